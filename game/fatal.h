@@ -1,0 +1,6 @@
+#pragma once
+#include <string>
+
+// Ends the program after a start-up failure (window, font, image): the message goes to
+// standard error and the exit status is 1.
+[[noreturn]] void fatal_error(const std::string& message);

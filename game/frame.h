@@ -1,0 +1,22 @@
+#pragma once
+// Start-up and one frame of the loop, apart from the pacing and from SDL's queue.
+
+#include <vector>
+
+#include "game/input.h"
+
+// Opens the window, makes fonts, groups, paddle and ball, then initialises the score manager.
+// Throws std::runtime_error when the window, a font or an image cannot be made.
+void game_init();
+
+// The rest of start-up after game_init: the first level and the refresh clock.
+void start_game();
+
+enum class FrameResult { Continue, Quit };
+
+// One frame after the wait: ticks, periodic refresh, `events` oldest first, `keys`, the steps
+// of play, and every drawing step into game.screen. Presenting is left to the caller.
+FrameResult run_frame(const std::vector<InputEvent>& events, const KeyState& keys);
+
+// Copies game.screen to the window.
+void present_frame();

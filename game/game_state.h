@@ -1,0 +1,53 @@
+#pragma once
+// The one record of game state, read and written by every game function on the main thread.
+
+#include <cstdint>
+#include <string>
+
+#include "game/clock.h"
+#include "game/input.h"
+#include "sprites/sdl_ptr.h"
+#include "sprites/sprite.h"
+#include "sprites/text.h"
+
+inline constexpr double LEADERBOARD_REFRESH_INTERVAL = 30.0;
+inline constexpr int FRAMES_PER_SECOND = 40;
+inline constexpr int WINDOW_WIDTH = 800;
+inline constexpr int WINDOW_HEIGHT = 600;
+
+struct GameState {
+    int level = 0;
+    std::int64_t score = 0;
+    int lives = 8;
+    bool waiting = true;
+    bool game_over = false;
+    bool show_leaderboard = false;
+    bool input_active = false;
+    std::string input_text;
+    std::int64_t last_submitted_score = 0;
+    std::uint32_t ticks = 0;
+    KeyState keys;
+
+    WindowPtr window;
+    SDL_Surface* screen = nullptr;  // the window's own surface, owned by SDL
+    FontPtr font;                   // requested size 36
+    FontPtr nickname_font;          // requested size 32
+    FontPtr title_font;             // requested size 48, the screens' titles
+    FrameTimer timer;
+
+    SpritePtr paddle;
+    SpritePtr ball;
+    SpriteGroup paddle_group;
+    SpriteGroup block_group;
+    SpriteGroup ball_group;
+    SharedSurface block_image;
+
+    double last_leaderboard_refresh = 0.0;
+
+    // Settings and services of the run, not rules of the game.
+    std::string font_path = VANTRIQ_DEFAULT_FONT;
+    Clock* clock = nullptr;  // set before game_init; the program's SystemClock or a test's clock
+    TextCache text_cache;
+};
+
+extern GameState game;

@@ -1,0 +1,28 @@
+#pragma once
+// The game's own input: what the frame loop, the playfield and the dialog see of SDL's events.
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+enum class EventKind { WindowClose, MouseMotion, MouseButtonDown, MouseButtonUp, KeyDown, KeyUp };
+
+// The keys that the game tells apart; every other key is Other.
+enum class Key { Other, Left, Right, Space, Return, Escape, Backspace, L, R, Count };
+
+struct InputEvent {
+    EventKind kind = EventKind::KeyDown;
+    Key key = Key::Other;
+    // For a key press, the UTF-8 character that it produces; empty for keys that produce none.
+    std::string text;
+};
+
+// Which keys are held, polled once a frame after the events.
+class KeyState {
+public:
+    bool operator[](Key k) const { return held_[static_cast<std::size_t>(k)]; }
+    void set(Key k, bool down) { held_[static_cast<std::size_t>(k)] = down; }
+
+private:
+    std::array<bool, static_cast<std::size_t>(Key::Count)> held_{};
+};

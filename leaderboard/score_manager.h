@@ -1,0 +1,87 @@
+#pragma once
+// The leaderboard client: the top-30 list, the threshold, the player's rank and profile, and
+// the background reads that keep them current.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// One leaderboard row, held whole with any further members, in the order received.
+using ScoreEntry = nlohmann::ordered_json;
+using ScoreList = std::vector<ScoreEntry>;
+
+// A row's members as drawn and compared; a missing member or one of the wrong type reads as
+// its default (empty text, 0).
+std::string entry_nickname(const ScoreEntry& row);
+std::int64_t entry_score(const ScoreEntry& row);
+std::int64_t entry_level(const ScoreEntry& row);
+
+struct ScoreManagerSettings {
+    std::string server_url;  // base URL; empty makes every call a transport failure
+    std::string cache_file = "scores_cache.json";
+    std::string player_file = "player_info.json";
+    double top_timeout = 10.0;  // seconds, per call
+    double threshold_timeout = 5.0;
+    double rank_timeout = 5.0;
+    double submit_timeout = 10.0;
+    std::function<double()> wall_clock;  // seconds since the epoch; the system clock when empty
+};
+
+class ScoreManager {
+public:
+    ScoreManagerSettings settings;
+
+    // Guarded by data_lock; replaced whole, never edited in place.
+    std::shared_ptr<const ScoreList> top_scores = std::make_shared<const ScoreList>();
+    std::int64_t score_threshold = 0;      // guarded by data_lock
+    std::optional<std::int64_t> player_rank;  // guarded by data_lock
+    std::string player_nickname;           // written by the main thread under data_lock
+    std::int64_t player_best_score = 0;    // main thread only
+    bool is_initialized = false;           // main thread only
+    std::atomic<bool> is_fetching{false};
+    std::atomic<bool> fetch_error{false};
+    mutable std::mutex data_lock;
+
+    // Called once by game_init, last: reads the player file, then the cache or starts a read.
+    void initialize();
+    // Called by initialize.
+    void load_cache_async();
+    // Main thread only: starts the fetch task unless one runs.
+    void fetch_in_background();
+    // The fetch task's body.
+    void fetch_scores_from_server();
+    // Starts a detached rank task. Called by the fetch task and by the high-score trigger.
+    void update_player_rank_in_background();
+    // The rank task's body.
+    void update_player_rank();
+    // Called by the fetch task after a successful read.
+    void save_cache();
+    // Called by the frame loop every 30 seconds and on an R release.
+    void refresh_scores();
+
+    // Called by initialize, before the cache is read.
+    void load_player_info();
+    // Called by load_player_info, submit_score and the nickname dialog; an absent argument keeps
+    // the current value.
+    void save_player_info(std::optional<std::string> nickname, std::optional<std::int64_t> best_score);
+    // Called by the high-score trigger.
+    bool check_score_qualifies(std::int64_t score);
+    // Called by the high-score trigger and the nickname dialog, on the main thread.
+    bool submit_score(std::int64_t score, std::int64_t level);
+    // Called by the leaderboard overlay while a nickname is set.
+    std::string get_formatted_rank();
+
+    // The current list and threshold, each taken under data_lock.
+    std::shared_ptr<const ScoreList> scores_snapshot() const;
+    std::int64_t threshold_snapshot() const;
+};
+
+// The one instance; never destroyed, so detached tasks can always reach it.
+extern ScoreManager& score_manager;

@@ -1,0 +1,3 @@
+#include "screens/leaderboard_screen.h"
+
+void show_leaderboard_screen() {}

@@ -1,0 +1,83 @@
+#pragma once
+// The sprite toolkit: framed images with a fractional position and a velocity, ordered groups,
+// and the two rectangle-overlap tests that the playfield collides with.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <SDL.h>
+
+#include "sprites/sdl_ptr.h"
+
+struct Point {
+    double x = 0.0;
+    double y = 0.0;
+    Point() = default;
+    Point(double x_, double y_) : x(x_), y(y_) {}
+};
+
+class MySprite {
+public:
+    double X = 0.0;
+    double Y = 0.0;
+    Point velocity;
+    int frame_width = 0;
+    int frame_height = 0;
+    int first_frame = 0;
+    int last_frame = 0;
+    int frame = 0;
+    // The cell code of a block; 0 for the paddle and the ball. The toolkit never reads it.
+    int block_type = 0;
+
+    // Makes the PNG at `path` the sprite's only frame. Throws std::runtime_error naming the file
+    // when it is missing or not an image. Called by game_init for the paddle and the ball.
+    void load(const std::string& path);
+
+    // Cuts `sheet` into frames of frame_w x frame_h, `columns` to a row. Called by load_level.
+    void set_image(SharedSurface sheet, int frame_w, int frame_h, int columns);
+
+    void position(double x, double y) { X = x; Y = y; }
+
+    // Keeps `frame` within first_frame..last_frame, stepping once per `rate` ms when they differ.
+    // Called through the groups once per frame of play.
+    void update(std::uint32_t ticks, std::uint32_t rate);
+
+    // Whole-pixel rectangle used for drawing and for both collision tests.
+    SDL_Rect rect() const;
+
+    // Blits the shown frame at rect(). Called by SpriteGroup::draw.
+    void draw(SDL_Surface* target) const;
+
+private:
+    SharedSurface image_;
+    int columns_ = 1;
+    std::uint32_t last_step_ = 0;
+};
+
+using SpritePtr = std::shared_ptr<MySprite>;
+
+class SpriteGroup {
+public:
+    void add(SpritePtr sprite) { members_.push_back(std::move(sprite)); }
+    void remove(const SpritePtr& sprite);
+    void empty() { members_.clear(); }
+    int count() const { return static_cast<int>(members_.size()); }
+    void draw(SDL_Surface* target) const;
+    void update(std::uint32_t ticks, std::uint32_t rate);
+    const std::vector<SpritePtr>& sprites() const { return members_; }
+
+private:
+    std::vector<SpritePtr> members_;
+};
+
+// True when the two rectangles share at least one pixel; touching edges do not count.
+bool collide_sprites(const MySprite& a, const MySprite& b);
+
+// The members of `group` that overlap `sprite`, in the group's order. A fresh list: removing
+// members from the group while walking it is safe.
+std::vector<SpritePtr> collide_group(const MySprite& sprite, const SpriteGroup& group);
+
+// Loads a PNG converted for drawing with per-pixel alpha. Throws std::runtime_error on failure.
+SurfacePtr load_image(const std::string& path);

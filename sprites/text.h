@@ -1,0 +1,56 @@
+#pragma once
+// Text drawing: fonts of the default typeface, a bounded cache of rendered texts, print_text.
+
+#include <cstddef>
+#include <list>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <SDL.h>
+#include <SDL_ttf.h>
+
+#include "sprites/sdl_ptr.h"
+
+// The layouts ask for sizes 36, 32 and 48; FreeSans Bold at two thirds of that fits them:
+// size 36 becomes 24 points, a line skip of 27 pixels within the 30-pixel pitch, and the
+// longest dialog line stays about 700 pixels wide.
+int font_point_size(int requested_size);
+
+// Opens `path` at the point size for `requested_size`. Throws std::runtime_error on failure.
+FontPtr open_font(const std::string& path, int requested_size);
+
+// Rendered texts, kept between frames so that an unchanged screen renders nothing anew.
+// Least recently used entries go first once `capacity` texts are kept.
+class TextCache {
+public:
+    explicit TextCache(std::size_t capacity = 256) : capacity_(capacity) {}
+    // The antialiased rendering of `text`; nullptr for an empty text. Owned by the cache and
+    // valid until the next call.
+    SDL_Surface* render(TTF_Font* font, SDL_Color colour, std::string_view text);
+    std::size_t size() const { return entries_.size(); }
+    void clear();
+
+private:
+    struct Entry {
+        std::string key;
+        SurfacePtr surface;
+    };
+    std::size_t capacity_;
+    std::list<Entry> entries_;
+    std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
+
+// Width in pixels of `text` rendered in `font`.
+int text_width(TTF_Font* font, std::string_view text);
+
+// Draws `text` in `colour` with its top-left corner at (x, y) onto `target`, through `cache`.
+void draw_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int x, int y,
+               std::string_view text);
+
+// Draws `text` centred horizontally: x = 400 - floor(width / 2).
+void draw_centred_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int y,
+                       std::string_view text);
+
+// The toolkit's own text: white, onto the window's picture. Used by the HUD.
+void print_text(TTF_Font* font, int x, int y, std::string_view text);
