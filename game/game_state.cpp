@@ -1,1 +1,3 @@
-// placeholder
+#include "game/game_state.h"
+
+GameState game;

@@ -1,1 +1,53 @@
-int main() { return 0; }
+// The program's entry: options, start-up, then the paced frame loop until the player quits.
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "game/fatal.h"
+#include "game/frame.h"
+#include "game/game_state.h"
+#include "game/options.h"
+#include "game/sdl_input.h"
+#include "leaderboard/score_manager.h"
+
+namespace {
+[[noreturn]] void quit() {
+    // Background reads are abandoned and nothing is saved: the files are written when they change.
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    std::string error;
+    const auto options = parse_options(argc, argv, error);
+    if (!options) {
+        std::fprintf(stderr, "vantriq: %s\n\n%s", error.c_str(), usage_text().c_str());
+        return 2;
+    }
+    if (options->help) {
+        std::fputs(usage_text().c_str(), stdout);
+        return 0;
+    }
+
+    score_manager.settings.server_url = options->server_url;
+    if (!options->font_path.empty()) game.font_path = options->font_path;
+
+    SystemClock clock;
+    game.clock = &clock;
+    try {
+        game_init();
+        start_game();
+        for (;;) {
+            game.timer.wait();
+            const auto events = poll_input_events();
+            const auto keys = poll_key_state();
+            if (run_frame(events, keys) == FrameResult::Quit) quit();
+            present_frame();
+        }
+    } catch (const std::exception& e) {
+        fatal_error(e.what());
+    }
+}

@@ -1,1 +1,68 @@
-// placeholder
+#include "game/options.h"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+std::string from_environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+}  // namespace
+
+std::optional<Options> parse_options(int argc, const char* const argv[], std::string& error) {
+    Options options;
+    bool url_given = false;
+    bool font_given = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const auto value_of = [&](std::string_view name, std::string& out) {
+            if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') {
+                out = arg.substr(name.size() + 1);
+                return true;
+            }
+            if (arg == name) {
+                if (i + 1 >= argc) {
+                    error = std::string(name) + " needs a value";
+                    return false;
+                }
+                out = argv[++i];
+                return true;
+            }
+            return false;
+        };
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (value_of("--server-url", options.server_url)) {
+            url_given = true;
+        } else if (value_of("--font", options.font_path)) {
+            font_given = true;
+        } else {
+            if (error.empty()) error = "unknown option " + std::string(arg);
+            return std::nullopt;
+        }
+    }
+    if (!url_given) options.server_url = from_environment("VANTRIQ_SERVER_URL");
+    if (!font_given) options.font_path = from_environment("VANTRIQ_FONT");
+    return options;
+}
+
+std::string usage_text() {
+    return "Usage: vantriq [--server-url URL] [--font PATH] [--help]\n"
+           "\n"
+           "A block-breaking game with an online top-30 leaderboard.\n"
+           "\n"
+           "Options:\n"
+           "  --server-url URL  base URL of the leaderboard service, e.g. http://127.0.0.1:8080\n"
+           "                    (default: $VANTRIQ_SERVER_URL; without one the game plays offline)\n"
+           "  --font PATH       TrueType font for all text (default: $VANTRIQ_FONT, else FreeSans Bold)\n"
+           "  --help            show this text\n"
+           "\n"
+           "Keys: Left/Right move the paddle, Space or a mouse click launches the ball,\n"
+           "      L or Enter shows the leaderboard, R refreshes it, Esc closes it or quits.\n"
+           "\n"
+           "Files, in the working folder:\n"
+           "  data/images/blocks.png, paddle.png, ball.png  the game's images (read)\n"
+           "  player_info.json    your nickname and best score (read and written)\n"
+           "  scores_cache.json   the last leaderboard read, kept for an hour (read and written)\n";
+}

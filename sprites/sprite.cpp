@@ -1,1 +1,86 @@
-// placeholder
+#include "sprites/sprite.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <SDL_image.h>
+
+SurfacePtr load_image(const std::string& path) {
+    SurfacePtr loaded(IMG_Load(path.c_str()));
+    if (!loaded) throw std::runtime_error("cannot load image " + path + ": " + IMG_GetError());
+    // One pixel format with per-pixel alpha for every sprite picture; RLE makes the transparent
+    // runs free to blit.
+    SurfacePtr converted(SDL_ConvertSurfaceFormat(loaded.get(), SDL_PIXELFORMAT_ARGB8888, 0));
+    if (!converted) throw std::runtime_error("cannot convert image " + path + ": " + SDL_GetError());
+    SDL_SetSurfaceBlendMode(converted.get(), SDL_BLENDMODE_BLEND);
+    SDL_SetSurfaceRLE(converted.get(), 1);
+    return converted;
+}
+
+void MySprite::load(const std::string& path) {
+    image_ = SharedSurface(load_image(path).release(), SurfaceDeleter{});
+    frame_width = image_->w;
+    frame_height = image_->h;
+    columns_ = 1;
+    first_frame = last_frame = frame = 0;
+}
+
+void MySprite::set_image(SharedSurface sheet, int frame_w, int frame_h, int columns) {
+    image_ = std::move(sheet);
+    frame_width = frame_w;
+    frame_height = frame_h;
+    columns_ = std::max(columns, 1);
+}
+
+void MySprite::update(std::uint32_t ticks, std::uint32_t rate) {
+    if (first_frame >= last_frame) {
+        frame = first_frame;
+        return;
+    }
+    if (frame < first_frame || frame > last_frame) frame = first_frame;
+    if (ticks - last_step_ >= rate) {
+        frame = frame < last_frame ? frame + 1 : first_frame;
+        last_step_ = ticks;
+    }
+}
+
+SDL_Rect MySprite::rect() const {
+    return SDL_Rect{static_cast<int>(std::floor(X)), static_cast<int>(std::floor(Y)), frame_width, frame_height};
+}
+
+void MySprite::draw(SDL_Surface* target) const {
+    if (!image_) return;
+    // A sprite whose range is a single frame shows it whether or not update has run.
+    const int shown = first_frame >= last_frame ? first_frame : std::clamp(frame, first_frame, last_frame);
+    SDL_Rect source{(shown % columns_) * frame_width, (shown / columns_) * frame_height, frame_width, frame_height};
+    SDL_Rect dest = rect();
+    SDL_BlitSurface(image_.get(), &source, target, &dest);
+}
+
+void SpriteGroup::remove(const SpritePtr& sprite) {
+    auto it = std::find(members_.begin(), members_.end(), sprite);
+    if (it != members_.end()) members_.erase(it);
+}
+
+void SpriteGroup::draw(SDL_Surface* target) const {
+    for (const auto& s : members_) s->draw(target);
+}
+
+void SpriteGroup::update(std::uint32_t ticks, std::uint32_t rate) {
+    for (const auto& s : members_) s->update(ticks, rate);
+}
+
+bool collide_sprites(const MySprite& a, const MySprite& b) {
+    const SDL_Rect ra = a.rect();
+    const SDL_Rect rb = b.rect();
+    return ra.x < rb.x + rb.w && rb.x < ra.x + ra.w && ra.y < rb.y + rb.h && rb.y < ra.y + ra.h;
+}
+
+std::vector<SpritePtr> collide_group(const MySprite& sprite, const SpriteGroup& group) {
+    std::vector<SpritePtr> hits;
+    for (const auto& member : group.sprites()) {
+        if (collide_sprites(sprite, *member)) hits.push_back(member);
+    }
+    return hits;
+}

@@ -1,1 +1,79 @@
-// placeholder
+#include "sprites/text.h"
+
+#include <stdexcept>
+
+#include "game/game_state.h"
+
+int font_point_size(int requested_size) { return requested_size * 2 / 3; }
+
+FontPtr open_font(const std::string& path, int requested_size) {
+    FontPtr font(TTF_OpenFont(path.c_str(), font_point_size(requested_size)));
+    if (!font) throw std::runtime_error("cannot open font " + path + ": " + TTF_GetError());
+    return font;
+}
+
+namespace {
+std::string cache_key(TTF_Font* font, SDL_Color colour, std::string_view text) {
+    std::string key(reinterpret_cast<const char*>(&font), sizeof font);
+    key.push_back(static_cast<char>(colour.r));
+    key.push_back(static_cast<char>(colour.g));
+    key.push_back(static_cast<char>(colour.b));
+    key.push_back(static_cast<char>(colour.a));
+    key.append(text);
+    return key;
+}
+}  // namespace
+
+SDL_Surface* TextCache::render(TTF_Font* font, SDL_Color colour, std::string_view text) {
+    if (text.empty()) return nullptr;
+    std::string key = cache_key(font, colour, text);
+    if (auto found = index_.find(key); found != index_.end()) {
+        entries_.splice(entries_.begin(), entries_, found->second);
+        return found->second->surface.get();
+    }
+    const std::string owned(text);
+    SurfacePtr surface(TTF_RenderUTF8_Blended(font, owned.c_str(), colour));
+    if (!surface) return nullptr;
+    SDL_SetSurfaceRLE(surface.get(), 1);
+    entries_.push_front(Entry{std::move(key), std::move(surface)});
+    index_.emplace(entries_.front().key, entries_.begin());
+    if (entries_.size() > capacity_) {
+        index_.erase(entries_.back().key);
+        entries_.pop_back();
+    }
+    return entries_.front().surface.get();
+}
+
+void TextCache::clear() {
+    index_.clear();
+    entries_.clear();
+}
+
+int text_width(TTF_Font* font, std::string_view text) {
+    int w = 0;
+    int h = 0;
+    const std::string owned(text);
+    if (TTF_SizeUTF8(font, owned.c_str(), &w, &h) != 0) return 0;
+    return w;
+}
+
+void draw_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int x, int y,
+               std::string_view text) {
+    SDL_Surface* rendered = cache.render(font, colour, text);
+    if (!rendered) return;
+    SDL_Rect dest{x, y, rendered->w, rendered->h};
+    SDL_BlitSurface(rendered, nullptr, target, &dest);
+}
+
+void draw_centred_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int y,
+                       std::string_view text) {
+    SDL_Surface* rendered = cache.render(font, colour, text);
+    if (!rendered) return;
+    // The rendered surface is as wide as the text, so its width is the text's width.
+    SDL_Rect dest{WINDOW_WIDTH / 2 - rendered->w / 2, y, rendered->w, rendered->h};
+    SDL_BlitSurface(rendered, nullptr, target, &dest);
+}
+
+void print_text(TTF_Font* font, int x, int y, std::string_view text) {
+    draw_text(game.screen, game.text_cache, font, SDL_Color{255, 255, 255, 255}, x, y, text);
+}

@@ -24,7 +24,8 @@ FontPtr open_font(const std::string& path, int requested_size);
 // Least recently used entries go first once `capacity` texts are kept.
 class TextCache {
 public:
-    explicit TextCache(std::size_t capacity = 256) : capacity_(capacity) {}
+    TextCache() = default;
+    explicit TextCache(std::size_t capacity) : capacity_(capacity) {}
     // The antialiased rendering of `text`; nullptr for an empty text. Owned by the cache and
     // valid until the next call.
     SDL_Surface* render(TTF_Font* font, SDL_Color colour, std::string_view text);
@@ -36,7 +37,7 @@ private:
         std::string key;
         SurfacePtr surface;
     };
-    std::size_t capacity_;
+    std::size_t capacity_ = 256;
     std::list<Entry> entries_;
     std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
 };

@@ -1,0 +1,28 @@
+#pragma once
+// The built-in level table and the block field built from it.
+
+#include <array>
+
+inline constexpr int LEVEL_COLUMNS = 12;
+inline constexpr int LEVEL_ROWS = 10;
+inline constexpr int LEVEL_COUNT = 3;
+inline constexpr int BLOCK_WIDTH = 58;
+inline constexpr int BLOCK_HEIGHT = 28;
+inline constexpr int FIELD_LEFT = 40;
+inline constexpr int FIELD_TOP = 60;
+inline constexpr const char* BLOCK_SHEET_FILE = "data/images/blocks.png";
+
+using Level = std::array<int, LEVEL_COLUMNS * LEVEL_ROWS>;
+
+// Cell codes row after row: 0 is empty, n shows frame n - 1 of the block sheet.
+extern const std::array<Level, LEVEL_COUNT> levels;
+
+// Builds the field of game.level from scratch, reading the block sheet anew. Called at start-up
+// and by goto_next_level. Throws std::runtime_error when the sheet cannot be loaded.
+void load_level();
+
+// Moves to the next level, wrapping after the last, and loads it. Called by update_blocks.
+void goto_next_level();
+
+// Called first among the steps of every frame of play: an empty field brings the next level.
+void update_blocks();

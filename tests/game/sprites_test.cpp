@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include "tests/game/game_fixture.h"
+
+namespace {
+SpritePtr box(double x, double y, int w, int h) {
+    auto s = std::make_shared<MySprite>();
+    s->position(x, y);
+    s->frame_width = w;
+    s->frame_height = h;
+    return s;
+}
+}  // namespace
+
+TEST(SpriteCollision, OverlapNeedsASharedPixel) {
+    struct Case {
+        double bx, by;
+        bool overlaps;
+    };
+    // A is the 20 x 20 square at (100, 100); B another 20 x 20 square.
+    const Case cases[] = {
+        {119, 119, true},   // one shared corner pixel
+        {120, 100, false},  // touches A's right edge
+        {80, 100, false},   // touches A's left edge
+        {100, 120, false},  // touches A's bottom edge
+        {100, 80, false},   // touches A's top edge
+        {119.9, 100, true}, // fractional positions count by their whole pixel
+        {105, 105, true},
+        {200, 200, false},
+    };
+    const auto a = box(100, 100, 20, 20);
+    for (const Case& c : cases) {
+        const auto b = box(c.bx, c.by, 20, 20);
+        EXPECT_EQ(collide_sprites(*a, *b), c.overlaps) << c.bx << "," << c.by;
+        EXPECT_EQ(collide_sprites(*b, *a), c.overlaps) << c.bx << "," << c.by;
+    }
+}
+
+TEST(SpriteCollision, GroupListsOverlapsInOrderOfAdding) {
+    SpriteGroup group;
+    auto left = box(0, 0, 58, 28);
+    auto apart = box(300, 0, 58, 28);
+    auto right = box(59, 0, 58, 28);
+    group.add(right);
+    group.add(apart);
+    group.add(left);
+    const auto ball = box(50, 5, 20, 20);
+
+    const auto hits = collide_group(*ball, group);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0], right);  // added first, listed first
+    EXPECT_EQ(hits[1], left);
+
+    // The list is the caller's: removing from the group while walking it changes nothing.
+    for (const auto& hit : hits) group.remove(hit);
+    EXPECT_EQ(hits.size(), 2u);
+    ASSERT_EQ(group.count(), 1);
+    EXPECT_EQ(group.sprites()[0], apart);
+    EXPECT_TRUE(collide_group(*box(500, 500, 5, 5), group).empty());
+}
+
+TEST(SpriteGroup, RemoveKeepsOrderAndEmptyCountsZero) {
+    SpriteGroup group;
+    auto a = box(0, 0, 1, 1), b = box(0, 0, 1, 1), c = box(0, 0, 1, 1);
+    group.add(a);
+    group.add(b);
+    group.add(c);
+    group.remove(b);
+    ASSERT_EQ(group.count(), 2);
+    EXPECT_EQ(group.sprites()[0], a);
+    EXPECT_EQ(group.sprites()[1], c);
+    group.remove(a);
+    group.remove(c);
+    EXPECT_EQ(group.count(), 0);
+    group.add(a);
+    group.empty();
+    EXPECT_EQ(group.count(), 0);
+}
+
+TEST(SpriteValues, PositionAndVelocity) {
+    MySprite s;
+    s.position(400, 540);
+    EXPECT_EQ(s.X, 400);
+    EXPECT_EQ(s.Y, 540);
+    s.velocity = Point(4.5, -7.0);
+    EXPECT_EQ(s.velocity.x, 4.5);
+    EXPECT_EQ(s.velocity.y, -7.0);
+}
+
+using SpriteDrawing = GameFixture;
+
+TEST_F(SpriteDrawing, LoadedImageIsTheOnlyFrameWhateverUpdateIsGiven) {
+    MySprite paddle;
+    paddle.load("data/images/paddle.png");
+    EXPECT_EQ(paddle.frame_width, 90);
+    EXPECT_EQ(paddle.frame_height, 16);
+    EXPECT_EQ(paddle.first_frame, 0);
+    EXPECT_EQ(paddle.last_frame, 0);
+    for (std::uint32_t ticks : {0u, 49u, 50u, 1000u, 123456u}) {
+        paddle.update(ticks, 50);
+        EXPECT_EQ(paddle.frame, 0);
+    }
+    paddle.position(10, 10);
+    SDL_FillRect(game.screen, nullptr, 0);
+    paddle.draw(game.screen);
+    const SDL_Color c = pixel_at(50, 20);
+    EXPECT_EQ(c.r, 200);
+    EXPECT_EQ(c.b, 220);
+    EXPECT_EQ(pixel_at(100, 20).r, 0);  // right of the 90-pixel paddle
+}
+
+TEST_F(SpriteDrawing, SheetFramesAreCutRowByRow) {
+    start(5, 2);  // frames 0-4 on the first row, 5-9 on the second
+    for (int f : {0, 3, 4, 5, 9}) {
+        MySprite block;
+        block.set_image(game.block_image, 58, 28, 5);
+        block.first_frame = block.last_frame = f;  // shown at once, no update needed
+        block.position(100, 100);
+        SDL_FillRect(game.screen, nullptr, 0);
+        block.draw(game.screen);
+        const SDL_Color want = block_colour(f);
+        const SDL_Color got = pixel_at(129, 114);
+        EXPECT_EQ(got.r, want.r) << "frame " << f;
+        EXPECT_EQ(got.g, want.g) << "frame " << f;
+    }
+}
+
+TEST(SpriteLoad, MissingFileFailsWithItsName) {
+    TempWorkDir dir;
+    MySprite s;
+    try {
+        s.load("data/images/none.png");
+        FAIL() << "load of a missing file succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("data/images/none.png"), std::string::npos);
+    }
+}
