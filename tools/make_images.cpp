@@ -99,7 +99,7 @@ const Rgba WHITE = {1.0, 1.0, 1.0, 1.0};
 // Brightens towards white above 1 and darkens towards black below, so bevel light never
 // oversaturates a hue.
 Rgba light(Rgba base, double f) {
-    if (f >= 1.0) return mix(base, with_alpha(WHITE, base.a), clamp01((f - 1.0) * 0.55));
+    if (f >= 1.0) return mix(base, with_alpha(WHITE, base.a), clamp01((f - 1.0) * 0.8));
     return scale(base, std::max(f, 0.0));
 }
 
@@ -232,7 +232,7 @@ const std::array<BlockLook, BLOCK_TYPES> BLOCK_LOOKS = {{
 }};
 
 constexpr double BLOCK_RADIUS = 4.0;
-constexpr double BLOCK_BEVEL = 3.5;
+constexpr double BLOCK_BEVEL = 3.0;
 const Vec2 BLOCK_CENTRE = {FRAME_WIDTH / 2.0, FRAME_HEIGHT / 2.0};
 const Vec2 BLOCK_HALF = {FRAME_WIDTH / 2.0 - 0.25, FRAME_HEIGHT / 2.0 - 0.25};
 
@@ -285,9 +285,9 @@ Rgba jewel_emblem(Rgba under, Vec2 p) {
         }
     }
     // Four-pointed sparkle, drawn over the gem's upper-left edge.
-    const Vec2 s = q - Vec2{-5.5, -4.0};
+    const Vec2 s = q - Vec2{-6.0, -4.3};
     const double arm = std::min(std::abs(s.x) * 5.0 + std::abs(s.y), std::abs(s.y) * 5.0 + std::abs(s.x));
-    const double sparkle = 1.0 - smoothstep(2.0, 4.2, arm);
+    const double sparkle = 1.0 - smoothstep(2.5, 6.5, arm);
     return over(out, with_alpha(WHITE, 0.95 * sparkle));
 }
 
@@ -321,8 +321,12 @@ Rgba block_pixel(const BlockLook& look, Vec2 p) {
     constexpr double EPS = 0.25;
     const double dhdx = (block_height(p + Vec2{EPS, 0}) - block_height(p - Vec2{EPS, 0})) / (2 * EPS);
     const double dhdy = (block_height(p + Vec2{0, EPS}) - block_height(p - Vec2{0, EPS})) / (2 * EPS);
-    const double gradient = 1.12 - 0.26 * (p.y / FRAME_HEIGHT);
-    Rgba c = light(look.base, gradient * slope_light(dhdx, dhdy, 2.4));
+    const double gradient = 1.14 - 0.30 * (p.y / FRAME_HEIGHT);
+    // Slopes facing away from the light keep some ambient light, so the lower bevel reads as a
+    // darker band of the block's own colour rather than as a black edge.
+    double slope = slope_light(dhdx, dhdy, 3.2);
+    if (slope < 1.0) slope = 0.45 + 0.55 * std::max(slope, 0.0);
+    Rgba c = light(look.base, gradient * slope);
 
     const double inset = -d;
     const bool on_face = inset > BLOCK_BEVEL;
@@ -334,7 +338,8 @@ Rgba block_pixel(const BlockLook& look, Vec2 p) {
     }
     // Glassy band over the upper half of the face, fading out downwards and at the sides.
     if (on_face || inset > 1.5) {
-        const double band = (1.0 - smoothstep(4.0, 13.0, p.y)) * smoothstep(1.5, BLOCK_BEVEL + 1.0, inset);
+        const double band = (1.0 - smoothstep(9.0, 12.5, p.y)) * (0.55 + 0.45 * (1.0 - p.y / 12.5)) *
+                            smoothstep(1.5, BLOCK_BEVEL + 1.0, inset);
         c = over(c, with_alpha(WHITE, look.gloss * band));
     }
     // Thin dark rim, so neighbouring blocks separate even across the 1-pixel gap.
@@ -362,7 +367,7 @@ double chrome_profile(double v) {
         double value;
     };
     static constexpr std::array<Stop, 7> STOPS = {{
-        {0.00, 0.70}, {0.18, 1.10}, {0.32, 1.00}, {0.52, 0.62}, {0.60, 0.45}, {0.80, 0.70}, {1.00, 0.50},
+        {0.00, 0.55}, {0.14, 0.95}, {0.28, 1.05}, {0.47, 0.72}, {0.58, 0.42}, {0.82, 0.80}, {1.00, 0.45},
     }};
     for (size_t i = 1; i < STOPS.size(); ++i) {
         if (v <= STOPS[i].at) {
@@ -398,9 +403,9 @@ Rgba paddle_pixel(Vec2 p) {
     else if (groove > 0.6 && groove < 1.4) c = light(c, 1.25);
 
     // Specular streak along the top reflection.
-    const double streak_x = smoothstep(6.0, 18.0, from_end);
-    const double streak_y = 1.0 - smoothstep(0.0, 1.1, std::abs(p.y - 4.0));
-    c = over(c, with_alpha(WHITE, 0.75 * streak_x * streak_y));
+    const double streak_x = smoothstep(3.0, 9.0, from_end);
+    const double streak_y = 1.0 - smoothstep(0.2, 1.0, std::abs(p.y - 3.6));
+    c = over(c, with_alpha(WHITE, (cap ? 0.6 : 0.9) * streak_x * streak_y));
 
     if (inset < 1.0) c = mix(c, rgb(25, 25, 40), 0.8);
     return c;
@@ -426,7 +431,7 @@ Rgba ball_pixel(Vec2 p) {
     const double diffuse = std::max(dot(n, LIGHT), 0.0);
     // Cool fill light from below right, so the shadow side still reads as round.
     const double fill = std::max(dot(n, normalize({0.6, 0.7, 0.4})), 0.0);
-    Rgba c = scale(base, 0.18 + 0.82 * diffuse);
+    Rgba c = scale(base, 0.28 + 0.80 * diffuse);
     c = over(c, with_alpha(rgb(120, 150, 230), 0.35 * fill));
     const Vec3 half_vector = normalize({LIGHT.x, LIGHT.y, LIGHT.z + 1.0});
     const double spec = std::pow(std::max(dot(n, half_vector), 0.0), 40.0);
