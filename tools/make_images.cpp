@@ -291,10 +291,11 @@ Rgba jewel_emblem(Rgba under, Vec2 p) {
     return over(out, with_alpha(WHITE, 0.95 * sparkle));
 }
 
+constexpr std::array<Vec2, 4> RIVETS = {{{6.5, 7.0}, {51.5, 7.0}, {6.5, 21.0}, {51.5, 21.0}}};
+constexpr double RIVET_RADIUS = 2.3;
+
 // Four domed rivets near the corners of a steel plate.
 Rgba rivet_emblem(Rgba under, Vec2 p) {
-    static constexpr std::array<Vec2, 4> RIVETS = {{{6.5, 7.0}, {51.5, 7.0}, {6.5, 21.0}, {51.5, 21.0}}};
-    constexpr double RIVET_RADIUS = 2.3;
     for (const Vec2& c : RIVETS) {
         const Vec2 q = p - c;
         const double d = sd_circle(q, RIVET_RADIUS);
@@ -361,21 +362,22 @@ Canvas draw_blocks() {
 
 // Chrome: brightness down the bar, with a bright reflection near the top and a dark horizon
 // just below the middle, like polished metal under a sky.
+struct ChromeStop {
+    double at;
+    double value;
+};
+constexpr std::array<ChromeStop, 7> CHROME_STOPS = {{
+    {0.00, 0.55}, {0.14, 0.95}, {0.28, 1.05}, {0.47, 0.72}, {0.58, 0.42}, {0.82, 0.80}, {1.00, 0.45},
+}};
+
 double chrome_profile(double v) {
-    struct Stop {
-        double at;
-        double value;
-    };
-    static constexpr std::array<Stop, 7> STOPS = {{
-        {0.00, 0.55}, {0.14, 0.95}, {0.28, 1.05}, {0.47, 0.72}, {0.58, 0.42}, {0.82, 0.80}, {1.00, 0.45},
-    }};
-    for (size_t i = 1; i < STOPS.size(); ++i) {
-        if (v <= STOPS[i].at) {
-            const double t = (v - STOPS[i - 1].at) / (STOPS[i].at - STOPS[i - 1].at);
-            return mix(STOPS[i - 1].value, STOPS[i].value, smoothstep(0.0, 1.0, t));
+    for (size_t i = 1; i < CHROME_STOPS.size(); ++i) {
+        if (v <= CHROME_STOPS[i].at) {
+            const double t = (v - CHROME_STOPS[i - 1].at) / (CHROME_STOPS[i].at - CHROME_STOPS[i - 1].at);
+            return mix(CHROME_STOPS[i - 1].value, CHROME_STOPS[i].value, smoothstep(0.0, 1.0, t));
         }
     }
-    return STOPS.back().value;
+    return CHROME_STOPS.back().value;
 }
 
 constexpr double PADDLE_CAP = 15.0;  // width of the coloured end caps
@@ -427,16 +429,16 @@ Rgba ball_pixel(Vec2 p) {
     const double zz = 1.0 - dot(q, q) / (RADIUS * RADIUS);
     const Vec3 n = normalize({q.x / RADIUS, q.y / RADIUS, std::sqrt(std::max(zz, 0.0))});
 
-    const Rgba base = rgb(225, 232, 245);
+    const Rgba base = rgb(238, 242, 250);
     const double diffuse = std::max(dot(n, LIGHT), 0.0);
     // Cool fill light from below right, so the shadow side still reads as round.
     const double fill = std::max(dot(n, normalize({0.6, 0.7, 0.4})), 0.0);
-    Rgba c = scale(base, 0.28 + 0.80 * diffuse);
+    Rgba c = scale(base, 0.32 + 0.80 * diffuse);
     c = over(c, with_alpha(rgb(120, 150, 230), 0.35 * fill));
     const Vec3 half_vector = normalize({LIGHT.x, LIGHT.y, LIGHT.z + 1.0});
     const double spec = std::pow(std::max(dot(n, half_vector), 0.0), 40.0);
     c = mix(c, WHITE, clamp01(spec * 1.2));
-    if (-d < 1.0) c = mix(c, rgb(30, 30, 60), 0.55);
+    if (-d < 1.0) c = mix(c, rgb(30, 30, 60), 0.4);
     return c;
 }
 
