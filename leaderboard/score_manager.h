@@ -3,6 +3,8 @@
 // the background reads that keep them current.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,6 +83,24 @@ public:
     // The current list and threshold, each taken under data_lock.
     std::shared_ptr<const ScoreList> scores_snapshot() const;
     std::int64_t threshold_snapshot() const;
+    // The current rank, taken under data_lock; no value when the player has none yet.
+    std::optional<std::int64_t> rank_snapshot() const;
+
+    // Waits until no fetch or rank task of this manager is running, at most timeout; true when
+    // none is. Called by tests before a manager goes away; the game never waits for its tasks.
+    bool wait_for_tasks(std::chrono::milliseconds timeout) const;
+
+private:
+    // Starts body on a detached thread counted in running_tasks; false (with error set) when
+    // the thread cannot be started.
+    bool start_task(void (ScoreManager::*body)(), std::string& error);
+    // Writes the player file from the current profile; the error when it cannot be written.
+    std::optional<std::string> write_player_file();
+    double now() const;
+
+    mutable std::mutex task_lock;
+    mutable std::condition_variable task_done;
+    int running_tasks = 0;  // guarded by task_lock
 };
 
 // The one instance; never destroyed, so detached tasks can always reach it.
