@@ -1,4 +1,185 @@
 #include "screens/nickname_dialog.h"
 
-void handle_nickname_input(const InputEvent&) {}
-void show_nickname_input() {}
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "game/game_state.h"
+#include "leaderboard/diagnostics.h"
+#include "leaderboard/score_manager.h"
+#include "screens/screen_parts.h"
+
+namespace {
+constexpr std::size_t MAX_NICKNAME_CHARACTERS = 15;
+
+constexpr SDL_Color BEST_SCORE_YELLOW{200, 200, 0, 255};
+constexpr SDL_Color WARNING_RED{255, 100, 100, 255};
+constexpr SDL_Color INSTRUCTION_GREY{150, 150, 150, 255};
+constexpr SDL_Color BOX_FILL{50, 50, 50, 255};
+constexpr SDL_Color BOX_OUTLINE{100, 100, 100, 255};
+
+constexpr int TITLE_Y = 100;
+constexpr int SCORE_LINE_Y = 180;
+constexpr int BEST_SCORE_Y = 220;
+constexpr int THRESHOLD_Y = 260;
+constexpr int WARNING_Y = 300;
+constexpr int PROMPT_Y = 340;
+constexpr SDL_Rect INPUT_BOX{200, 390, 400, 50};
+constexpr int OUTLINE_WIDTH = 3;
+constexpr int TYPED_X = 210;
+constexpr int TYPED_Y = 400;
+constexpr int FIRST_INSTRUCTION_Y = 470;
+constexpr int INSTRUCTION_PITCH = 35;
+constexpr std::uint32_t CARET_PERIOD_MS = 1000;
+constexpr std::uint32_t CARET_SHOWN_MS = 500;
+
+// Printable by Unicode general category; the ordinary space is the one separator let in.
+bool is_printable(UChar32 c) {
+    if (c == U' ') return true;
+    switch (u_charType(c)) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_SURROGATE:
+        case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED:
+        case U_SPACE_SEPARATOR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// The text's one code point; U_SENTINEL when it is invalid UTF-8 or holds none or several.
+UChar32 single_code_point(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    UChar32 c = U_SENTINEL;
+    if (length == 0) return U_SENTINEL;
+    U8_NEXT(bytes, i, length, c);
+    return i == length ? c : U_SENTINEL;
+}
+
+std::size_t code_point_count(const std::string& text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::size_t count = 0;
+    for (std::int32_t i = 0; i < length; ++count) U8_FWD_1(bytes, i, length);
+    return count;
+}
+
+void remove_last_code_point(std::string& text) {
+    if (text.empty()) return;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto i = static_cast<std::int32_t>(text.size());
+    U8_BACK_1(bytes, 0, i);
+    text.resize(static_cast<std::size_t>(i));
+}
+
+std::string trim_spaces(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+void close_dialog() {
+    game.input_active = false;
+    game.input_text.clear();
+}
+
+void confirm_nickname() {
+    const std::string nickname = trim_spaces(game.input_text);
+    if (!nickname.empty()) {
+        score_manager.save_player_info(nickname, 0);
+        if (score_manager.submit_score(game.score, game.level + 1)) {
+            diagnostic_line("Score " + std::to_string(game.score) + " submitted for player " + nickname);
+            game.last_submitted_score = game.score;
+        }
+    }
+    close_dialog();
+}
+
+void type_character(const std::string& text) {
+    // A press whose text is not exactly one valid code point (a broken or composed input) types nothing.
+    const UChar32 c = single_code_point(text);
+    if (c < 0 || !is_printable(c)) return;
+    if (code_point_count(game.input_text) >= MAX_NICKNAME_CHARACTERS) return;
+    game.input_text += text;
+}
+
+void centred(TTF_Font* font, SDL_Color colour, int y, const std::string& text) {
+    draw_centred_text(game.screen, game.text_cache, font, colour, y, text);
+}
+
+void draw_input_box() {
+    SDL_Surface* screen = game.screen;
+    SDL_Rect box = INPUT_BOX;
+    SDL_FillRect(screen, &box, SDL_MapRGB(screen->format, BOX_FILL.r, BOX_FILL.g, BOX_FILL.b));
+    const Uint32 outline = SDL_MapRGB(screen->format, BOX_OUTLINE.r, BOX_OUTLINE.g, BOX_OUTLINE.b);
+    const SDL_Rect edges[] = {
+        {box.x, box.y, box.w, OUTLINE_WIDTH},
+        {box.x, box.y + box.h - OUTLINE_WIDTH, box.w, OUTLINE_WIDTH},
+        {box.x, box.y, OUTLINE_WIDTH, box.h},
+        {box.x + box.w - OUTLINE_WIDTH, box.y, OUTLINE_WIDTH, box.h},
+    };
+    for (const SDL_Rect& edge : edges) SDL_FillRect(screen, &edge, outline);
+}
+
+void draw_typed_text() {
+    const bool caret_shown = game.ticks % CARET_PERIOD_MS < CARET_SHOWN_MS;
+    draw_text(game.screen, game.text_cache, game.nickname_font.get(), WHITE, TYPED_X, TYPED_Y,
+              caret_shown ? game.input_text + "|" : game.input_text);
+}
+}  // namespace
+
+void handle_nickname_input(const InputEvent& event) {
+    if (event.kind != EventKind::KeyDown) return;
+    switch (event.key) {
+        case Key::Return: confirm_nickname(); break;
+        case Key::Escape: close_dialog(); break;
+        case Key::Backspace: remove_last_code_point(game.input_text); break;
+        default: type_character(event.text); break;
+    }
+}
+
+void show_nickname_input() {
+    TTF_Font* font = game.font.get();
+    const bool fetching = score_manager.is_fetching;
+    const bool failed = score_manager.fetch_error;
+
+    draw_dimming_layer();
+    centred(game.title_font.get(), YELLOW, TITLE_Y, "HIGH SCORE ACHIEVED!");
+    centred(font, WHITE, SCORE_LINE_Y,
+            "Your Score: " + std::to_string(game.score) + " (Level: " + std::to_string(game.level + 1) + ")");
+    if (score_manager.player_best_score > 0) {
+        centred(font, BEST_SCORE_YELLOW, BEST_SCORE_Y,
+                "Your Best Score: " + std::to_string(score_manager.player_best_score));
+    }
+    if (!fetching && !failed) {
+        centred(font, LIGHT_GREY, THRESHOLD_Y,
+                "Threshold for Top 30: " + std::to_string(score_manager.threshold_snapshot()));
+    } else if (fetching) {
+        centred(font, LIGHT_GREY, THRESHOLD_Y, "Checking leaderboard threshold...");
+    }
+    if (failed) centred(font, WARNING_RED, WARNING_Y, "Warning: Cannot connect to server. Score may not be saved.");
+    centred(font, LIGHT_GREY, PROMPT_Y, "Enter your nickname (max 15 chars):");
+    draw_input_box();
+    draw_typed_text();
+    const char* const instructions[] = {
+        "Press ENTER to submit",
+        "Nickname will be saved locally for future use",
+        "Only your highest score will be kept on the leaderboard",
+        "Press ESC to cancel (score will not be submitted)",
+    };
+    int y = FIRST_INSTRUCTION_Y;
+    for (const char* line : instructions) {
+        centred(font, INSTRUCTION_GREY, y, line);
+        y += INSTRUCTION_PITCH;
+    }
+}

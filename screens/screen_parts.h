@@ -1,0 +1,13 @@
+#pragma once
+// What the two full-window screens share: the darkening layer and their text colours.
+
+#include <SDL.h>
+
+inline constexpr SDL_Color WHITE{255, 255, 255, 255};
+inline constexpr SDL_Color YELLOW{255, 255, 0, 255};
+inline constexpr SDL_Color LIGHT_GREY{200, 200, 200, 255};
+inline constexpr Uint8 DIM_ALPHA = 200;
+
+// Blends the black 800 x 600 layer over the whole window. Called first by show_leaderboard_screen
+// and show_nickname_input.
+void draw_dimming_layer();
