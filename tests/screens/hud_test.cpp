@@ -1,0 +1,97 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/screens/screen_fixture.h"
+
+namespace {
+
+constexpr SDL_Color TOOLKIT_WHITE{255, 255, 255, 255};
+constexpr SDL_Color ONLINE_GREEN{0, 255, 0, 255};
+constexpr SDL_Color OFFLINE_RED{255, 0, 0, 255};
+constexpr SDL_Color HINT_GREY{200, 200, 200, 255};
+const std::string HINT = "Press L for Leaderboard, R to Refresh";
+const std::string GAME_OVER = "G A M E   O V E R";
+
+using Hud = ScreenTest;
+
+TEST_F(Hud, CountersStandAtTheirPlacesInTheToolkitsColour) {
+    game.score = 1230;
+    game.level = 2;
+    game.lives = 3;
+    game.last_submitted_score = game.score;  // no dialog over the HUD
+    frame();
+    TTF_Font* font = game.font.get();
+    EXPECT_EQ(text_match(font, TOOLKIT_WHITE, "SCORE 1230", 0, 0), 1.0);
+    EXPECT_EQ(text_match(font, TOOLKIT_WHITE, "LEVEL 3", 200, 0), 1.0);
+    EXPECT_EQ(text_match(font, TOOLKIT_WHITE, "BLOCKS " + std::to_string(game.block_group.count()), 400, 0), 1.0);
+    EXPECT_EQ(text_match(font, TOOLKIT_WHITE, "BALLS 3", 670, 0), 1.0);
+}
+
+TEST_F(Hud, IndicatorHintAndGameOverByState) {
+    struct Case {
+        const char* name;
+        bool fetch_error, game_over;
+        bool indicator_offline, hint, game_over_text;
+    };
+    const Case cases[] = {
+        {"start-up: online before any read ends", false, false, false, true, false},
+        {"a failed read", true, false, true, true, false},
+        {"game over", false, true, false, true, true},
+        {"game over after a failed read", true, true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(10, 1);
+        TTF_Font* font = game.font.get();
+        score_manager.fetch_error = c.fetch_error;
+        game.game_over = c.game_over;
+        if (c.game_over) game.lives = 0;
+        frame();
+        EXPECT_TRUE(shown_as(text_match(font, ONLINE_GREEN, "SERVER: ONLINE", 10, 30), !c.indicator_offline));
+        EXPECT_TRUE(shown_as(text_match(font, OFFLINE_RED, "SERVER: OFFLINE", 10, 30), c.indicator_offline));
+        EXPECT_TRUE(shown_as(text_match(font, HINT_GREY, HINT, 350, 30), c.hint));
+        EXPECT_TRUE(shown_as(text_match(font, TOOLKIT_WHITE, GAME_OVER, 300, 380), c.game_over_text));
+        if (c.game_over) {
+            EXPECT_EQ(text_match(font, TOOLKIT_WHITE, "BALLS 0", 670, 0), 1.0);
+        }
+    }
+}
+
+TEST_F(Hud, IndicatorFollowsFetchErrorFromOneFrameToTheNext) {
+    TTF_Font* font = game.font.get();
+    frame();
+    EXPECT_EQ(text_match(font, ONLINE_GREEN, "SERVER: ONLINE", 10, 30), 1.0);
+    score_manager.fetch_error = true;
+    frame();
+    EXPECT_EQ(text_match(font, OFFLINE_RED, "SERVER: OFFLINE", 10, 30), 1.0);
+    score_manager.fetch_error = false;
+    frame();
+    EXPECT_EQ(text_match(font, ONLINE_GREEN, "SERVER: ONLINE", 10, 30), 1.0);
+}
+
+TEST_F(Hud, HintIsLeftOutWhileAScreenIsOpen) {
+    struct Case {
+        const char* name;
+        bool dialog, overlay;
+    };
+    const Case cases[] = {{"overlay", false, true}, {"dialog", true, false}, {"both", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(10, 1);
+        const int hint_width = text_width(game.font.get(), HINT);
+        const int line_height = TTF_FontHeight(game.font.get());
+        game.input_active = c.dialog;
+        game.show_leaderboard = c.overlay;
+        frame();
+        // Right of the overlay's title the hint's place holds the dimmed background only.
+        const int title_right = centred_x(game.title_font.get(), "TOP 30 LEADERBOARD") +
+                                text_width(game.title_font.get(), "TOP 30 LEADERBOARD");
+        const SDL_Rect hint_tail{title_right + 4, 30, 350 + hint_width - title_right - 4, line_height};
+        const SDL_Color dimmed = pixel_at(hint_tail.x, hint_tail.y);
+        EXPECT_EQ(count_colour(hint_tail, dimmed), hint_tail.w * hint_tail.h);
+        EXPECT_LT(dimmed.r, 50);
+    }
+}
+
+}  // namespace

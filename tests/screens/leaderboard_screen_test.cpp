@@ -1,0 +1,213 @@
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/screens/screen_fixture.h"
+
+namespace {
+
+constexpr SDL_Color WHITE{255, 255, 255, 255};
+constexpr SDL_Color YELLOW{255, 255, 0, 255};
+constexpr SDL_Color RED{255, 0, 0, 255};
+constexpr SDL_Color GREY{200, 200, 200, 255};
+constexpr SDL_Color CYAN{0, 255, 255, 255};
+const std::string TITLE = "TOP 30 LEADERBOARD";
+const std::string LOADING = "Loading leaderboard...";
+const std::string FAILED = "Failed to load leaderboard. Please check server connection.";
+const std::string EMPTY = "No scores yet. Be the first to play!";
+
+class Overlay : public ScreenTest {
+protected:
+    void open() {
+        game.show_leaderboard = true;
+        frame();
+    }
+    double centred_match(SDL_Color colour, int y, const std::string& text) {
+        return text_match(game.font.get(), colour, text, centred_x(game.font.get(), text), y);
+    }
+    // All four texts of the row at position (from 1) in colour at y.
+    bool row_stands(int position, const std::string& nickname, std::int64_t score, std::int64_t level, int y,
+                    SDL_Color colour) {
+        TTF_Font* font = game.font.get();
+        return text_match(font, colour, std::to_string(position) + ".", 150, y) == 1.0 &&
+               text_match(font, colour, nickname, 250, y) == 1.0 &&
+               text_match(font, colour, std::to_string(score), 500, y) == 1.0 &&
+               text_match(font, colour, std::to_string(level), 600, y) == 1.0;
+    }
+};
+
+TEST_F(Overlay, DimsThePictureAndDrawsTheFixedElements) {
+    // (20, 450) lies outside the block field, the paddle and every text.
+    frame();
+    EXPECT_TRUE(same_colour(pixel_at(20, 450), {50, 50, 100, 255}));
+    open();
+    const SDL_Color dimmed = pixel_at(20, 450);
+    // Black at alpha 200 over (50, 50, 100) leaves 55/255 of it: about (11, 11, 22).
+    EXPECT_LE(std::abs(dimmed.r - 11), 1);
+    EXPECT_LE(std::abs(dimmed.g - 11), 1);
+    EXPECT_LE(std::abs(dimmed.b - 22), 1);
+    // The paddle shows through, darkened the same way.
+    const SDL_Color paddle = pixel_at(static_cast<int>(game.paddle->X) + 45, static_cast<int>(game.paddle->Y) + 8);
+    EXPECT_LE(std::abs(paddle.r - 200 * 55 / 255), 1);
+
+    TTF_Font* title_font = game.title_font.get();
+    EXPECT_EQ(text_match(title_font, YELLOW, TITLE, centred_x(title_font, TITLE), 30), 1.0);
+    TTF_Font* font = game.font.get();
+    EXPECT_EQ(text_match(font, WHITE, "RANK", 150, 120), 1.0);
+    EXPECT_EQ(text_match(font, WHITE, "NICKNAME", 250, 120), 1.0);
+    EXPECT_EQ(text_match(font, WHITE, "SCORE", 500, 120), 1.0);
+    EXPECT_EQ(text_match(font, WHITE, "LEVEL", 600, 120), 1.0);
+    // The HUD is covered: its white counters are dimmed.
+    EXPECT_EQ(text_match(font, WHITE, "SCORE 0", 0, 0), 0.0);
+}
+
+TEST_F(Overlay, BodyByReadState) {
+    struct Case {
+        const char* name;
+        bool fetching, failed;
+        int rows;
+        bool loading, failure, empty, rows_shown;
+    };
+    const Case cases[] = {
+        {"empty list, read under way", true, false, 0, true, false, false, false},
+        {"empty list, read failed", false, true, 0, false, true, false, false},
+        {"empty list, read under way after a failed one", true, true, 0, true, false, false, false},
+        {"empty list, neither", false, false, 0, false, false, true, false},
+        {"rows, read under way", true, false, 3, false, false, false, true},
+        {"rows, read failed", false, true, 3, false, false, false, true},
+        {"rows, neither", false, false, 3, false, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        score_manager.is_fetching = c.fetching;
+        score_manager.fetch_error = c.failed;
+        set_rows(make_rows(c.rows));
+        open();
+        EXPECT_TRUE(shown_as(centred_match(WHITE, 220, LOADING), c.loading));
+        EXPECT_TRUE(shown_as(centred_match(RED, 220, FAILED), c.failure));
+        EXPECT_TRUE(shown_as(centred_match(GREY, 220, EMPTY), c.empty));
+        EXPECT_EQ(row_stands(1, "p1", 1000, 1, 160, WHITE), c.rows_shown);
+        EXPECT_EQ(row_stands(3, "p3", 998, 1, 220, WHITE), c.rows_shown);
+    }
+}
+
+TEST_F(Overlay, AtMostFourteenRowsFrom160To550) {
+    set_rows(make_rows(30));
+    open();
+    for (int i = 0; i < 14; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(row_stands(i + 1, "p" + std::to_string(i + 1), 1000 - i, 1, 160 + 30 * i, WHITE));
+    }
+    TTF_Font* font = game.font.get();
+    EXPECT_EQ(text_match(font, WHITE, "15.", 150, 580), 0.0);
+    EXPECT_EQ(text_match(font, WHITE, "p15", 250, 580), 0.0);
+
+    set_rows(make_rows(13));
+    open();
+    EXPECT_TRUE(row_stands(13, "p13", 988, 1, 520, WHITE));
+    EXPECT_EQ(count_colour({150, 550, 500, 20}, WHITE), 0);
+}
+
+TEST_F(Overlay, RowsTakeEveryMemberAndPositionsRunOnAtEqualScores) {
+    ScoreList rows = {
+        ScoreEntry{{"nickname", "Zo\xc3\xab"}, {"score", 700}, {"level", 3}, {"when", "today"}},
+        ScoreEntry{{"nickname", "Max"}, {"score", 700}, {"level", 2}},
+        ScoreEntry{{"nickname", "Kim"}, {"score", 12}, {"level", 1}},
+    };
+    set_rows(rows);
+    open();
+    EXPECT_TRUE(row_stands(1, "Zo\xc3\xab", 700, 3, 160, WHITE));
+    EXPECT_TRUE(row_stands(2, "Max", 700, 2, 190, WHITE));
+    EXPECT_TRUE(row_stands(3, "Kim", 12, 1, 220, WHITE));
+}
+
+TEST_F(Overlay, PlayersRowsByExactEquality) {
+    set_nickname("Ann");
+    set_rows({
+        ScoreEntry{{"nickname", "Ann"}, {"score", 900}, {"level", 2}},
+        ScoreEntry{{"nickname", "ann"}, {"score", 800}, {"level", 1}},
+        ScoreEntry{{"nickname", "Ann "}, {"score", 700}, {"level", 1}},
+        ScoreEntry{{"nickname", "Ann"}, {"score", 600}, {"level", 1}},
+    });
+    open();
+    EXPECT_TRUE(row_stands(1, "Ann (YOU)", 900, 2, 160, YELLOW));
+    EXPECT_TRUE(row_stands(2, "ann", 800, 1, 190, WHITE));
+    EXPECT_TRUE(row_stands(3, "Ann ", 700, 1, 220, WHITE));
+    EXPECT_TRUE(row_stands(4, "Ann (YOU)", 600, 1, 250, YELLOW));
+    EXPECT_EQ(count_colour({150, 190, 500, 60}, YELLOW), 0);
+}
+
+TEST_F(Overlay, RowsWithoutANicknameAreNotThePlayersWhileNoneIsKnown) {
+    set_rows({ScoreEntry{{"score", 900}, {"level", 2}}});
+    open();
+    EXPECT_EQ(text_match(game.font.get(), WHITE, "1.", 150, 160), 1.0);
+    EXPECT_EQ(text_match(game.font.get(), WHITE, "900", 500, 160), 1.0);
+    EXPECT_EQ(count_colour({150, 160, 500, 30}, YELLOW), 0);
+}
+
+TEST_F(Overlay, RankLineOnlyWithANickname) {
+    struct Case {
+        const char* name;
+        std::string nickname;
+        bool fetching, failed;
+        std::optional<std::int64_t> rank;
+        std::string line;  // empty: no rank line
+    };
+    const Case cases[] = {
+        {"no nickname", "", false, false, 4, ""},
+        {"ranked", "Ann", false, false, 7, "Your rank: 7"},
+        {"rank 0", "Ann", false, false, 0, "Your rank: Not found in database"},
+        {"loading", "Ann", true, false, 7, "Your rank: Loading..."},
+        {"failed read", "Ann", false, true, 7, "Your rank: Network error - try refreshing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_nickname(c.nickname);
+        score_manager.is_fetching = c.fetching;
+        score_manager.fetch_error = c.failed;
+        {
+            std::lock_guard guard(score_manager.data_lock);
+            score_manager.player_rank = c.rank;
+        }
+        open();
+        if (c.line.empty()) {
+            EXPECT_EQ(count_colour({0, 570, 800, 25}, CYAN), 0);
+        } else {
+            EXPECT_EQ(centred_match(CYAN, 570, c.line), 1.0);
+        }
+    }
+}
+
+TEST_F(Overlay, ShowsANewListInTheNextFrame) {
+    set_rows(make_rows(2));
+    open();
+    EXPECT_TRUE(row_stands(2, "p2", 999, 1, 190, WHITE));
+    set_rows(make_rows(1, 50, "q"));
+    frame();
+    EXPECT_TRUE(row_stands(1, "q1", 50, 1, 160, WHITE));
+    EXPECT_EQ(text_match(game.font.get(), WHITE, "2.", 150, 190), 0.0);
+}
+
+TEST_F(Overlay, AnUnchangedScreenRendersNothingAnew) {
+    struct Case {
+        const char* name;
+        bool overlay, dialog;
+    };
+    const Case cases[] = {{"play", false, false}, {"overlay", true, false}, {"dialog", false, true}};
+    set_nickname("p3");
+    set_rows(make_rows(30), 500);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        game.show_leaderboard = c.overlay;
+        game.input_active = c.dialog;
+        game.input_text = "p3";
+        frame();
+        const std::size_t kept = game.text_cache.size();
+        frame();
+        EXPECT_EQ(game.text_cache.size(), kept);
+        EXPECT_LT(kept, 256u);
+    }
+}
+
+}  // namespace
