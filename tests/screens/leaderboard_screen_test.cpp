@@ -1,4 +1,6 @@
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -58,6 +60,9 @@ TEST_F(Overlay, DimsThePictureAndDrawsTheFixedElements) {
     EXPECT_EQ(text_match(font, WHITE, "NICKNAME", 250, 120), 1.0);
     EXPECT_EQ(text_match(font, WHITE, "SCORE", 500, 120), 1.0);
     EXPECT_EQ(text_match(font, WHITE, "LEVEL", 600, 120), 1.0);
+    // Only the top 5 rows of the prompt's pixels fall inside the window.
+    const std::string prompt = "Press ENTER to return to game, R to refresh";
+    EXPECT_TRUE(shown_as(text_match(font, GREY, prompt, centred_x(font, prompt), 595), true));
     // The HUD is covered: its white counters are dimmed.
     EXPECT_EQ(text_match(font, WHITE, "SCORE 0", 0, 0), 0.0);
 }

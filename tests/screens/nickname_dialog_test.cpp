@@ -253,6 +253,8 @@ TEST_F(Dialog, BlankReturnClosesWithoutSavingOrSubmitting) {
         frame();  // the trigger finds a due score and no nickname
         ASSERT_TRUE(game.input_active);
         EXPECT_EQ(game.last_submitted_score, 300);
+        // Drawn from the frame that opened it on.
+        EXPECT_EQ(text_match(game.title_font.get(), YELLOW, TITLE, centred_x(game.title_font.get(), TITLE), 100), 1.0);
         type(letters(typed));
         frame({key_down(Key::Return)});
         EXPECT_FALSE(game.input_active);
