@@ -49,14 +49,17 @@ HttpReply perform(const std::string& url, const std::string* post_body, double t
         reply.error = "HTTP client could not be initialised";
         return reply;
     }
+    // Everything the handle points at is declared before it, so it outlives the handle.
+    char error_text[CURL_ERROR_SIZE] = {};
+    BodySink sink;
+    CurlList headers;
     CurlEasy handle(curl_easy_init());
     if (!handle) {
         reply.error = "HTTP client could not be initialised";
         return reply;
     }
     CURL* h = handle.get();
-    char error_text[CURL_ERROR_SIZE] = {};
-    BodySink sink{h, {}, false};
+    sink.handle = h;
     long timeout_ms = std::lround(timeout_seconds * 1000.0);
     if (timeout_ms < 1) timeout_ms = 1;
 
@@ -69,7 +72,6 @@ HttpReply perform(const std::string& url, const std::string* post_body, double t
     // The base URL names an HTTP service; any other scheme is not a valid base URL.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
 
-    CurlList headers;
     if (post_body) {
         headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
         if (!headers) {

@@ -265,6 +265,7 @@ void ScoreManager::fetch_scores_from_server() {
 void ScoreManager::update_player_rank_in_background() {
     std::string error;
     if (!start_task(&ScoreManager::update_player_rank, error)) {
+        // The rank stays as it was; the next successful read or submission asks again.
         diagnostic_line("Error updating player rank: " + error);
     }
 }
@@ -399,6 +400,8 @@ void ScoreManager::save_player_info(std::optional<std::string> nickname, std::op
         player_nickname = std::move(*nickname);
     }
     if (best_score) player_best_score = *best_score;
+    // A profile that cannot be written costs only the record on disk: one line, the values stay
+    // in memory and the game goes on.
     if (auto error = write_player_file()) diagnostic_line("Error saving player info: " + *error);
 }
 

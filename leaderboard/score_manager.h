@@ -20,11 +20,15 @@ using ScoreEntry = nlohmann::ordered_json;
 using ScoreList = std::vector<ScoreEntry>;
 
 // A row's members as drawn and compared; a missing member or one of the wrong type reads as
-// its default (empty text, 0).
+// its default (empty text, 0). Called by the overlay, the qualification test and the threshold
+// fallback, on any thread.
 std::string entry_nickname(const ScoreEntry& row);
 std::int64_t entry_score(const ScoreEntry& row);
 std::int64_t entry_level(const ScoreEntry& row);
 
+// Where the manager finds the service and its files, and how long each call may take. Filled by
+// main (or a test) before initialize; the background tasks read it without a lock, so it is
+// never changed while a task may run.
 struct ScoreManagerSettings {
     std::string server_url;  // base URL; empty makes every call a transport failure
     std::string cache_file = "scores_cache.json";
@@ -36,8 +40,10 @@ struct ScoreManagerSettings {
     std::function<double()> wall_clock;  // seconds since the epoch; the system clock when empty
 };
 
+// The leaderboard client. Construction only sets the fields below; no file or network work.
 class ScoreManager {
 public:
+    // Set before initialize; see ScoreManagerSettings.
     ScoreManagerSettings settings;
 
     // Guarded by data_lock; replaced whole, never edited in place.
@@ -80,10 +86,12 @@ public:
     // Called by the leaderboard overlay while a nickname is set.
     std::string get_formatted_rank();
 
-    // The current list and threshold, each taken under data_lock.
+    // The current list and threshold, each taken under data_lock. Called by the overlay, the
+    // dialog and any other reader, once per frame.
     std::shared_ptr<const ScoreList> scores_snapshot() const;
     std::int64_t threshold_snapshot() const;
-    // The current rank, taken under data_lock; no value when the player has none yet.
+    // The current rank, taken under data_lock; no value when the player has none yet. Called by
+    // get_formatted_rank and by tests.
     std::optional<std::int64_t> rank_snapshot() const;
 
     // Waits until no fetch or rank task of this manager is running, at most timeout; true when

@@ -1,5 +1,8 @@
+#include <csignal>
 #include <filesystem>
 #include <string>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +122,31 @@ TEST_F(ProfileTest, ProfileThatCannotBeWrittenWritesOneLineAndKeepsTheValues) {
     manager->load_player_info();  // missing file: defaults, and the write fails once more
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_EQ(lines()[0].rfind("Error saving player info: ", 0), 0u);
+}
+
+// A write cut short (here by a file-size limit, as a full disk would) must leave the old profile
+// whole: a cut or empty profile would read back as no nickname and no best score.
+TEST_F(ProfileTest, InterruptedWriteLeavesTheOldProfileWhole) {
+    manager->save_player_info("Ann", 800);
+    const std::string before = dir.read_file("player_info.json");
+
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    manager->save_player_info(std::string(200, 'x'), 900);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+
+    EXPECT_EQ(dir.read_file("player_info.json"), before);
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0].rfind("Error saving player info: ", 0), 0u) << lines()[0];
+    std::size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        if (entry.path().filename() != "data") ++entries;
+    }
+    EXPECT_EQ(entries, 1u);  // no temporary file is left behind
 }
 
 struct QualifyCase {
