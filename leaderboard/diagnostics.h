@@ -1,6 +1,11 @@
 #pragma once
+#include <functional>
 #include <string_view>
 
 // Writes one diagnostic line to standard output and flushes it. Lines from different threads
 // never interleave. Called by the score manager, the high-score trigger and the dialog.
 void diagnostic_line(std::string_view line);
+
+// Sends every later diagnostic line to sink instead of standard output; an empty sink restores
+// standard output. The sink runs under the same lock as the writes. Called by tests only.
+void set_diagnostic_sink(std::function<void(std::string_view)> sink);

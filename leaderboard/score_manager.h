@@ -3,6 +3,8 @@
 // the background reads that keep them current.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,11 +20,15 @@ using ScoreEntry = nlohmann::ordered_json;
 using ScoreList = std::vector<ScoreEntry>;
 
 // A row's members as drawn and compared; a missing member or one of the wrong type reads as
-// its default (empty text, 0).
+// its default (empty text, 0). Called by the overlay, the qualification test and the threshold
+// fallback, on any thread.
 std::string entry_nickname(const ScoreEntry& row);
 std::int64_t entry_score(const ScoreEntry& row);
 std::int64_t entry_level(const ScoreEntry& row);
 
+// Where the manager finds the service and its files, and how long each call may take. Filled by
+// main (or a test) before initialize; the background tasks read it without a lock, so it is
+// never changed while a task may run.
 struct ScoreManagerSettings {
     std::string server_url;  // base URL; empty makes every call a transport failure
     std::string cache_file = "scores_cache.json";
@@ -34,8 +40,10 @@ struct ScoreManagerSettings {
     std::function<double()> wall_clock;  // seconds since the epoch; the system clock when empty
 };
 
+// The leaderboard client. Construction only sets the fields below; no file or network work.
 class ScoreManager {
 public:
+    // Set before initialize; see ScoreManagerSettings.
     ScoreManagerSettings settings;
 
     // Guarded by data_lock; replaced whole, never edited in place.
@@ -78,9 +86,29 @@ public:
     // Called by the leaderboard overlay while a nickname is set.
     std::string get_formatted_rank();
 
-    // The current list and threshold, each taken under data_lock.
+    // The current list and threshold, each taken under data_lock. Called by the overlay, the
+    // dialog and any other reader, once per frame.
     std::shared_ptr<const ScoreList> scores_snapshot() const;
     std::int64_t threshold_snapshot() const;
+    // The current rank, taken under data_lock; no value when the player has none yet. Called by
+    // get_formatted_rank and by tests.
+    std::optional<std::int64_t> rank_snapshot() const;
+
+    // Waits until no fetch or rank task of this manager is running, at most timeout; true when
+    // none is. Called by tests before a manager goes away; the game never waits for its tasks.
+    bool wait_for_tasks(std::chrono::milliseconds timeout) const;
+
+private:
+    // Starts body on a detached thread counted in running_tasks; false (with error set) when
+    // the thread cannot be started.
+    bool start_task(void (ScoreManager::*body)(), std::string& error);
+    // Writes the player file from the current profile; the error when it cannot be written.
+    std::optional<std::string> write_player_file();
+    double now() const;
+
+    mutable std::mutex task_lock;
+    mutable std::condition_variable task_done;
+    int running_tasks = 0;  // guarded by task_lock
 };
 
 // The one instance; never destroyed, so detached tasks can always reach it.

@@ -1,0 +1,137 @@
+#include "leaderboard/http_client.h"
+
+#include <csignal>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace {
+
+struct CurlEasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct CurlListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+
+std::once_flag global_init_once;
+CURLcode global_init_result = CURLE_FAILED_INIT;
+
+struct BodySink {
+    CURL* handle = nullptr;
+    std::string body;
+    bool too_large = false;
+};
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    std::size_t bytes = size * count;
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    // Only a 200 answer's body is ever read; others are drained without keeping them.
+    if (status != 200) return bytes;
+    if (sink->body.size() + bytes > MAX_ANSWER_BYTES) {
+        sink->too_large = true;
+        return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+    }
+    sink->body.append(data, bytes);
+    return bytes;
+}
+
+HttpReply perform(const std::string& url, const std::string* post_body, double timeout_seconds) {
+    HttpReply reply;
+    http_global_init();
+    if (global_init_result != CURLE_OK) {
+        reply.error = "HTTP client could not be initialised";
+        return reply;
+    }
+    // Everything the handle points at is declared before it, so it outlives the handle.
+    char error_text[CURL_ERROR_SIZE] = {};
+    BodySink sink;
+    CurlList headers;
+    CurlEasy handle(curl_easy_init());
+    if (!handle) {
+        reply.error = "HTTP client could not be initialised";
+        return reply;
+    }
+    CURL* h = handle.get();
+    sink.handle = h;
+    long timeout_ms = std::lround(timeout_seconds * 1000.0);
+    if (timeout_ms < 1) timeout_ms = 1;
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    // The base URL names an HTTP service; any other scheme is not a valid base URL.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+
+    if (post_body) {
+        headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+        if (!headers) {
+            reply.error = "out of memory";
+            return reply;
+        }
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, post_body->c_str());
+    }
+
+    CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+        if (sink.too_large) {
+            reply.error = "answer larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes";
+        } else {
+            reply.error = error_text[0] ? error_text : curl_easy_strerror(code);
+        }
+        return reply;
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+    reply.answered = true;
+    reply.body = std::move(sink.body);
+    return reply;
+}
+
+}  // namespace
+
+void http_global_init() {
+    std::call_once(global_init_once, [] {
+        std::signal(SIGPIPE, SIG_IGN);
+        global_init_result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
+}
+
+HttpReply http_get(const std::string& url, double timeout_seconds) {
+    return perform(url, nullptr, timeout_seconds);
+}
+
+HttpReply http_post_json(const std::string& url, const std::string& body, double timeout_seconds) {
+    return perform(url, &body, timeout_seconds);
+}
+
+std::string form_encode(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                          (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                          byte == '~';
+        if (unreserved) {
+            out += c;
+        } else if (byte == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0xF];
+        }
+    }
+    return out;
+}

@@ -1,0 +1,154 @@
+#include "leaderboard/json_form.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void append_u_escape(std::string& out, std::uint32_t unit) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0xF];
+}
+
+void append_code_point(std::string& out, std::uint32_t cp) {
+    switch (cp) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: break;
+    }
+    if (cp >= 0x20 && cp <= 0x7E) {
+        out += static_cast<char>(cp);
+    } else if (cp <= 0xFFFF) {
+        append_u_escape(out, cp);
+    } else {
+        std::uint32_t v = cp - 0x10000;
+        append_u_escape(out, 0xD800 + (v >> 10));
+        append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    }
+}
+
+// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when the bytes there are not
+// valid UTF-8.
+std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& cp) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    std::size_t len = 0;
+    std::uint32_t min = 0;
+    if (lead < 0x80) {
+        cp = lead;
+        return 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+        len = 2, cp = lead & 0x1F, min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        len = 3, cp = lead & 0x0F, min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        len = 4, cp = lead & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > text.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+void append_string(std::string& out, std::string_view text) {
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint32_t cp = 0;
+        std::size_t len = decode_utf8(text, i, cp);
+        if (len == 0) {
+            // Text from the parser is always valid UTF-8; a stray byte from elsewhere becomes
+            // the replacement character so that the file stays valid JSON.
+            append_u_escape(out, 0xFFFD);
+            i += 1;
+            continue;
+        }
+        append_code_point(out, cp);
+        i += len;
+    }
+    out += '"';
+}
+
+void append_value(std::string& out, const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first) out += ", ";
+            first = false;
+            append_string(out, key);
+            out += ": ";
+            append_value(out, member);
+        }
+        out += '}';
+        return;
+    }
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) out += ", ";
+            first = false;
+            append_value(out, element);
+        }
+        out += ']';
+        return;
+    }
+    case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+    // A number with a fraction (or one too large for 64 bits) takes the shortest form that
+    // reads back as the same double, so a received 1.50 is written back as 1.5.
+    case Json::value_t::number_float: out += shortest_double(value.get<double>()); return;
+    case Json::value_t::null:
+    case Json::value_t::binary:
+    case Json::value_t::discarded: out += "null"; return;
+    }
+}
+
+}  // namespace
+
+std::string shortest_double(double value) {
+    // JSON has no infinity or NaN; they cannot come from a parse, only from code.
+    if (!std::isfinite(value)) return "null";
+    std::array<char, 64> buffer{};
+    auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    return std::string(buffer.data(), result.ptr);
+}
+
+std::string write_json(const nlohmann::ordered_json& value) {
+    std::string out;
+    append_value(out, value);
+    return out;
+}
+
+nlohmann::ordered_json parse_json_text(std::string_view text) {
+    auto limit_depth = [](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= JSON_DEPTH_LIMIT) {
+            throw JsonTextError("JSON nested deeper than " + std::to_string(JSON_DEPTH_LIMIT) + " levels");
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text.begin(), text.end(), limit_depth);
+    } catch (const Json::exception& e) {
+        throw JsonTextError(e.what());
+    }
+}

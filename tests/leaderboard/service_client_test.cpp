@@ -1,0 +1,183 @@
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "leaderboard/http_client.h"
+#include "leaderboard/json_form.h"
+#include "leaderboard/service_client.h"
+#include "tests/leaderboard/fixture.h"
+#include "tests/support/test_server.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class ServiceCallTest : public ::testing::Test {
+protected:
+    ServiceCallTest() { http_global_init(); }
+    TestServer server;
+};
+
+TEST(FormEncoding, SpaceIsPlusAndOtherBytesArePercentEncoded) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Ann", "Ann"},
+        {"Jo Anne", "Jo+Anne"},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"a+b&c=d%e/f?g#h", "a%2Bb%26c%3Dd%25e%2Ff%3Fg%23h"},
+        {"Zo\xc3\xab", "Zo%C3%AB"},
+        {"\xf0\x9f\x98\x80", "%F0%9F%98%80"},
+        {"\"'<>", "%22%27%3C%3E"},
+        {"", ""},
+    };
+    for (const auto& [text, encoded] : cases) EXPECT_EQ(form_encode(text), encoded) << text;
+}
+
+TEST(SuccessMember, FalsyValuesAreFalseAndEverythingElseTrue) {
+    for (const char* text : {"false", "null", "0", "0.0", "\"\"", "[]", "{}"}) {
+        EXPECT_FALSE(truthy(parse_json_text(text))) << text;
+    }
+    for (const char* text : {"true", "1", "-1", "0.5", "\"no\"", "[0]", "{\"a\": 0}"}) {
+        EXPECT_TRUE(truthy(parse_json_text(text))) << text;
+    }
+}
+
+struct SortCase {
+    const char* name;
+    int status;
+    std::string body;
+    CallOutcome outcome;
+    std::string payload_or_error;  // the payload written out on success; an error's start otherwise
+};
+
+std::string deep_body() { return "{\"success\": true, \"scores\": " + std::string(70, '[') + std::string(70, ']') + "}"; }
+
+TEST_F(ServiceCallTest, EveryAnswerSortsIntoOneOutcomeInTheDocumentedOrder) {
+    const SortCase cases[] = {
+        {"success", 200, R"({"success": true, "scores": [{"nickname": "a"}]})", CallOutcome::success,
+         R"([{"nickname": "a"}])"},
+        {"success given as 1", 200, R"({"success": 1, "scores": []})", CallOutcome::success, "[]"},
+        {"success given as text", 200, R"({"success": "yes", "scores": 5})", CallOutcome::success, "5"},
+        {"declined", 200, R"({"success": false})", CallOutcome::declined, ""},
+        {"declined by 0 with a payload", 200, R"({"success": 0, "scores": []})", CallOutcome::declined, ""},
+        {"declined by empty text", 200, R"({"success": ""})", CallOutcome::declined, ""},
+        {"declined by null", 200, R"({"success": null})", CallOutcome::declined, ""},
+        {"201 is a status failure", 201, R"({"success": true, "scores": []})", CallOutcome::status_failure, ""},
+        {"204 is a status failure", 204, "", CallOutcome::status_failure, ""},
+        {"500 is a status failure", 500, "not json", CallOutcome::status_failure, ""},
+        {"an HTML page", 200, "<html><body>hi</body></html>", CallOutcome::transport_failure, "[json.exception"},
+        {"an empty body", 200, "", CallOutcome::transport_failure, "[json.exception"},
+        {"nesting deeper than 64 levels", 200, deep_body(), CallOutcome::transport_failure, "JSON nested deeper"},
+        {"a JSON list", 200, "[1, 2]", CallOutcome::malformed_answer, "answer is not a JSON object"},
+        {"no success member", 200, R"({"scores": []})", CallOutcome::malformed_answer, "answer has no \"success\""},
+        {"no payload member", 200, R"({"success": true})", CallOutcome::malformed_answer, "answer has no \"scores\""},
+    };
+    for (const auto& c : cases) {
+        server.set_answer(TOP, answer(c.status, c.body));
+        CallResult result = call_top_list(server.base_url(), 10.0);
+        EXPECT_EQ(result.outcome, c.outcome) << c.name;
+        if (c.outcome == CallOutcome::success) {
+            EXPECT_EQ(write_json(result.payload), c.payload_or_error) << c.name;
+        } else if (c.outcome == CallOutcome::status_failure) {
+            EXPECT_EQ(result.status, c.status) << c.name;
+        } else {
+            EXPECT_EQ(result.error.rfind(c.payload_or_error, 0), 0u) << c.name << ": " << result.error;
+        }
+    }
+}
+
+TEST_F(ServiceCallTest, AnswerOverOneMebibyteIsCutOffAsATransportFailure) {
+    std::string padding(MAX_ANSWER_BYTES, ' ');
+    server.set_answer(TOP, answer(200, "{\"success\": true, \"scores\": []}" + padding));
+    CallResult result = call_top_list(server.base_url(), 30.0);
+    EXPECT_EQ(result.outcome, CallOutcome::transport_failure);
+    EXPECT_EQ(result.error, "answer larger than 1048576 bytes");
+
+    // Exactly at the limit the body is still read whole.
+    std::string body = "{\"success\": true, \"scores\": []}";
+    server.set_answer(TOP, answer(200, body + std::string(MAX_ANSWER_BYTES - body.size(), ' ')));
+    EXPECT_EQ(call_top_list(server.base_url(), 30.0).outcome, CallOutcome::success);
+
+    // The body of an error status is never read, so its size does not matter.
+    server.set_answer(TOP, answer(500, padding + padding));
+    result = call_top_list(server.base_url(), 30.0);
+    EXPECT_EQ(result.outcome, CallOutcome::status_failure);
+    EXPECT_EQ(result.status, 500);
+}
+
+TEST_F(ServiceCallTest, NoAnswerIsATransportFailure) {
+    auto gate = std::make_shared<AnswerGate>();
+    ScriptedAnswer held = answer(200, R"({"success": true, "threshold": 5})");
+    held.hold = gate;
+    server.set_answer(THRESHOLD, held);
+    CallResult timed_out = call_threshold(server.base_url(), 0.2);
+    EXPECT_EQ(timed_out.outcome, CallOutcome::transport_failure);
+    EXPECT_NE(timed_out.error.find("timed out"), std::string::npos) << timed_out.error;
+    gate->release();
+
+    std::string closed_port;
+    {
+        TestServer gone;
+        closed_port = gone.base_url();
+    }
+    const std::string bases[] = {"", closed_port, "not a url", "ftp://127.0.0.1:1", "file:///etc"};
+    for (const auto& base : bases) {
+        CallResult result = call_rank(base, "Ann", 5.0);
+        EXPECT_EQ(result.outcome, CallOutcome::transport_failure) << base;
+        EXPECT_FALSE(result.error.empty()) << base;
+    }
+}
+
+// Headers curl sends on its own; anything else would be one of ours.
+const std::set<std::string> CLIENT_DEFAULT_HEADERS = {"Host", "Accept"};
+
+void expect_no_headers_of_our_own(const RecordedRequest& request, const std::set<std::string>& allowed) {
+    for (const auto& [name, value] : request.headers) {
+        EXPECT_TRUE(CLIENT_DEFAULT_HEADERS.count(name) || allowed.count(name))
+            << request.path << " sent " << name << ": " << value;
+    }
+    EXPECT_FALSE(request.has_header("Cookie"));
+    EXPECT_FALSE(request.has_header("Authorization"));
+}
+
+TEST_F(ServiceCallTest, RequestsHaveTheDocumentedShape) {
+    server.set_answer(TOP, answer(200, R"({"success": true, "scores": []})"));
+    server.set_answer(THRESHOLD, answer(200, R"({"success": true, "threshold": 1})"));
+    server.set_answer(RANK, answer(200, R"({"success": true, "rank": 1})"));
+    server.set_answer(SUBMIT, answer(200, R"({"success": true})"));
+
+    EXPECT_EQ(call_top_list(server.base_url(), 10.0).outcome, CallOutcome::success);
+    EXPECT_EQ(call_threshold(server.base_url(), 5.0).outcome, CallOutcome::success);
+    EXPECT_EQ(call_rank(server.base_url(), "Jo Ann\xc3\xa9+", 5.0).outcome, CallOutcome::success);
+    EXPECT_EQ(call_submit(server.base_url(), "Zo\xc3\xab \"Z\"", 800, 2, 10.0).outcome, CallOutcome::success);
+
+    auto all = server.requests();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0].method, "GET");
+    EXPECT_EQ(all[0].path, TOP);
+    EXPECT_EQ(all[0].query, "limit=30");
+    EXPECT_EQ(all[1].method, "GET");
+    EXPECT_EQ(all[1].path, THRESHOLD);
+    EXPECT_EQ(all[1].query, "");
+    EXPECT_EQ(all[2].method, "GET");
+    EXPECT_EQ(all[2].path, RANK);
+    EXPECT_EQ(all[2].query, "nickname=Jo+Ann%C3%A9%2B");
+    EXPECT_EQ(all[3].method, "POST");
+    EXPECT_EQ(all[3].path, SUBMIT);
+    EXPECT_EQ(all[3].query, "");
+    EXPECT_EQ(all[3].body, R"({"nickname": "Zo\u00eb \"Z\"", "score": 800, "level": 2})");
+    EXPECT_EQ(all[3].header("Content-Type"), "application/json");
+    for (int i = 0; i < 3; ++i) expect_no_headers_of_our_own(all[i], {});
+    expect_no_headers_of_our_own(all[3], {"Content-Type", "Content-Length"});
+}
+
+TEST_F(ServiceCallTest, SubmitReadsOnlySuccess) {
+    server.set_answer(SUBMIT, answer(200, R"({"success": true})"));
+    EXPECT_EQ(call_submit(server.base_url(), "a", 1, 1, 10.0).outcome, CallOutcome::success);
+    server.set_answer(SUBMIT, answer(200, R"({"success": false, "error": "no"})"));
+    EXPECT_EQ(call_submit(server.base_url(), "a", 1, 1, 10.0).outcome, CallOutcome::declined);
+    server.set_answer(SUBMIT, answer(200, R"({"error": "no"})"));
+    EXPECT_EQ(call_submit(server.base_url(), "a", 1, 1, 10.0).outcome, CallOutcome::malformed_answer);
+}
+
+}  // namespace
