@@ -41,7 +41,7 @@ struct GameState {
     SpriteGroup paddle_group;
     SpriteGroup block_group;
     SpriteGroup ball_group;
-    SharedSurface block_image;
+    SharedSheet block_image;
 
     double last_leaderboard_refresh = 0.0;
 

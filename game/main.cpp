@@ -10,6 +10,7 @@
 #include "game/game_state.h"
 #include "game/options.h"
 #include "game/sdl_input.h"
+#include "leaderboard/http_client.h"
 #include "leaderboard/score_manager.h"
 
 namespace {
@@ -32,6 +33,7 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
+    http_global_init();  // before any thread starts
     score_manager.settings.server_url = options->server_url;
     if (!options->font_path.empty()) game.font_path = options->font_path;
 

@@ -44,11 +44,11 @@ const std::array<Level, LEVEL_COUNT> levels = {{
 // clang-format on
 
 void load_level() {
-    game.block_image = SharedSurface(load_image(BLOCK_SHEET_FILE).release(), SurfaceDeleter{});
+    game.block_image = load_sheet(BLOCK_SHEET_FILE);
     game.block_group.empty();
 
-    const int columns = game.block_image->w / BLOCK_WIDTH;
-    const int rows = game.block_image->h / BLOCK_HEIGHT;
+    const int columns = game.block_image->width() / BLOCK_WIDTH;
+    const int rows = game.block_image->height() / BLOCK_HEIGHT;
     const int frame_count = columns * rows;
     const Level& cells = levels[static_cast<std::size_t>(game.level)];
 

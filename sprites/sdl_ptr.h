@@ -20,6 +20,3 @@ using SurfacePtr = std::unique_ptr<SDL_Surface, SurfaceDeleter>;
 using FontPtr = std::unique_ptr<TTF_Font, FontDeleter>;
 using WindowPtr = std::unique_ptr<SDL_Window, WindowDeleter>;
 
-// A block sheet is shared by every block of a level, hence shared ownership.
-using SharedSurface = std::shared_ptr<SDL_Surface>;
-inline SharedSurface share_surface(SDL_Surface* s) { return SharedSurface(s, SurfaceDeleter{}); }

@@ -14,19 +14,45 @@ SurfacePtr load_image(const std::string& path) {
     SurfacePtr converted(SDL_ConvertSurfaceFormat(loaded.get(), SDL_PIXELFORMAT_ARGB8888, 0));
     if (!converted) throw std::runtime_error("cannot convert image " + path + ": " + SDL_GetError());
     SDL_SetSurfaceBlendMode(converted.get(), SDL_BLENDMODE_BLEND);
-    SDL_SetSurfaceRLE(converted.get(), 1);
     return converted;
 }
 
+SharedSheet load_sheet(const std::string& path) { return std::make_shared<SpriteSheet>(load_image(path)); }
+
+SDL_Surface* SpriteSheet::frame(int n, int frame_w, int frame_h, int columns) {
+    if (frame_w != cut_w_ || frame_h != cut_h_ || columns != cut_columns_) {
+        frames_.clear();
+        cut_w_ = frame_w;
+        cut_h_ = frame_h;
+        cut_columns_ = columns;
+    }
+    const int x = (n % columns) * frame_w;
+    const int y = (n / columns) * frame_h;
+    if (n < 0 || frame_w <= 0 || frame_h <= 0 || x + frame_w > image_->w || y + frame_h > image_->h) return nullptr;
+    if (frames_.size() <= static_cast<std::size_t>(n)) frames_.resize(static_cast<std::size_t>(n) + 1);
+    SurfacePtr& cut = frames_[static_cast<std::size_t>(n)];
+    if (!cut) {
+        cut.reset(SDL_CreateRGBSurfaceWithFormat(0, frame_w, frame_h, 32, image_->format->format));
+        if (!cut) return nullptr;
+        SDL_Rect source{x, y, frame_w, frame_h};
+        SDL_SetSurfaceBlendMode(image_.get(), SDL_BLENDMODE_NONE);
+        SDL_BlitSurface(image_.get(), &source, cut.get(), nullptr);
+        SDL_SetSurfaceBlendMode(image_.get(), SDL_BLENDMODE_BLEND);
+        SDL_SetSurfaceBlendMode(cut.get(), SDL_BLENDMODE_BLEND);
+        SDL_SetSurfaceRLE(cut.get(), 1);
+    }
+    return cut.get();
+}
+
 void MySprite::load(const std::string& path) {
-    image_ = SharedSurface(load_image(path).release(), SurfaceDeleter{});
-    frame_width = image_->w;
-    frame_height = image_->h;
+    image_ = load_sheet(path);
+    frame_width = image_->width();
+    frame_height = image_->height();
     columns_ = 1;
     first_frame = last_frame = frame = 0;
 }
 
-void MySprite::set_image(SharedSurface sheet, int frame_w, int frame_h, int columns) {
+void MySprite::set_image(SharedSheet sheet, int frame_w, int frame_h, int columns) {
     image_ = std::move(sheet);
     frame_width = frame_w;
     frame_height = frame_h;
@@ -53,9 +79,10 @@ void MySprite::draw(SDL_Surface* target) const {
     if (!image_) return;
     // A sprite whose range is a single frame shows it whether or not update has run.
     const int shown = first_frame >= last_frame ? first_frame : std::clamp(frame, first_frame, last_frame);
-    SDL_Rect source{(shown % columns_) * frame_width, (shown / columns_) * frame_height, frame_width, frame_height};
+    SDL_Surface* picture = image_->frame(shown, frame_width, frame_height, columns_);
+    if (!picture) return;
     SDL_Rect dest = rect();
-    SDL_BlitSurface(image_.get(), &source, target, &dest);
+    SDL_BlitSurface(picture, nullptr, target, &dest);
 }
 
 void SpriteGroup::remove(const SpritePtr& sprite) {

@@ -18,6 +18,27 @@ struct Point {
     Point(double x_, double y_) : x(x_), y(y_) {}
 };
 
+// An image cut into frames. Each frame is copied out once, on first use, into a run-length
+// encoded surface of its own: blitting a sub-rectangle of one big encoded sheet walks the
+// sheet's runs and costs three times as much.
+class SpriteSheet {
+public:
+    explicit SpriteSheet(SurfacePtr image) : image_(std::move(image)) {}
+    SDL_Surface* image() const { return image_.get(); }
+    int width() const { return image_->w; }
+    int height() const { return image_->h; }
+    // Frame n of frame_w x frame_h, `columns` to a row; nullptr if it lies outside the image.
+    SDL_Surface* frame(int n, int frame_w, int frame_h, int columns);
+
+private:
+    SurfacePtr image_;
+    int cut_w_ = 0, cut_h_ = 0, cut_columns_ = 0;
+    std::vector<SurfacePtr> frames_;
+};
+
+// A block sheet is shared by every block of a level.
+using SharedSheet = std::shared_ptr<SpriteSheet>;
+
 class MySprite {
 public:
     double X = 0.0;
@@ -36,7 +57,7 @@ public:
     void load(const std::string& path);
 
     // Cuts `sheet` into frames of frame_w x frame_h, `columns` to a row. Called by load_level.
-    void set_image(SharedSurface sheet, int frame_w, int frame_h, int columns);
+    void set_image(SharedSheet sheet, int frame_w, int frame_h, int columns);
 
     void position(double x, double y) { X = x; Y = y; }
 
@@ -51,7 +72,7 @@ public:
     void draw(SDL_Surface* target) const;
 
 private:
-    SharedSurface image_;
+    SharedSheet image_;
     int columns_ = 1;
     std::uint32_t last_step_ = 0;
 };
@@ -81,3 +102,4 @@ std::vector<SpritePtr> collide_group(const MySprite& sprite, const SpriteGroup& 
 
 // Loads a PNG converted for drawing with per-pixel alpha. Throws std::runtime_error on failure.
 SurfacePtr load_image(const std::string& path);
+SharedSheet load_sheet(const std::string& path);

@@ -1,0 +1,66 @@
+// The work of one whole frame, without presenting or waiting: the steps of play and every
+// drawing step into the window's surface, on a full first level.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include "bench/bench_setup.h"
+#include "game/frame.h"
+#include "game/game_state.h"
+#include "leaderboard/score_manager.h"
+
+namespace {
+ManualClock bench_clock;
+bool started = false;  // one window for the whole run
+
+void start_once() {
+    if (started) return;
+    started = true;
+    setenv("SDL_VIDEODRIVER", "dummy", 0);
+    enter_bench_folder();
+    fill_leaderboard(30, "Ace");
+    game.clock = &bench_clock;
+    game_init();
+    start_game();
+}
+
+void run_frames(benchmark::State& state) {
+    const std::vector<InputEvent> no_events;
+    const KeyState no_keys;
+    for (auto _ : state) {
+        bench_clock.now_ticks += 25;
+        run_frame(no_events, no_keys);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_FrameInPlay(benchmark::State& state) {
+    start_once();
+    game.show_leaderboard = false;
+    game.input_active = false;
+    game.waiting = true;  // the ball rides the paddle, so the field stays full
+    run_frames(state);
+    state.counters["blocks"] = game.block_group.count();
+}
+
+void BM_FrameWithLeaderboard(benchmark::State& state) {
+    start_once();
+    game.show_leaderboard = true;
+    game.input_active = false;
+    run_frames(state);
+}
+
+void BM_FrameWithNicknameDialog(benchmark::State& state) {
+    start_once();
+    game.show_leaderboard = false;
+    game.input_active = true;
+    game.input_text = "Typing";
+    run_frames(state);
+}
+}  // namespace
+
+BENCHMARK(BM_FrameInPlay)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameWithLeaderboard)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameWithNicknameDialog)->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();

@@ -1,0 +1,90 @@
+// Runs the game's own loop in a real window for a number of frames and reports the spread of
+// frame-to-frame intervals, the CPU time spent and the time from process start to the first
+// frame shown. Usage: vantriq-pacing-probe FRAMES [overlay]
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_setup.h"
+#include "game/frame.h"
+#include "game/game_state.h"
+#include "game/sdl_input.h"
+
+namespace {
+// Seconds since this process started, from the kernel's start time in clock ticks.
+double seconds_since_process_start() {
+    std::ifstream stat("/proc/self/stat");
+    std::string field;
+    for (int i = 0; i < 22 && stat >> field; ++i) {
+    }
+    const double start = std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::ifstream uptime("/proc/uptime");
+    double up = 0;
+    uptime >> up;
+    return up - start;
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 400;
+    const bool overlay = argc > 2 && std::string(argv[2]) == "overlay";
+
+    enter_bench_folder();
+    fill_leaderboard(30, "Ace");
+    SystemClock clock;
+    game.clock = &clock;
+    game_init();
+    start_game();
+    game.show_leaderboard = overlay;
+
+    using steady = std::chrono::steady_clock;
+    std::vector<double> intervals;
+    steady::time_point previous{};
+    double first_frame_s = 0;
+    double cpu_at_second_frame = 0;
+    steady::time_point second_frame{};
+    for (int i = 0; i < frames; ++i) {
+        game.timer.wait();
+        const auto now = steady::now();
+        if (i > 0) intervals.push_back(std::chrono::duration<double, std::milli>(now - previous).count());
+        previous = now;
+        if (i == 1) {
+            cpu_at_second_frame = cpu_seconds();
+            second_frame = now;
+        }
+        const auto events = poll_input_events();
+        const auto keys = poll_key_state();
+        run_frame(events, keys);
+        present_frame();
+        if (i == 0) first_frame_s = seconds_since_process_start();
+    }
+    const double wall = std::chrono::duration<double>(steady::now() - second_frame).count();
+    const double cpu = cpu_seconds() - cpu_at_second_frame;
+
+    std::printf("screen: %s\n", overlay ? "leaderboard overlay" : "play, ball waiting");
+    std::printf("first frame shown after: %.0f ms from process start\n", first_frame_s * 1000);
+    std::printf("frame interval ms: median %.2f  p99 %.2f  max %.2f  (over %zu intervals)\n",
+                percentile(intervals, 0.5), percentile(intervals, 0.99), percentile(intervals, 1.0), intervals.size());
+    std::printf("cpu: %.2f %% of one core\n", 100.0 * cpu / wall);
+    return 0;
+}
