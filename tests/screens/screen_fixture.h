@@ -10,6 +10,7 @@
 #include <SDL.h>
 #include <SDL_ttf.h>
 
+#include "leaderboard/http_client.h"
 #include "leaderboard/score_manager.h"
 #include "tests/game/game_fixture.h"
 #include "tests/support/test_server.h"
@@ -58,6 +59,10 @@ protected:
     Lines own_lines();
     void clear_lines();
 
+    // libcurl is started before the server's threads and the manager's tasks.
+    struct HttpStarted {
+        HttpStarted() { http_global_init(); }
+    } http_started;
     TestServer server;
 
 private:
