@@ -1,0 +1,281 @@
+// A new player's first game, end to end: the real game under Xvfb against a loopback service,
+// launched with a mouse click, a lost ball with a score, the nickname dialog, a typed nickname,
+// Return, and then the submit request, the player file, the diagnostic lines and the
+// leaderboard with the player's row.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SDL.h>
+#include <SDL_image.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "tests/support/work_dir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+// A child process that is killed when the test lets go of it.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const fs::path& cwd = {}, const std::string& out_file = {},
+          int pass_fd = -1, std::vector<std::string> env = {}) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+            if (!out_file.empty()) {
+                const int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                dup2(fd, STDOUT_FILENO);
+            }
+            if (pass_fd >= 0) dup2(pass_fd, 3);
+            for (auto& e : env) putenv(e.data());
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Runs a command and returns its standard output.
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+// A stand-in leaderboard service: an empty list until a score is submitted, then that score.
+class FakeService {
+public:
+    FakeService() {
+        server_.set_tcp_nodelay(true);
+        server_.Get("/api/scores/top", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard guard(lock_);
+            std::string rows;
+            if (submitted_) rows = *submitted_;
+            res.set_content(R"({"success": true, "scores": [)" + rows + "]}", "application/json");
+        });
+        server_.Get("/api/scores/threshold", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"success": true, "threshold": 0})", "application/json");
+        });
+        server_.Get("/api/scores/rank", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard guard(lock_);
+            res.set_content(submitted_ ? R"({"success": true, "rank": 1})" : R"({"success": true, "rank": null})",
+                            "application/json");
+        });
+        server_.Post("/api/scores/submit", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard guard(lock_);
+                submitted_ = req.body;
+                content_type_ = req.get_header_value("Content-Type");
+            }
+            changed_.notify_all();
+            res.set_content(R"({"success": true, "message": "Score saved"})", "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::yield();
+    }
+    ~FakeService() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::optional<std::string> wait_for_submission(std::chrono::seconds limit) {
+        std::unique_lock guard(lock_);
+        changed_.wait_for(guard, limit, [this] { return submitted_.has_value(); });
+        return submitted_;
+    }
+    std::string content_type() {
+        std::lock_guard guard(lock_);
+        return content_type_;
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::optional<std::string> submitted_;
+    std::string content_type_;
+};
+
+
+// A screenshot of the game's window, read back through SDL_image.
+class Screenshot {
+public:
+    Screenshot(const std::string& window, const fs::path& file) {
+        run("import -window " + window + " " + file.string() + " 2>/dev/null");
+        SDL_Surface* loaded = IMG_Load(file.c_str());
+        if (loaded) {
+            surface_ = SDL_ConvertSurfaceFormat(loaded, SDL_PIXELFORMAT_RGB888, 0);
+            SDL_FreeSurface(loaded);
+        }
+    }
+    ~Screenshot() { SDL_FreeSurface(surface_); }
+    bool ok() const { return surface_ && surface_->w == 800 && surface_->h == 600; }
+    SDL_Color at(int x, int y) const {
+        const auto* row = static_cast<const Uint8*>(surface_->pixels) + y * surface_->pitch;
+        Uint32 v;
+        std::memcpy(&v, row + x * 4, 4);
+        SDL_Color c{};
+        SDL_GetRGB(v, surface_->format, &c.r, &c.g, &c.b);
+        return c;
+    }
+    // Pixels in the rectangle whose colour is within `tolerance` of `want` on every channel.
+    int count(SDL_Rect r, SDL_Color want, int tolerance = 10) const {
+        int n = 0;
+        for (int y = r.y; y < r.y + r.h; ++y) {
+            for (int x = r.x; x < r.x + r.w; ++x) {
+                const SDL_Color c = at(x, y);
+                if (std::abs(c.r - want.r) <= tolerance && std::abs(c.g - want.g) <= tolerance &&
+                    std::abs(c.b - want.b) <= tolerance) {
+                    ++n;
+                }
+            }
+        }
+        return n;
+    }
+
+private:
+    SDL_Surface* surface_ = nullptr;
+};
+
+constexpr SDL_Color YELLOW{255, 255, 0, 255};
+constexpr SDL_Color BACKGROUND{50, 50, 100, 255};
+constexpr SDL_Color DIMMED{11, 11, 22, 255};  // the background under black at alpha 200
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+}  // namespace
+
+TEST(EndToEnd, NewPlayerSubmitsFirstScore) {
+    TempWorkDir dir;
+    const fs::path shots = VANTRIQ_SCREENSHOT_DIR;
+    fs::create_directories(shots);
+    FakeService service;
+
+    // The X server tells its display number through a pipe once it is ready.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    Child xvfb({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {}, "/dev/null",
+               pipe_fds[1]);
+    close(pipe_fds[1]);
+    std::string display_number;
+    char ch;
+    while (read(pipe_fds[0], &ch, 1) == 1 && ch != '\n') display_number += ch;
+    close(pipe_fds[0]);
+    ASSERT_FALSE(display_number.empty()) << "Xvfb did not start";
+    const std::string display = ":" + display_number;
+    setenv("DISPLAY", display.c_str(), 1);
+
+    const fs::path out_file = dir.path() / "stdout.txt";
+    Child game({VANTRIQ_GAME_BINARY, "--server-url", service.url()}, dir.path(), out_file.string(), -1,
+               {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11"});
+
+    std::string window = run("xdotool search --sync --onlyvisible --name 'Vantriq Game - Online Version' | head -n 1");
+    while (!window.empty() && window.back() == '\n') window.pop_back();
+    ASSERT_FALSE(window.empty()) << "the game's window did not appear";
+    run("xdotool windowfocus --sync " + window + " mousemove --window " + window + " 400 300");
+
+    // The first read of an empty list has finished when the cache file is written.
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dir.path() / "scores_cache.json"); }, 30s));
+    EXPECT_EQ(read_file(dir.path() / "player_info.json"), R"({"nickname": "", "best_score": 0})");
+
+    // Launch with a click, then steer the paddle to the far left so that the ball is lost.
+    run("xdotool click 1");
+    run("xdotool keydown Left");
+    std::this_thread::sleep_for(1s);
+    run("xdotool keyup Left");
+    {
+        Screenshot playfield(window, shots / "playfield.png");
+        ASSERT_TRUE(playfield.ok());
+        EXPECT_GT(playfield.count({0, 400, 800, 100}, BACKGROUND, 2), 30000) << "the playfield is not showing";
+    }
+
+    // The lost ball with a score opens the nickname dialog over the dimmed playfield.
+    bool dialog = wait_for(
+        [&] {
+            Screenshot s(window, shots / "dialog.png");
+            return s.ok() && s.count({0, 560, 100, 40}, DIMMED, 3) > 3000 && s.count({0, 90, 800, 60}, YELLOW) > 200;
+        },
+        90s);
+    ASSERT_TRUE(dialog) << "the nickname dialog did not open";
+
+    run("xdotool type --delay 60 'E2E Pilot'");
+    run("xdotool key Return");
+
+    const auto body = service.wait_for_submission(30s);
+    ASSERT_TRUE(body) << "no score was submitted";
+    EXPECT_EQ(service.content_type(), "application/json");
+    const std::string prefix = R"({"nickname": "E2E Pilot", "score": )";
+    ASSERT_EQ(body->rfind(prefix, 0), 0u) << *body;
+    const std::size_t comma = body->find(',', prefix.size());
+    const std::string score = body->substr(prefix.size(), comma - prefix.size());
+    EXPECT_GT(std::stoll(score), 0);
+    EXPECT_EQ(body->substr(comma), R"(, "level": 1})");
+
+    const std::string profile = R"({"nickname": "E2E Pilot", "best_score": )" + score + "}";
+    EXPECT_TRUE(wait_for([&] { return read_file(dir.path() / "player_info.json") == profile; }, 10s))
+        << read_file(dir.path() / "player_info.json");
+
+    const std::string submitted = "Score " + score + " submitted and replaced old score\n";
+    const std::string confirmed = "Score " + score + " submitted for player E2E Pilot\n";
+    EXPECT_TRUE(wait_for([&] { return read_file(out_file).find(submitted + confirmed) != std::string::npos; }, 10s))
+        << read_file(out_file);
+
+    // The release of that Return opens the leaderboard, whose first row is the player's, in yellow.
+    bool overlay = wait_for(
+        [&] {
+            Screenshot s(window, shots / "overlay.png");
+            return s.ok() && s.count({150, 160, 450, 28}, YELLOW) > 150 && s.count({0, 30, 800, 50}, YELLOW) > 200;
+        },
+        30s);
+    EXPECT_TRUE(overlay) << "the leaderboard with the player's row did not show";
+    EXPECT_TRUE(wait_for([&] { return read_file(out_file).find("Player rank updated: 1\n") != std::string::npos; }, 10s));
+    EXPECT_TRUE(game.running());
+}
