@@ -33,7 +33,7 @@ struct GameState {
     FontPtr font;                   // requested size 36
     FontPtr nickname_font;          // requested size 32
     FontPtr title_font;             // requested size 48, the screens' titles
-    SurfacePtr dim_layer;           // the screens' darkening layer, made on first use
+    SurfacePtr dim_layer;           // the screens' darkening layer where SDL must blend it, made on first use
     FrameTimer timer;
 
     SpritePtr paddle;
