@@ -25,9 +25,6 @@ protected:
         game.show_leaderboard = true;
         frame();
     }
-    double centred_match(SDL_Color colour, int y, const std::string& text) {
-        return text_match(game.font.get(), colour, text, centred_x(game.font.get(), text), y);
-    }
     // All four texts of the row at position (from 1) in colour at y.
     bool row_stands(int position, const std::string& nickname, std::int64_t score, std::int64_t level, int y,
                     SDL_Color colour) {

@@ -24,9 +24,6 @@ protected:
         game.input_active = true;
         game.input_text.clear();
     }
-    double centred_match(SDL_Color colour, int y, const std::string& text) {
-        return text_match(game.font.get(), colour, text, centred_x(game.font.get(), text), y);
-    }
     // Presses each key in turn, one frame per press, with its release in the same frame.
     void type(const std::vector<InputEvent>& presses) {
         for (const InputEvent& press : presses) frame({press, key_up(press.key)});

@@ -59,6 +59,11 @@ protected:
     Lines own_lines();
     void clear_lines();
 
+    // text_match for `text` in the default font, centred at y.
+    double centred_match(SDL_Color colour, int y, const std::string& text) {
+        return text_match(game.font.get(), colour, text, centred_x(game.font.get(), text), y);
+    }
+
     // libcurl is started before the server's threads and the manager's tasks.
     struct HttpStarted {
         HttpStarted() { http_global_init(); }
