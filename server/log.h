@@ -1,6 +1,7 @@
 #pragma once
-// The service's one logger: whole lines on standard error, written with one call each so that
-// lines from several threads never interleave.
+// The service's one logger: whole lines on standard error. Callers only queue a line; one
+// thread writes what has queued with one call, so lines from several threads never interleave
+// and a busy service makes one write per batch rather than one per request.
 
 #include <string_view>
 

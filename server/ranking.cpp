@@ -33,11 +33,13 @@ Ranking::~Ranking() = default;
 void Ranking::put(ScoreRow row) {
     std::unique_lock guard(lock_);
     put_locked(std::move(row));
+    generation_.fetch_add(1, std::memory_order_release);
 }
 
 void Ranking::put_all(std::vector<ScoreRow> rows) {
     std::unique_lock guard(lock_);
     for (auto& row : rows) put_locked(std::move(row));
+    generation_.fetch_add(1, std::memory_order_release);
 }
 
 void Ranking::put_locked(ScoreRow row) {
@@ -53,8 +55,9 @@ void Ranking::put_locked(ScoreRow row) {
     order_->by_rank.insert({rank_key(found->second), &found->second});
 }
 
-std::vector<ScoreRow> Ranking::top(std::size_t limit) const {
+std::vector<ScoreRow> Ranking::top(std::size_t limit, std::uint64_t* generation) const {
     std::shared_lock guard(lock_);
+    if (generation) *generation = generation_.load(std::memory_order_relaxed);
     std::vector<ScoreRow> result;
     result.reserve(std::min(limit, rows_.size()));
     for (auto it = order_->by_rank.begin(); it != order_->by_rank.end() && result.size() < limit;

@@ -2,6 +2,7 @@
 // The leaderboard held in memory: every stored best score in rank order, so that the top list,
 // the threshold and a nickname's rank are answered without touching the database.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,8 +39,12 @@ public:
     // Called by the writer with all rows of one commit, so readers see the commit whole.
     void put_all(std::vector<ScoreRow> rows);
 
-    // Called by the top-list handler: at most `limit` rows, best first.
-    std::vector<ScoreRow> top(std::size_t limit) const;
+    // Called by the top-list handler: at most `limit` rows, best first, and the generation
+    // they were taken at.
+    std::vector<ScoreRow> top(std::size_t limit, std::uint64_t* generation = nullptr) const;
+    // Called by the top-list handler to tell whether a list it made is still current: changes
+    // with every put.
+    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
     // Called by the threshold handler: the score of the last row of a full top list, else 0.
     std::int64_t threshold() const;
     // Called by the rank handler: the position counted from 1, or nothing without a row.
@@ -54,6 +59,7 @@ private:
     mutable std::shared_mutex lock_;
     std::unordered_map<std::string, ScoreRow> rows_;
     std::unique_ptr<Tree> order_;
+    std::atomic<std::uint64_t> generation_{0};
 };
 
 // Called when a row is made: microseconds since the epoch as "YYYY-MM-DDTHH:MM:SS.mmmZ".

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <charconv>
+#include <mutex>
 #include <utility>
 
 namespace {
@@ -22,9 +23,22 @@ constexpr std::size_t MAX_NICKNAME_CODE_POINTS = 15;
 constexpr std::uint64_t MAX_SCORE = std::uint64_t{1} << 53;
 constexpr std::uint64_t MAX_LEVEL = 1'000'000;
 
+// The answer of the top-list call for each limit, kept until the next write: the game asks for
+// the same list over and over, and making it is most of the cost of answering.
+struct TopListCache {
+    struct Entry {
+        bool made = false;
+        std::uint64_t generation = 0;
+        std::string body;
+    };
+    std::mutex lock;
+    std::array<Entry, MAX_TOP_LIMIT + 1> by_limit;
+};
+
 struct Context {
     Ranking& ranking;
     ScoreStore& store;
+    TopListCache top_lists;
 };
 
 struct Call {
@@ -46,6 +60,28 @@ std::optional<std::uint64_t> parse_whole(std::string_view text, std::uint64_t lo
     return value;
 }
 
+std::string top_list_body(Context& context, std::size_t limit) {
+    TopListCache& cache = context.top_lists;
+    std::uint64_t current = context.ranking.generation();
+    {
+        std::lock_guard guard(cache.lock);
+        const auto& entry = cache.by_limit[limit];
+        if (entry.made && entry.generation == current) return entry.body;
+    }
+    std::uint64_t generation = 0;
+    json rows = json::array();
+    for (const ScoreRow& row : context.ranking.top(limit, &generation)) {
+        rows.push_back({{"nickname", row.nickname},
+                        {"score", row.score},
+                        {"level", row.level},
+                        {"achieved_at", row.achieved_at}});
+    }
+    std::string body = json{{"success", true}, {"scores", std::move(rows)}}.dump();
+    std::lock_guard guard(cache.lock);
+    cache.by_limit[limit] = {true, generation, body};
+    return body;
+}
+
 void top_scores(Context& context, const Call& call, const Reply& reply) {
     auto query = parse_query(call.query);
     if (!query) return reply(error_answer(400, "malformed query"));
@@ -55,14 +91,7 @@ void top_scores(Context& context, const Call& call, const Reply& reply) {
         if (!parsed) return reply(error_answer(400, "limit must be a whole number from 1 to 100"));
         limit = static_cast<std::size_t>(*parsed);
     }
-    json rows = json::array();
-    for (const ScoreRow& row : context.ranking.top(limit)) {
-        rows.push_back({{"nickname", row.nickname},
-                        {"score", row.score},
-                        {"level", row.level},
-                        {"achieved_at", row.achieved_at}});
-    }
-    reply(ok({{"success", true}, {"scores", std::move(rows)}}));
+    reply({200, top_list_body(context, limit), {}});
 }
 
 void score_threshold(Context& context, const Call&, const Reply& reply) {
@@ -184,7 +213,7 @@ std::optional<std::string> form_decode(std::string_view text) {
 }  // namespace
 
 Handler make_routes(Ranking& ranking, ScoreStore& store) {
-    auto context = std::make_shared<Context>(Context{ranking, store});
+    auto context = std::make_shared<Context>(ranking, store);
     return [context](const HttpRequest& request, Reply reply) {
         dispatch(*context, request, reply);
     };
