@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -86,6 +87,8 @@ std::uint16_t parse_port(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A log reader that goes away must not end the service; the lost lines are all it costs.
+    std::signal(SIGPIPE, SIG_IGN);
     Options options = parse_options(argc, argv);
     std::uint16_t port = parse_port(options.port);
     try {

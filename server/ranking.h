@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-// One nickname's best score as stored.
+// One nickname's best score as stored; the store loads and writes it, the ranking orders it.
 struct ScoreRow {
     std::string nickname;
     std::int64_t score = 0;
@@ -49,7 +49,7 @@ public:
     std::int64_t threshold() const;
     // Called by the rank handler: the position counted from 1, or nothing without a row.
     std::optional<std::size_t> rank(const std::string& nickname) const;
-    // Called by tests of the service and at start-up to report the size.
+    // Called by main after start-up, to report how many rows were loaded.
     std::size_t size() const;
 
 private:

@@ -16,13 +16,15 @@
 
 struct sqlite3;
 
-// A checked score from the submit call.
+// A checked score from the submit call, made by the submit handler for `submit`.
 struct Submission {
     std::string nickname;
     std::int64_t score = 0;
     std::int64_t level = 1;
 };
 
+// What became of a submission, given to its `Done`: stored (it beat the best on record, or
+// was the first), declined (equal or lower), failed (the database refused the transaction).
 enum class SubmitResult { stored, declined, failed };
 
 class ScoreStore {

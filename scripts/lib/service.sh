@@ -61,7 +61,7 @@ vantriq_service_start() {
     done
     if [ -z "$ready" ]; then
         exec {_vantriq_fd}<&-
-        wait "$VANTRIQ_SERVICE_PID" 2>/dev/null
+        wait "$VANTRIQ_SERVICE_PID" 2>/dev/null || true
         VANTRIQ_SERVICE_PID=
         echo "the leaderboard service did not start; see $log" >&2
         return 1
@@ -75,8 +75,8 @@ vantriq_service_start() {
 # Stops the service if vantriq_service_start started it; it finishes the answers under way.
 vantriq_service_stop() {
     if [ -n "$VANTRIQ_SERVICE_PID" ]; then
-        kill -TERM "$VANTRIQ_SERVICE_PID" 2>/dev/null
-        wait "$VANTRIQ_SERVICE_PID" 2>/dev/null
+        kill -TERM "$VANTRIQ_SERVICE_PID" 2>/dev/null || true
+        wait "$VANTRIQ_SERVICE_PID" 2>/dev/null || true
         VANTRIQ_SERVICE_PID=
     fi
 }

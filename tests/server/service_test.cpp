@@ -338,6 +338,17 @@ TEST_F(LeaderboardService, OversizedOrBrokenRequestsAreRefused) {
         HttpAnswer answer = parse_answer(connection.read_to_end());
         EXPECT_EQ(answer.status, 413);
     }
+    {
+        // Chunked, so that only counting the body as it comes can find it too big.
+        Connection connection(port());
+        std::string chunk(3000, ' ');
+        connection.send("POST /api/scores/submit HTTP/1.1\r\nHost: x\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" + chunk + "\r\nbb8\r\n" +
+                        chunk + "\r\n0\r\n\r\n");
+        HttpAnswer answer = parse_answer(connection.read_to_end());
+        EXPECT_EQ(answer.status, 413);
+        EXPECT_EQ(answer.json()["success"], false);
+    }
     EXPECT_EQ(get("/api/scores/top")["success"], true);
 }
 
