@@ -33,8 +33,9 @@ namespace {
 // whole, so that a client trickling bytes cannot hold a connection longer than an idle one.
 constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(15);
 constexpr auto WRITE_TIMEOUT = std::chrono::seconds(15);
-// After refusing a request, how long the rest of it is read and thrown away so that closing
-// does not reset the connection before the client has read the refusal.
+// After the last answer on a connection, how long what the client still sends (the rest of a
+// refused request, pipelined requests after a stop) is read and thrown away, so that closing
+// does not reset the connection before the client has read that answer.
 constexpr auto DRAIN_TIMEOUT = std::chrono::seconds(2);
 constexpr std::size_t MAX_DRAIN_BYTES = 1 << 20;
 constexpr std::uint32_t MAX_HEADER_BYTES = 8192;
@@ -135,7 +136,6 @@ private:
     void refuse(int status, const std::string& what) {
         busy_ = true;
         keep_alive_ = false;
-        drain_after_ = true;
         // A body over the limit is refused from its Content-Length, before the header counts as
         // done, so look at what was read rather than at the parser's state.
         if (parser_ && !parser_->get().target().empty()) {
@@ -175,8 +175,7 @@ private:
         if (ec) return close();
         bool keep = response_->keep_alive();
         response_.reset();
-        if (drain_after_) return drain();
-        if (!keep) return close();
+        if (!keep) return drain();
         busy_ = false;
         read_request();
     }
@@ -210,7 +209,6 @@ private:
     std::size_t drained_ = 0;
     bool busy_ = false;
     bool keep_alive_ = false;
-    bool drain_after_ = false;
     unsigned version_ = 11;
     std::string method_;
     std::string path_;

@@ -37,6 +37,15 @@ void Connection::send(const std::string& bytes) {
     }
 }
 
+std::string Connection::read_some() {
+    char chunk[8192];
+    for (;;) {
+        ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 ? std::string(chunk, static_cast<std::size_t>(n)) : std::string();
+    }
+}
+
 std::string Connection::read_to_end() {
     std::string out;
     char chunk[8192];

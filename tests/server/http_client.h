@@ -23,6 +23,8 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     void send(const std::string& bytes);
+    // What has arrived, waiting for at least one byte; empty once the service has closed.
+    std::string read_some();
     // Everything until the service closes the connection.
     std::string read_to_end();
 

@@ -365,6 +365,36 @@ TEST_F(LeaderboardService, AnUnfinishedRequestHoldsUpNoOneAndStopsCleanly) {
     EXPECT_EQ(idle.read_to_end(), "");
 }
 
+TEST_F(LeaderboardService, AStopFinishesTheAnswerUnderWayAndLosesNoAnsweredScore) {
+    constexpr int SUBMISSIONS = 100;
+    std::string pipelined;
+    for (int i = 0; i < SUBMISSIONS; ++i) {
+        std::string body = submit_body("p" + std::to_string(i), 10 + i, 1);
+        pipelined += "POST /api/scores/submit HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    Connection connection(port());
+    connection.send(pipelined);
+    std::string received = connection.read_some();
+    ASSERT_FALSE(received.empty());
+    // Wherever the stop lands among the submissions, each answer is whole and each answered
+    // score is kept.
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+    received += connection.read_to_end();
+
+    std::vector<int> answered;
+    for (std::size_t at = 0; (at = received.find("HTTP/1.1 ", at)) != std::string::npos; ++at) {
+        HttpAnswer answer = parse_answer(received.substr(at));
+        ASSERT_EQ(answer.status, 200);
+        ASSERT_EQ(answer.json()["success"], true) << answer.body;
+        answered.push_back(static_cast<int>(answered.size()));
+    }
+    ASSERT_FALSE(answered.empty());
+
+    start();
+    for (int i : answered) EXPECT_NE(rank_of("p" + std::to_string(i)), nullptr) << "p" << i;
+}
+
 TEST_F(LeaderboardService, LogsOneLinePerRequest) {
     get("/api/scores/threshold");
     http_get(port(), "/missing");
@@ -469,6 +499,7 @@ TEST(LeaderboardServiceOptions, HelpAndBadOptions) {
     EXPECT_NE(run_to_end({"--port", "eighty"}).first, 0);
     EXPECT_NE(run_to_end({"--verbose"}).first, 0);
     EXPECT_NE(run_to_end({"--db"}).first, 0);
+    EXPECT_NE(run_to_end({"--port", "0", "--db", "/nonexistent/folder/scores.db"}).first, 0);
 }
 
 }  // namespace
