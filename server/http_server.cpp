@@ -60,8 +60,8 @@ std::string error_body(std::string_view what) {
 }
 
 bool is_parse_error(const beast::error_code& ec) {
-    static const auto& http_category = http::make_error_code(http::error::bad_method).category();
-    return ec.category() == http_category && ec != http::error::end_of_stream &&
+    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream &&
            ec != http::error::partial_message;
 }
 

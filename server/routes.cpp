@@ -22,6 +22,8 @@ constexpr std::size_t MAX_NICKNAME_CODE_POINTS = 15;
 // read every stored score correctly.
 constexpr std::uint64_t MAX_SCORE = std::uint64_t{1} << 53;
 constexpr std::uint64_t MAX_LEVEL = 1'000'000;
+// The smallest code point that UTF-8 writes in 1, 2, 3 and 4 bytes; less is an overlong form.
+constexpr char32_t SMALLEST_OF_LENGTH[] = {0, 0, 0x80, 0x800, 0x10000};
 
 // The answer of the top-list call for each limit, kept until the next write: the game asks for
 // the same list over and over, and making it is most of the cost of answering.
@@ -270,8 +272,7 @@ std::optional<std::string> nickname_problem(std::string_view nickname) {
             value = (value << 6) | (next & 0x3F);
         }
         // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not UTF-8.
-        static constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (value < SMALLEST[length] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
+        if (value < SMALLEST_OF_LENGTH[length] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
             return RULE;
         }
         if (value < 0x20 || (value >= 0x7F && value <= 0x9F)) return RULE;
