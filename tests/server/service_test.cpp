@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -434,6 +435,31 @@ TEST_F(LeaderboardService, AnAnsweredSubmissionSurvivesKillNine) {
     EXPECT_EQ(top["scores"][0]["nickname"], "durable");
     EXPECT_EQ(top["scores"][0]["score"], 77);
     EXPECT_EQ(top["scores"][0]["level"], 9);
+}
+
+TEST_F(LeaderboardService, ReadsAreAnsweredWhileAWriteWaits) {
+    expect_stored("first", 10);
+
+    // Another connection to the database takes the write lock, so the next submission waits
+    // in the service's writer until it is let go.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> other(raw, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    Connection waiting(port());
+    std::string body = submit_body("waiting", 20, 1);
+    waiting.send("POST /api/scores/submit HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+
+    EXPECT_EQ(top_nicknames(), (std::vector<std::string>{"first"}));
+    EXPECT_EQ(get("/api/scores/threshold")["threshold"], 0);
+    EXPECT_EQ(rank_of("first"), 1);
+    EXPECT_EQ(rank_of("waiting"), nullptr);
+
+    ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(parse_answer(waiting.read_to_end()).json()["success"], true);
+    EXPECT_EQ(rank_of("waiting"), 1);
 }
 
 TEST_F(LeaderboardService, ConcurrentSubmissionsLeaveEachNicknameItsBest) {
