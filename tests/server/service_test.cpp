@@ -13,7 +13,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,20 @@ namespace {
 
 std::string submit_body(const std::string& nickname, std::int64_t score, std::int64_t level) {
     return json{{"nickname", nickname}, {"score", score}, {"level", level}}.dump();
+}
+
+// "YYYY-MM-DDTHH:MM:SS", optionally a fraction, then "Z": ISO 8601 in UTC.
+bool is_iso8601_utc(const std::string& text) {
+    const std::string shape = "dddd-dd-ddTdd:dd:dd";
+    if (text.size() < shape.size() + 1 || text.back() != 'Z') return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+    }
+    std::string rest = text.substr(shape.size(), text.size() - shape.size() - 1);
+    if (rest.empty()) return true;
+    return rest.size() > 1 && rest[0] == '.' &&
+           rest.find_first_not_of("0123456789", 1) == std::string::npos;
 }
 
 class LeaderboardService : public ::testing::Test {
@@ -86,7 +99,6 @@ TEST_F(LeaderboardService, TopListHoldsRowsInRankOrder) {
     json top = get("/api/scores/top?limit=30");
     EXPECT_EQ(top["success"], true);
     ASSERT_EQ(top["scores"].size(), 3u);
-    const std::regex iso_utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)");
     const std::vector<std::tuple<std::string, int, int>> expected{
         {"high", 300, 3}, {"middle", 200, 2}, {"low", 10, 1}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -95,7 +107,7 @@ TEST_F(LeaderboardService, TopListHoldsRowsInRankOrder) {
         EXPECT_EQ(row["score"], std::get<1>(expected[i]));
         EXPECT_EQ(row["level"], std::get<2>(expected[i]));
         ASSERT_TRUE(row["achieved_at"].is_string());
-        EXPECT_TRUE(std::regex_match(row["achieved_at"].get<std::string>(), iso_utc))
+        EXPECT_TRUE(is_iso8601_utc(row["achieved_at"].get<std::string>()))
             << row["achieved_at"];
     }
     EXPECT_EQ(rank_of("high"), 1);
