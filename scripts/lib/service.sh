@@ -39,7 +39,7 @@ vantriq_service_start() {
         return 1
     fi
     local data_dir="${XDG_DATA_HOME:-$HOME/.local/share}/vantriq"
-    mkdir -p "$data_dir"
+    mkdir -p "$data_dir" || return 1
     local log="$data_dir/leaderboard.log"
 
     # The service says "listening on ..." once it accepts connections; reading its stderr through
@@ -50,11 +50,12 @@ vantriq_service_start() {
     "$binary" --host "$VANTRIQ_SERVICE_HOST" --port "$VANTRIQ_SERVICE_PORT" \
         --db "$data_dir/leaderboard.db" 2>"$fifo_dir/stderr" &
     VANTRIQ_SERVICE_PID=$!
-    local line ready=
+    local line ready= said=
     exec {_vantriq_fd}<"$fifo_dir/stderr"
     rm -rf "$fifo_dir"
     while IFS= read -r line <&"$_vantriq_fd"; do
         printf '%s\n' "$line" >>"$log"
+        said+="$line"$'\n'
         case "$line" in
         "listening on "*) ready=1; break ;;
         esac
@@ -63,6 +64,7 @@ vantriq_service_start() {
         exec {_vantriq_fd}<&-
         wait "$VANTRIQ_SERVICE_PID" 2>/dev/null || true
         VANTRIQ_SERVICE_PID=
+        printf '%s' "$said" >&2
         echo "the leaderboard service did not start; see $log" >&2
         return 1
     fi
