@@ -9,6 +9,10 @@
 
 namespace {
 
+// When standard error is not being read (a stalled pipe, a paused terminal), lines beyond this
+// are dropped and counted instead of piling up in memory or holding up the answers.
+constexpr std::size_t MAX_QUEUED_BYTES = 1 << 20;
+
 class Logger {
 public:
     Logger() : writer_([this] { write_loop(); }) {}
@@ -26,6 +30,10 @@ public:
         bool was_empty;
         {
             std::lock_guard guard(lock_);
+            if (pending_.size() > MAX_QUEUED_BYTES) {
+                ++dropped_;
+                return;
+            }
             was_empty = pending_.empty();
             pending_.append(line);
             pending_ += '\n';
@@ -42,6 +50,10 @@ private:
                 queued_.wait(guard, [this] { return stopping_ || !pending_.empty(); });
                 if (pending_.empty()) return;
                 batch.swap(pending_);
+                if (dropped_ > 0) {
+                    batch += std::to_string(dropped_) + " log lines dropped: standard error was not read\n";
+                    dropped_ = 0;
+                }
             }
             write_all(batch);
             batch.clear();
@@ -62,6 +74,7 @@ private:
     std::mutex lock_;
     std::condition_variable queued_;
     std::string pending_;
+    std::size_t dropped_ = 0;
     bool stopping_ = false;
     std::thread writer_;
 };
