@@ -1,0 +1,97 @@
+#include "server/ranking.h"
+
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+// Rank order: higher score first, then the score reached first.
+using RankKey = std::pair<std::int64_t, std::int64_t>;
+
+RankKey rank_key(const ScoreRow& row) { return {-row.score, row.achieved_us}; }
+
+}  // namespace
+
+// An order-statistic tree: a rank or the n-th row costs a logarithmic walk, where counting rows
+// in the database's index costs milliseconds at a hundred thousand nicknames.
+struct Ranking::Tree {
+    __gnu_pbds::tree<RankKey, const ScoreRow*, std::less<RankKey>, __gnu_pbds::rb_tree_tag,
+                     __gnu_pbds::tree_order_statistics_node_update>
+        by_rank;
+};
+
+Ranking::Ranking() : order_(std::make_unique<Tree>()) {}
+Ranking::~Ranking() = default;
+
+void Ranking::put(ScoreRow row) {
+    std::unique_lock guard(lock_);
+    put_locked(std::move(row));
+    generation_.fetch_add(1, std::memory_order_release);
+}
+
+void Ranking::put_all(std::vector<ScoreRow> rows) {
+    std::unique_lock guard(lock_);
+    for (auto& row : rows) put_locked(std::move(row));
+    generation_.fetch_add(1, std::memory_order_release);
+}
+
+void Ranking::put_locked(ScoreRow row) {
+    row.achieved_at = iso8601_utc(row.achieved_us);
+    auto found = rows_.find(row.nickname);
+    if (found != rows_.end()) {
+        order_->by_rank.erase(rank_key(found->second));
+        found->second = std::move(row);
+    } else {
+        // Node-based map: the pointer kept in the tree stays valid across rehashing.
+        found = rows_.emplace(row.nickname, std::move(row)).first;
+    }
+    order_->by_rank.insert({rank_key(found->second), &found->second});
+}
+
+std::vector<ScoreRow> Ranking::top(std::size_t limit, std::uint64_t* generation) const {
+    std::shared_lock guard(lock_);
+    if (generation) *generation = generation_.load(std::memory_order_relaxed);
+    std::vector<ScoreRow> result;
+    result.reserve(std::min(limit, rows_.size()));
+    for (auto it = order_->by_rank.begin(); it != order_->by_rank.end() && result.size() < limit;
+         ++it) {
+        result.push_back(*it->second);
+    }
+    return result;
+}
+
+std::int64_t Ranking::threshold() const {
+    std::shared_lock guard(lock_);
+    if (order_->by_rank.size() < TOP_LIST_SIZE) return 0;
+    return order_->by_rank.find_by_order(TOP_LIST_SIZE - 1)->second->score;
+}
+
+std::optional<std::size_t> Ranking::rank(const std::string& nickname) const {
+    std::shared_lock guard(lock_);
+    auto found = rows_.find(nickname);
+    if (found == rows_.end()) return std::nullopt;
+    return order_->by_rank.order_of_key(rank_key(found->second)) + 1;
+}
+
+std::size_t Ranking::size() const {
+    std::shared_lock guard(lock_);
+    return rows_.size();
+}
+
+std::string iso8601_utc(std::int64_t micros) {
+    std::time_t seconds = static_cast<std::time_t>(micros / 1'000'000);
+    int millis = static_cast<int>((micros % 1'000'000) / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%03dZ", millis);
+    return text;
+}

@@ -1,0 +1,42 @@
+#pragma once
+// A plain-socket HTTP/1.1 client for the service's tests, so that a test can also send what no
+// well-behaved client would: pipelined, oversized or unfinished requests.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+
+struct HttpAnswer {
+    int status = 0;
+    std::string head;  // status line and headers
+    std::string body;
+    nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+// A connected loopback socket, closed when it goes.
+class Connection {
+public:
+    explicit Connection(std::uint16_t port);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void send(const std::string& bytes);
+    // What has arrived, waiting for at least one byte; empty once the service has closed.
+    std::string read_some();
+    // Everything until the service closes the connection.
+    std::string read_to_end();
+
+private:
+    int fd_ = -1;
+};
+
+// The first answer in `bytes`.
+HttpAnswer parse_answer(const std::string& bytes);
+
+// One request on its own connection (with "Connection: close"), read to the end.
+HttpAnswer http_get(std::uint16_t port, const std::string& target);
+HttpAnswer http_post(std::uint16_t port, const std::string& target, const std::string& body);
+HttpAnswer http_send(std::uint16_t port, const std::string& method, const std::string& target,
+                     const std::string& body);
