@@ -1,0 +1,136 @@
+// The game's own leaderboard client against the bundled service: the road of a new best score
+// (submit, read, rank), two players ranked against each other, and a declined submission.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "leaderboard/diagnostics.h"
+#include "leaderboard/http_client.h"
+#include "leaderboard/score_manager.h"
+#include "tests/server/service_process.h"
+#include "tests/support/work_dir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+class ClientAgainstService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        http_global_init();
+        set_diagnostic_sink([this](std::string_view line) {
+            std::lock_guard guard(lock_);
+            lines_.emplace_back(line);
+        });
+        service_ = std::make_unique<ServiceProcess>(ServiceProcess::loopback_args(dir_.path() / "board.db"));
+    }
+    void TearDown() override {
+        for (ScoreManager* m : managers_) EXPECT_TRUE(m->wait_for_tasks(60s));
+        set_diagnostic_sink({});
+    }
+
+    // A manager of the player's own, with its files in the test's folder. Left allocated:
+    // detached tasks must always be able to reach their manager.
+    ScoreManager& player(const std::string& name) {
+        auto* m = new ScoreManager;
+        m->settings.server_url = "http://127.0.0.1:" + std::to_string(service_->port());
+        m->settings.player_file = (dir_.path() / (name + "_player.json")).string();
+        m->settings.cache_file = (dir_.path() / (name + "_cache.json")).string();
+        managers_.push_back(m);
+        return *m;
+    }
+    void settle(ScoreManager& m) { ASSERT_TRUE(m.wait_for_tasks(60s)); }
+
+    std::vector<std::string> take_lines() {
+        std::lock_guard guard(lock_);
+        return std::exchange(lines_, {});
+    }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+
+    TempWorkDir dir_;
+    std::unique_ptr<ServiceProcess> service_;
+    std::vector<ScoreManager*> managers_;
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+}  // namespace
+
+TEST_F(ClientAgainstService, NewBestScoreIsSubmittedReadBackAndRanked) {
+    ScoreManager& ace = player("ace");
+    ace.initialize();
+    settle(ace);
+    const std::string url = ace.settings.server_url;
+    EXPECT_EQ(take_lines(), (std::vector<std::string>{"Fetching scores from server: " + url, "Cache saved successfully",
+                                                       "Successfully fetched scores from server"}));
+    EXPECT_TRUE(ace.scores_snapshot()->empty());
+    EXPECT_FALSE(ace.fetch_error);
+
+    ace.save_player_info("Ace Pilot", 0);
+    ASSERT_TRUE(ace.check_score_qualifies(150));
+    ASSERT_TRUE(ace.submit_score(150, 2));
+    ace.update_player_rank_in_background();  // as the high-score trigger does after a success
+    settle(ace);
+
+    const auto lines = take_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Score 150 submitted and replaced old score");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Successfully fetched scores from server"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Player rank updated: 1"), lines.end());
+
+    const auto rows = ace.scores_snapshot();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(entry_nickname(rows->front()), "Ace Pilot");
+    EXPECT_EQ(entry_score(rows->front()), 150);
+    EXPECT_EQ(entry_level(rows->front()), 2);
+    ASSERT_TRUE(rows->front().contains("achieved_at"));
+    EXPECT_EQ(ace.rank_snapshot(), 1);
+    EXPECT_EQ(ace.get_formatted_rank(), "Your rank: 1");
+    EXPECT_EQ(read(ace.settings.player_file), R"({"nickname": "Ace Pilot", "best_score": 150})");
+    // The cache keeps each row whole, the service's own members included.
+    EXPECT_NE(read(ace.settings.cache_file).find(R"("nickname": "Ace Pilot", "score": 150, "level": 2, "achieved_at": ")"),
+              std::string::npos)
+        << read(ace.settings.cache_file);
+}
+
+TEST_F(ClientAgainstService, TwoPlayersRankAgainstEachOtherAndALowerScoreIsDeclined) {
+    ScoreManager& ace = player("ace");
+    ScoreManager& zoe = player("zoe");
+    ace.save_player_info("Ace", 0);
+    zoe.save_player_info("Zo\xc3\xab K", 0);  // beyond ASCII, with a space, through the form-encoded query
+    ASSERT_TRUE(ace.submit_score(150, 1));
+    ASSERT_TRUE(zoe.submit_score(200, 3));
+    settle(ace);
+    settle(zoe);
+    ace.update_player_rank_in_background();
+    zoe.update_player_rank_in_background();
+    settle(ace);
+    settle(zoe);
+    EXPECT_EQ(zoe.rank_snapshot(), 1);
+    EXPECT_EQ(ace.rank_snapshot(), 2);
+
+    // The service keeps one best score per nickname: a lower one is declined without a line.
+    ace.save_player_info(std::nullopt, 0);
+    take_lines();
+    EXPECT_FALSE(ace.submit_score(100, 1));
+    EXPECT_TRUE(take_lines().empty());
+    EXPECT_EQ(read(ace.settings.player_file), R"({"nickname": "Ace", "best_score": 0})");
+
+    ace.refresh_scores();
+    settle(ace);
+    const auto rows = ace.scores_snapshot();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ(entry_nickname((*rows)[0]), "Zo\xc3\xab K");
+    EXPECT_EQ(entry_score((*rows)[1]), 150);
+}
