@@ -56,6 +56,8 @@ int main(int argc, char* argv[]) {
     game_init();
     start_game();
     game.show_leaderboard = overlay;
+    // No periodic leaderboard read during the measurement: there is no service to read from.
+    game.last_leaderboard_refresh = 1e300;
 
     using steady = std::chrono::steady_clock;
     std::vector<double> intervals;

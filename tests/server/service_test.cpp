@@ -382,7 +382,7 @@ TEST_F(LeaderboardService, AStopFinishesTheAnswerUnderWayAndLosesNoAnsweredScore
     constexpr int SUBMISSIONS = 100;
     std::string pipelined;
     for (int i = 0; i < SUBMISSIONS; ++i) {
-        std::string body = submit_body("p" + std::to_string(i), 10 + i, 1);
+        std::string body = submit_body(std::string("p").append(std::to_string(i)), 10 + i, 1);
         pipelined += "POST /api/scores/submit HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\n\r\n" + body;
     }
@@ -405,7 +405,7 @@ TEST_F(LeaderboardService, AStopFinishesTheAnswerUnderWayAndLosesNoAnsweredScore
     ASSERT_FALSE(answered.empty());
 
     start();
-    for (int i : answered) EXPECT_NE(rank_of("p" + std::to_string(i)), nullptr) << "p" << i;
+    for (int i : answered) EXPECT_NE(rank_of(std::string("p").append(std::to_string(i))), nullptr) << "p" << i;
 }
 
 TEST_F(LeaderboardService, LogsOneLinePerRequest) {
