@@ -83,9 +83,9 @@ TEST_F(ClientAgainstService, NewBestScoreIsSubmittedReadBackAndRanked) {
     ace.update_player_rank_in_background();  // as the high-score trigger does after a success
     settle(ace);
 
+    // The read that the submission starts may write its first line before the submission's own.
     const auto lines = take_lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "Score 150 submitted and replaced old score");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Score 150 submitted and replaced old score"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Successfully fetched scores from server"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Player rank updated: 1"), lines.end());
 
