@@ -305,8 +305,8 @@ Rgba rivet_emblem(Rgba under, Vec2 p) {
         const Vec3 n = normalize({q.x / RIVET_RADIUS, q.y / RIVET_RADIUS, std::sqrt(std::max(zz, 0.0))});
         const double diffuse = std::max(dot(n, LIGHT), 0.0);
         Rgba c2 = scale(rgb(200, 208, 222), 0.45 + 0.7 * diffuse);
-        const double spec = std::pow(std::max(dot(n, normalize({-0.45, -0.8, 1.6})), 0.0), 18.0);
-        return mix(c2, WHITE, spec * 0.9);
+        const double specular = std::pow(std::max(dot(n, normalize({-0.45, -0.8, 1.6})), 0.0), 18.0);
+        return mix(c2, WHITE, specular * 0.9);
     }
     // An engraved groove framing the plate between the rivets.
     const double groove = std::abs(sd_round_box(p - BLOCK_CENTRE, {20.5, 9.0}, 2.0));
@@ -436,8 +436,8 @@ Rgba ball_pixel(Vec2 p) {
     Rgba c = scale(base, 0.32 + 0.80 * diffuse);
     c = over(c, with_alpha(rgb(120, 150, 230), 0.35 * fill));
     const Vec3 half_vector = normalize({LIGHT.x, LIGHT.y, LIGHT.z + 1.0});
-    const double spec = std::pow(std::max(dot(n, half_vector), 0.0), 40.0);
-    c = mix(c, WHITE, clamp01(spec * 1.2));
+    const double specular = std::pow(std::max(dot(n, half_vector), 0.0), 40.0);
+    c = mix(c, WHITE, clamp01(specular * 1.2));
     if (-d < 1.0) c = mix(c, rgb(30, 30, 60), 0.4);
     return c;
 }
