@@ -7,9 +7,7 @@
 
 std::uint32_t SystemClock::ticks() { return SDL_GetTicks(); }
 
-double SystemClock::wall_time() { return system_wall_time(); }
-
-double system_wall_time() {
+double SystemClock::wall_time() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }

@@ -35,6 +35,3 @@ public:
 private:
     std::int64_t last_ns_ = 0;
 };
-
-// Wall time in seconds since the Unix epoch, for code that has no Clock at hand.
-double system_wall_time();

@@ -24,7 +24,6 @@ struct Point {
 class SpriteSheet {
 public:
     explicit SpriteSheet(SurfacePtr image) : image_(std::move(image)) {}
-    SDL_Surface* image() const { return image_.get(); }
     int width() const { return image_->w; }
     int height() const { return image_->h; }
     // Frame n of frame_w x frame_h, `columns` to a row; nullptr if it lies outside the image.

@@ -44,11 +44,6 @@ SDL_Surface* TextCache::render(TTF_Font* font, SDL_Color colour, std::string_vie
     return entries_.front().surface.get();
 }
 
-void TextCache::clear() {
-    index_.clear();
-    entries_.clear();
-}
-
 int text_width(TTF_Font* font, std::string_view text) {
     int w = 0;
     int h = 0;

@@ -30,7 +30,6 @@ public:
     // valid until the next call.
     SDL_Surface* render(TTF_Font* font, SDL_Color colour, std::string_view text);
     std::size_t size() const { return entries_.size(); }
-    void clear();
 
 private:
     struct Entry {
