@@ -42,6 +42,16 @@ void Ranking::put_all(std::vector<ScoreRow> rows) {
     generation_.fetch_add(1, std::memory_order_release);
 }
 
+bool Ranking::remove(const std::string& nickname) {
+    std::unique_lock guard(lock_);
+    auto found = rows_.find(nickname);
+    if (found == rows_.end()) return false;
+    order_->by_rank.erase(rank_key(found->second));
+    rows_.erase(found);
+    generation_.fetch_add(1, std::memory_order_release);
+    return true;
+}
+
 void Ranking::put_locked(ScoreRow row) {
     row.achieved_at = iso8601_utc(row.achieved_us);
     auto found = rows_.find(row.nickname);

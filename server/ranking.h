@@ -38,6 +38,9 @@ public:
     void put(ScoreRow row);
     // Called by the writer with all rows of one commit, so readers see the commit whole.
     void put_all(std::vector<ScoreRow> rows);
+    // Called by the writer when a moderator has removed or banned a nickname; true when it
+    // had a row.
+    bool remove(const std::string& nickname);
 
     // Called by the top-list handler: at most `limit` rows, best first, and the generation
     // they were taken at.
