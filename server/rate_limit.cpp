@@ -30,8 +30,12 @@ std::size_t RateLimiter::AddressHash::operator()(const IpAddress& address) const
     std::uint64_t high, low;
     std::memcpy(&high, address.bytes.data(), 8);
     std::memcpy(&low, address.bytes.data() + 8, 8);
-    // A multiplicative mix: neighbouring addresses land far apart.
-    return static_cast<std::size_t>((low ^ (high * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull >> 7);
+    // SplitMix64's finaliser: every input bit reaches the low bits that pick a shard and a
+    // bucket, so neighbouring addresses land far apart.
+    std::uint64_t x = low ^ (high * 0x9E3779B97F4A7C15ull);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<std::size_t>(x ^ (x >> 31));
 }
 
 RateLimiter::RateLimiter(RateLimit limit, std::size_t max_clients)
