@@ -112,6 +112,8 @@ int main(int argc, char** argv) {
         }
         crowd.push_back(fd);
     }
+    // Let the service take the whole crowd from its backlog: the crowd is open, not arriving.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     std::atomic<bool> done{false};
     std::thread trickle([&] {
         const std::string header = "GET /api/scores/top HTTP/1.1\r\nHost: x\r\nX-Slow: ";
