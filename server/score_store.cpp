@@ -298,7 +298,7 @@ void ScoreStore::apply(const ModerationChange& change) {
     } else {
         ranking_.remove(change.nickname);
     }
-    log_line("moderation: " + change.action + " " + shown(change.nickname) + " by " + change.by);
+    log_line("moderation: " + change.action + " " + shown(change.nickname) + " by " + shown(change.by));
 }
 
 // Ties rank by who reached the score first, so no two writes may share a timestamp, and a clock

@@ -57,7 +57,9 @@ TEST(RateLimits, BucketsSpendABurstThenRefill) {
             now += step.after;
             auto wait = limiter.take(ip("192.0.2.1"), now);
             EXPECT_EQ(!wait.has_value(), step.allowed) << c.what << ", step " << i;
-            if (wait && !step.allowed) EXPECT_NEAR(*wait, step.wait, 0.01) << c.what << ", step " << i;
+            if (wait && !step.allowed) {
+                EXPECT_NEAR(*wait, step.wait, 0.01) << c.what << ", step " << i;
+            }
         }
     }
 }

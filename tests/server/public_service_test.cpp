@@ -448,7 +448,7 @@ TEST_F(PublicBoard, ModerationTakesEffectOnTheRunningServiceWithinASecond) {
     EXPECT_TRUE(within(1s, [&] {
         return http_post(port(), "/api/scores/submit", submit_body("cheater", 50)).status == 200;
     }));
-    EXPECT_TRUE(service_->wait_for_log("moderation: unban \"cheater\" by "));
+    EXPECT_TRUE(service_->wait_for_log("moderation: unban \"cheater\" by \""));
     EXPECT_EQ(count_of(service_->log(), "moderation: "), 3u) << service_->log();
 
     // The audit table keeps what, which nickname, when and who.
@@ -594,7 +594,7 @@ TEST_F(PublicBoard, RunningOutOfDescriptorsIsSurvivedQuietly) {
         } catch (const std::exception&) {
             return false;
         }
-    })) << "serving again once descriptors are free";
+    })) << "serving again once descriptors are free:\n" << service_->log();
     EXPECT_TRUE(service_->wait_for_log("accepting connections again"));
 }
 
