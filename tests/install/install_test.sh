@@ -121,10 +121,11 @@ export DISPLAY=":$(head -n 1 "$work/display")"
 export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
 unset VANTRIQ_SERVER_URL VANTRIQ_LEADERBOARD_PORT XDG_DATA_HOME
 
-# A port nobody answers on, for the bundled service that the game starts.
+# A port nobody answers on, for the bundled service that the game starts; below the kernel's
+# range for ephemeral ports, so that no other test's loopback server is handed it meanwhile.
 port=
 for _ in $(seq 1 50); do
-    candidate=$((20000 + RANDOM % 40000))
+    candidate=$((20000 + RANDOM % 12000))
     if not_answers "$candidate"; then port=$candidate; break; fi
 done
 [ -n "$port" ] || { echo "FAIL: no free port" >&2; exit 1; }
