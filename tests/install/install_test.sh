@@ -12,7 +12,7 @@ work="$(mktemp -d)"
 # A space in the prefix: the desktop entry and the launcher must quote it.
 prefix="$work/games prefix"
 failures=0
-xvfb_pid= launcher_pid=
+xvfb_pid='' launcher_pid=''
 
 cleanup() {
     [ -n "$launcher_pid" ] && kill -TERM "$launcher_pid" 2>/dev/null && wait "$launcher_pid" 2>/dev/null
@@ -60,8 +60,8 @@ desktop="share/applications/$app_id.desktop"
 metainfo="share/metainfo/$app_id.metainfo.xml"
 while read -r kind path; do
     case "$kind" in
-    program) [ -f "$prefix/$path" ] && [ -x "$prefix/$path" ] || fail "not an installed program: $path" ;;
-    file) [ -f "$prefix/$path" ] && [ -s "$prefix/$path" ] || fail "missing or empty: $path" ;;
+    program) if ! [ -f "$prefix/$path" ] || ! [ -x "$prefix/$path" ]; then fail "not an installed program: $path"; fi ;;
+    file) if ! [ -s "$prefix/$path" ]; then fail "missing or empty: $path"; fi ;;
     esac
 done <<LIST
 program bin/vantriq
@@ -105,8 +105,15 @@ exec_line="$(sed -n 's/^Exec=//p' "$prefix/$desktop")"
 want_exec="\"$prefix/bin/vantriq\""
 [ "$exec_line" = "$want_exec" ] || fail "Exec=$exec_line, want Exec=$want_exec"
 grep -qx "Icon=$app_id" "$prefix/$desktop" || fail "the entry's Icon is not $app_id"
+grep -qx "StartupWMClass=$app_id" "$prefix/$desktop" || fail "the entry's StartupWMClass is not $app_id"
 grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$prefix/$metainfo" ||
     fail "the metadata does not launch $app_id.desktop"
+
+# --help goes through the installed command to the game, and starts nothing.
+help="$(cd "$work" && HOME="$work/home-help" "$prefix/bin/vantriq" --help)" || fail "vantriq --help failed"
+[[ "$help" == *"--save-dir DIR"* && "$help" == *"--data-dir DIR"* ]] || fail "vantriq --help: $help"
+[ ! -e "$work/home-help" ] || fail "vantriq --help wrote under HOME"
+"$prefix/bin/vantriq-leaderboard" --help | grep -q -- "--db PATH" || fail "vantriq-leaderboard --help"
 
 # ---- the installed game under Xvfb ----------------------------------------------------------
 
@@ -117,7 +124,8 @@ if ! wait_until 30 display_ready; then
     echo "FAIL: Xvfb did not start" >&2
     exit 1
 fi
-export DISPLAY=":$(head -n 1 "$work/display")"
+DISPLAY=":$(head -n 1 "$work/display")"
+export DISPLAY
 export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
 unset VANTRIQ_SERVER_URL VANTRIQ_LEADERBOARD_PORT XDG_DATA_HOME
 
@@ -180,6 +188,9 @@ if start_game menu HOME="$work/home" XDG_DATA_HOME="$xdg" VANTRIQ_LEADERBOARD_PO
     grep -q "^listening on 127.0.0.1:$port" "$save/leaderboard.log" 2>/dev/null || fail "menu: no service log in $save"
     answers "$port" || fail "menu: nothing answers on the bundled service's port $port"
     [ -z "$(ls -A "$cwd")" ] || fail "menu: files in the working folder: $(ls -A "$cwd")"
+    # The window's class is the entry's StartupWMClass, so the desktop shows it with the icon.
+    [ "$(xdotool search --class "^$app_id\$" 2>/dev/null | head -n 1)" = "$window" ] ||
+        fail "menu: the window's class is not $app_id"
     [ ! -e "$work/home/.local" ] || fail "menu: files under HOME despite XDG_DATA_HOME"
     ! grep -q "listening on" "$work/menu.out" || fail "menu: the service's lines reached the game's standard output"
     quit_game menu && { wait_until 10 not_answers "$port" || fail "menu: the bundled service still runs after the game"; }
@@ -194,14 +205,22 @@ if start_game offline HOME="$work/home2" "$command" --server-url ""; then
     quit_game offline
 fi
 
-# 3. --save-dir wins over the installed default.
+# 3. A bundled service that cannot start: one line on standard error, and the game plays on.
+if start_game unstartable HOME="$work/home6" VANTRIQ_LEADERBOARD_PORT=0 "$command"; then
+    wait_until 30 exists "$work/home6/.local/share/vantriq/player_info.json" || fail "unstartable: no player_info.json"
+    grep -q "playing without the leaderboard" "$work/unstartable.err" ||
+        fail "unstartable: nothing said on standard error: $(cat "$work/unstartable.err")"
+    quit_game unstartable
+fi
+
+# 4. --save-dir wins over the installed default.
 if start_game saves HOME="$work/home3" XDG_DATA_HOME="$work/xdg3" "$command" --server-url "" --save-dir "$work/my saves/deep"; then
     wait_until 30 exists "$work/my saves/deep/player_info.json" || fail "saves: no player_info.json in --save-dir"
     [ ! -e "$work/xdg3/vantriq/player_info.json" ] || fail "saves: player_info.json in the XDG folder despite --save-dir"
     quit_game saves
 fi
 
-# 4. The session ending: SIGTERM to the command ends the game and stops the service it started.
+# 5. The session ending: SIGTERM to the command ends the game and stops the service it started.
 if start_game signal HOME="$work/home5" VANTRIQ_LEADERBOARD_PORT="$port" "$command"; then
     wait_until 30 answers "$port" || fail "signal: the bundled service did not start"
     game_pid="$(xdotool getwindowpid "$window" 2>/dev/null)"
@@ -219,7 +238,7 @@ if start_game signal HOME="$work/home5" VANTRIQ_LEADERBOARD_PORT="$port" "$comma
     fi
 fi
 
-# 5. --data-dir wins too: a folder without a paddle ends the game with the file's name.
+# 6. --data-dir wins too: a folder without a paddle ends the game with the file's name.
 mkdir -p "$work/thin data/images"
 cp "$prefix/share/vantriq/images/ball.png" "$prefix/share/vantriq/images/blocks.png" "$work/thin data/images/"
 status=0
