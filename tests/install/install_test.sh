@@ -119,7 +119,7 @@ help="$(cd "$work" && HOME="$work/home-help" "$prefix/bin/vantriq" --help)" || f
 
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xvfb_pid=$!
-display_ready() { grep -q '^[0-9]' "$work/display"; }
+display_ready() { grep -qs '^[0-9]' "$work/display"; }
 if ! wait_until 30 display_ready; then
     echo "FAIL: Xvfb did not start" >&2
     exit 1
@@ -196,8 +196,9 @@ if start_game menu HOME="$work/home" XDG_DATA_HOME="$xdg" VANTRIQ_LEADERBOARD_PO
     quit_game menu && { wait_until 10 not_answers "$port" || fail "menu: the bundled service still runs after the game"; }
 fi
 
-# 2. Without XDG_DATA_HOME, offline: ~/.local/share/vantriq, and no service started.
-if start_game offline HOME="$work/home2" "$command" --server-url ""; then
+# 2. Offline, with a relative XDG_DATA_HOME, which the base directory rules say to ignore:
+#    ~/.local/share/vantriq, nothing in the working folder, and no service started.
+if start_game offline HOME="$work/home2" XDG_DATA_HOME="relative/data" "$command" --server-url ""; then
     save="$work/home2/.local/share/vantriq"
     wait_until 30 exists "$save/player_info.json" || fail "offline: no player_info.json in $save"
     [ ! -e "$save/leaderboard.db" ] || fail "offline: a service was started although a server was given"
