@@ -1,6 +1,7 @@
 #pragma once
-// The four calls of the leaderboard service as a table of small handlers, with the checks of
-// their input; every refusal is answered by one helper in one JSON form.
+// The four calls of the leaderboard service, /healthz and /metrics as a table of small handlers,
+// with the checks of their input and the limits per client in front of them; every refusal is
+// answered by one helper in one JSON form.
 
 #include "server/client_address.h"
 #include "server/http_server.h"
