@@ -394,7 +394,9 @@ struct HttpServer::State {
 
     void take(tcp::socket socket) {
         IpAddress peer = peer_address(socket);
-        bool capped = !shared->caps.proxies.trusts(peer);
+        // The operator's own address is never held to one client's share, as its requests are
+        // never limited; proxies carry many clients.
+        bool capped = !shared->caps.proxies.trusts(peer) && !is_operator_address(peer);
         auto session = std::make_shared<Session>(std::move(socket), shared, peer, capped);
         if (!session->start()) shared->metrics->count_refused_connection();
     }

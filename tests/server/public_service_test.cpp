@@ -196,6 +196,15 @@ TEST_F(PublicBoard, ConnectionsAreCappedInAllAndPerClient) {
     held.clear();
     EXPECT_TRUE(within(3s, [&] { return http_get(port(), "/api/scores/top").status == 200; }))
         << "connections are taken again once others end";
+
+    // With loopback no longer a trusted proxy, the operator's own address is still no client.
+    start({"--trusted-proxy", "10.0.0.0/8", "--max-connections-per-client", "2"});
+    for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<Connection>(port()));
+    EXPECT_EQ(http_get(port(), "/api/scores/top").status, 200);
+    held.push_back(std::make_unique<Connection>(port(), "127.0.0.5"));
+    held.push_back(std::make_unique<Connection>(port(), "127.0.0.5"));
+    Connection third(port(), "127.0.0.5");
+    EXPECT_TRUE(third.closed_within(2));
 }
 
 TEST_F(PublicBoard, ACrowdOfIdleSlowAndNonReadingClientsDelaysNoOne) {
