@@ -8,6 +8,7 @@
 #include "game/fatal.h"
 #include "game/frame.h"
 #include "game/game_state.h"
+#include "game/mixer_sound.h"
 #include "game/options.h"
 #include "game/sdl_input.h"
 #include "leaderboard/http_client.h"
@@ -36,11 +37,19 @@ int main(int argc, char* argv[]) {
     http_global_init();  // before any thread starts
     score_manager.settings.server_url = options->server_url;
     if (!options->font_path.empty()) game.font_path = options->font_path;
+    game.full_screen_at_start = options->fullscreen;
+    game.muted = options->mute;
 
     SystemClock clock;
     game.clock = &clock;
     try {
         game_init();
+        // Lives as long as the loop: quitting ends the process at once.
+        const std::unique_ptr<SoundOutput> sound = open_mixer_sound();
+        if (sound) {
+            sound->set_muted(game.muted);
+            game.sound = sound.get();
+        }
         start_game();
         for (;;) {
             game.timer.wait();

@@ -8,6 +8,13 @@ std::string from_environment(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
 }
+
+// 1 mutes, as do the usual words for yes; 0, an empty value or anything else does not.
+bool is_set(const std::string& value) {
+    std::string lower;
+    for (char c : value) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
+}
 }  // namespace
 
 std::optional<Options> parse_options(int argc, const char* const argv[], std::string& error) {
@@ -33,6 +40,10 @@ std::optional<Options> parse_options(int argc, const char* const argv[], std::st
         };
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--mute") {
+            options.mute = true;
+        } else if (arg == "--fullscreen") {
+            options.fullscreen = true;
         } else if (value_of("--server-url", options.server_url)) {
             url_given = true;
         } else if (value_of("--font", options.font_path)) {
@@ -44,11 +55,12 @@ std::optional<Options> parse_options(int argc, const char* const argv[], std::st
     }
     if (!url_given) options.server_url = from_environment("VANTRIQ_SERVER_URL");
     if (!font_given) options.font_path = from_environment("VANTRIQ_FONT");
+    if (is_set(from_environment("VANTRIQ_MUTE"))) options.mute = true;
     return options;
 }
 
 std::string usage_text() {
-    return "Usage: vantriq [--server-url URL] [--font PATH] [--help]\n"
+    return "Usage: vantriq [--server-url URL] [--font PATH] [--mute] [--fullscreen] [--help]\n"
            "\n"
            "A block-breaking game with an online top-30 leaderboard.\n"
            "\n"
@@ -56,13 +68,18 @@ std::string usage_text() {
            "  --server-url URL  base URL of the leaderboard service, e.g. http://127.0.0.1:8080\n"
            "                    (default: $VANTRIQ_SERVER_URL; without one the game plays offline)\n"
            "  --font PATH       TrueType font for all text (default: $VANTRIQ_FONT, else FreeSans Bold)\n"
+           "  --mute            start with sound off (also: VANTRIQ_MUTE=1)\n"
+           "  --fullscreen      start in full screen\n"
            "  --help            show this text\n"
            "\n"
            "Keys: Left/Right move the paddle, Space or a mouse click launches the ball,\n"
-           "      L or Enter shows the leaderboard, R refreshes it, Esc closes it or quits.\n"
+           "      L or Enter shows the leaderboard, R refreshes it, Esc closes it or quits,\n"
+           "      M turns sound off and on, F11 or Alt+Enter toggles full screen.\n"
+           "      The window may be resized; the picture keeps its shape.\n"
            "\n"
            "Files, in the working folder:\n"
            "  data/images/blocks.png, paddle.png, ball.png  the game's images (read)\n"
+           "  data/sounds/*.wav   the game's sound effects (read; without them it plays silently)\n"
            "  player_info.json    your nickname and best score (read and written)\n"
            "  scores_cache.json   the last leaderboard read, kept for an hour (read and written)\n";
 }

@@ -1,0 +1,11 @@
+#pragma once
+// The one place that talks to SDL_mixer: the program's SoundOutput.
+
+#include <memory>
+
+#include "game/sound.h"
+
+// Opens the audio device and loads every effect from SOUND_FOLDER. With no device, a missing or
+// broken file, it writes one line to standard error and returns nullptr: the game is then
+// silent. Called by main after game_init.
+std::unique_ptr<SoundOutput> open_mixer_sound();
