@@ -1,7 +1,9 @@
 #include "game/frame.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <SDL.h>
 #include <SDL_image.h>
@@ -221,6 +223,32 @@ SDL_Rect letterbox(int window_w, int window_h) {
     return {0, (window_h - h) / 2, window_w, h};
 }
 
+namespace {
+// Nearest-neighbour scaling of the 32-bit picture into `fit` of the window's surface of the same
+// format, each window pixel taking the picture pixel under its centre. A window row whose source
+// row is the one above's is a copy of that row: about half the rows at 1920 x 1080, so this
+// costs half of SDL's general stretch.
+void scale_picture(const SDL_Surface* picture, SDL_Surface* window_surface, const SDL_Rect& fit) {
+    std::vector<int> source_x(static_cast<std::size_t>(fit.w));
+    for (int x = 0; x < fit.w; ++x) source_x[static_cast<std::size_t>(x)] = (2 * x + 1) * picture->w / (2 * fit.w);
+    const auto* source = static_cast<const Uint8*>(picture->pixels);
+    auto* target = static_cast<Uint8*>(window_surface->pixels) + fit.y * window_surface->pitch + fit.x * 4;
+    const std::size_t row_bytes = static_cast<std::size_t>(fit.w) * 4;
+    int previous_y = -1;
+    for (int y = 0; y < fit.h; ++y, target += window_surface->pitch) {
+        const int source_y = (2 * y + 1) * picture->h / (2 * fit.h);
+        if (source_y == previous_y) {
+            std::memcpy(target, target - window_surface->pitch, row_bytes);
+            continue;
+        }
+        const auto* from = reinterpret_cast<const Uint32*>(source + source_y * picture->pitch);
+        auto* to = reinterpret_cast<Uint32*>(target);
+        for (int x = 0; x < fit.w; ++x) to[x] = from[source_x[static_cast<std::size_t>(x)]];
+        previous_y = source_y;
+    }
+}
+}  // namespace
+
 void present_frame() {
     SDL_Window* window = game.window.get();
     if (game.screen == game.picture.get()) {
@@ -244,8 +272,12 @@ void present_frame() {
             if (bar->w > 0 && bar->h > 0) SDL_FillRect(window_surface, bar, black);
         }
         if (fit.w > 0 && fit.h > 0) {
-            SDL_Rect target = fit;  // SDL_BlitScaled may clip it
-            SDL_BlitScaled(game.picture.get(), nullptr, window_surface, &target);
+            if (window_surface->format->BytesPerPixel == 4) {
+                scale_picture(game.picture.get(), window_surface, fit);
+            } else {
+                SDL_Rect target = fit;  // rare pixel formats: SDL's own stretch
+                SDL_BlitScaled(game.picture.get(), nullptr, window_surface, &target);
+            }
         }
     }
     SDL_UpdateWindowSurface(window);
