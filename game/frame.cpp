@@ -9,6 +9,7 @@
 #include <SDL_image.h>
 #include <SDL_ttf.h>
 
+#include "game/folders.h"
 #include "game/game_state.h"
 #include "game/sound.h"
 #include "leaderboard/score_manager.h"
@@ -22,8 +23,9 @@
 
 namespace {
 constexpr const char* WINDOW_CAPTION = "Vantriq Game - Online Version";
-constexpr const char* PADDLE_FILE = "data/images/paddle.png";
-constexpr const char* BALL_FILE = "data/images/ball.png";
+// Under the data folder, game.data_dir.
+constexpr const char* PADDLE_FILE = "images/paddle.png";
+constexpr const char* BALL_FILE = "images/ball.png";
 
 void start_graphics() {
     if (SDL_Init(SDL_INIT_VIDEO) != 0) throw std::runtime_error(std::string("cannot start SDL: ") + SDL_GetError());
@@ -65,7 +67,7 @@ bool is_full_screen_key(const InputEvent& event) {
 
 SpritePtr make_sprite(const char* file, double x, double y, SpriteGroup& group) {
     auto sprite = std::make_shared<MySprite>();
-    sprite->load(file);
+    sprite->load(data_path(file));
     sprite->position(x, y);
     group.add(sprite);
     return sprite;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "game/fatal.h"
+#include "game/folders.h"
 #include "game/frame.h"
 #include "game/game_state.h"
 #include "game/mixer_sound.h"
@@ -37,6 +38,12 @@ int main(int argc, char* argv[]) {
     http_global_init();  // before any thread starts
     score_manager.settings.server_url = options->server_url;
     if (!options->font_path.empty()) game.font_path = options->font_path;
+    if (!options->data_dir.empty()) game.data_dir = options->data_dir;
+    if (!options->save_dir.empty()) {
+        // Not fatal: the player files' own reads and writes report and carry on as usual.
+        const std::string problem = use_save_dir(options->save_dir);
+        if (!problem.empty()) std::fprintf(stderr, "vantriq: cannot make the save folder %s\n", problem.c_str());
+    }
     game.full_screen_at_start = options->fullscreen;
     game.muted = options->mute;
 
@@ -45,7 +52,7 @@ int main(int argc, char* argv[]) {
     try {
         game_init();
         // Lives as long as the loop: quitting ends the process at once.
-        const std::unique_ptr<SoundOutput> sound = open_mixer_sound();
+        const std::unique_ptr<SoundOutput> sound = open_mixer_sound(data_path(SOUND_FOLDER));
         if (sound) {
             sound->set_muted(game.muted);
             game.sound = sound.get();

@@ -78,7 +78,7 @@ std::unique_ptr<SoundOutput> no_sound(const std::string& why) {
 }
 }  // namespace
 
-std::unique_ptr<SoundOutput> open_mixer_sound() {
+std::unique_ptr<SoundOutput> open_mixer_sound(const std::string& folder) {
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         return no_sound(std::string("cannot start the audio layer: ") + SDL_GetError());
     }
@@ -92,7 +92,7 @@ std::unique_ptr<SoundOutput> open_mixer_sound() {
 
     std::array<ChunkPtr, SOUND_EFFECT_COUNT> chunks;
     for (std::size_t i = 0; i < SOUND_EFFECT_COUNT; ++i) {
-        const std::string path = std::string(SOUND_FOLDER) + "/" + SOUND_FILE_NAMES[i];
+        const std::string path = folder + "/" + SOUND_FILE_NAMES[i];
         chunks[i].reset(Mix_LoadWAV(path.c_str()));
         if (!chunks[i]) {
             const std::string error = Mix_GetError();

@@ -20,9 +20,9 @@ enum class SoundEffect {
 
 inline constexpr std::size_t SOUND_EFFECT_COUNT = static_cast<std::size_t>(SoundEffect::Count);
 
-// Where the effects are read from, relative to the working folder like the images, and the
-// file of each effect in the order of SoundEffect. The sound tool writes these files.
-inline constexpr const char* SOUND_FOLDER = "data/sounds";
+// Where the effects are read from, under the data folder like the images (see data_path), and
+// the file of each effect in the order of SoundEffect. The sound tool writes these files.
+inline constexpr const char* SOUND_FOLDER = "sounds";
 inline constexpr std::array<const char*, SOUND_EFFECT_COUNT> SOUND_FILE_NAMES = {
     "paddle.wav", "wall.wav", "block.wav", "precious_block.wav",
     "ball_lost.wav", "level_cleared.wav", "game_over.wav", "high_score.wav",

@@ -173,7 +173,7 @@ void write_wav(const std::filesystem::path& path, const Samples& samples) {
 
 int main(int argc, char** argv) {
     if (argc > 2) fail("usage: vantriq-make-sounds [output-folder]");
-    const std::filesystem::path folder = argc == 2 ? argv[1] : SOUND_FOLDER;
+    const std::filesystem::path folder = argc == 2 ? argv[1] : std::filesystem::path("data") / SOUND_FOLDER;
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) fail("cannot make " + folder.string() + ": " + error.message());

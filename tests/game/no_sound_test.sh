@@ -8,14 +8,15 @@ work=$(mktemp -d) || exit 2
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-# A copy of the repository's data/ in which the named sound is replaced (missing, broken).
+# make_data FOLDER KIND: a copy of the repository's data/ as FOLDER, in which one sound is
+# replaced as KIND says (good, missing, broken).
 make_data() {
-  rm -rf "$work/run" && mkdir -p "$work/run/data" || exit 2
-  ln -s "$source_dir/data/images" "$work/run/data/images"
-  cp -r "$source_dir/data/sounds" "$work/run/data/sounds"
-  case "$1" in
-    missing) rm "$work/run/data/sounds/paddle.wav" ;;
-    broken) printf 'RIFF\022\000\000\000WAVEfmt garbage' >"$work/run/data/sounds/paddle.wav" ;;
+  rm -rf "$1" && mkdir -p "$1" || exit 2
+  ln -s "$source_dir/data/images" "$1/images"
+  cp -r "$source_dir/data/sounds" "$1/sounds"
+  case "$2" in
+    missing) rm "$1/sounds/paddle.wav" ;;
+    broken) printf 'RIFF\022\000\000\000WAVEfmt garbage' >"$1/sounds/paddle.wav" ;;
   esac
 }
 
@@ -23,7 +24,8 @@ make_data() {
 check() {
   name=$1 want_lines=$2 want_word=$3 sounds=$4
   shift 4
-  make_data "$sounds"
+  rm -rf "$work/run" && mkdir -p "$work/run" || exit 2
+  make_data "$work/run/data" "$sounds"
   envs=""
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do envs="$envs $1"; shift; done
   [ "$1" = "--" ] && shift
@@ -59,4 +61,7 @@ check "no audio device, and libasound's own lines" 1 "no sound"               go
 check "a missing sound file"                      1 "data/sounds/paddle.wav" missing SDL_AUDIODRIVER=dummy
 check "a broken sound file"                       1 "data/sounds/paddle.wav" broken SDL_AUDIODRIVER=dummy
 check "muted, no audio device"                    1 "no sound"               good SDL_AUDIODRIVER=alsa AUDIODEV=vantriq-none -- --mute
+# The sounds come from the data folder, wherever --data-dir puts it.
+make_data "$work/elsewhere" missing
+check "a sound missing under --data-dir"          1 "elsewhere/sounds/paddle.wav" good SDL_AUDIODRIVER=dummy -- --data-dir "$work/elsewhere"
 exit $((failures > 0))

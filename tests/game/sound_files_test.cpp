@@ -16,7 +16,7 @@ TEST(SoundFiles, ShortCleanAndNormalised) {
     for (std::size_t i = 0; i < SOUND_EFFECT_COUNT; ++i) {
         const std::string name = SOUND_FILE_NAMES[i];
         SCOPED_TRACE(name);
-        const std::string path = (source_dir() / SOUND_FOLDER / name).string();
+        const std::string path = (source_dir() / "data" / SOUND_FOLDER / name).string();
         SDL_AudioSpec spec{};
         Uint8* buffer = nullptr;
         Uint32 bytes = 0;
