@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <SDL.h>
@@ -89,6 +90,10 @@ std::unique_ptr<SoundOutput> open_mixer_sound(const std::string& folder) {
         return no_sound("cannot open the audio device: " + error);
     }
     Mix_AllocateChannels(MIXER_CHANNELS);
+    // The game quits with _Exit, but a library that gives up (Xlib, when the X server goes
+    // away) calls exit(): the audio thread must be stopped before the libraries are torn down
+    // under it, or the process hangs on its way out.
+    std::atexit([] { Mix_CloseAudio(); });
 
     std::array<ChunkPtr, SOUND_EFFECT_COUNT> chunks;
     for (std::size_t i = 0; i < SOUND_EFFECT_COUNT; ++i) {
