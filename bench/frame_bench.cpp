@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "bench/bench_setup.h"
 #include "game/frame.h"
@@ -58,8 +59,30 @@ void BM_FrameWithNicknameDialog(benchmark::State& state) {
     game.input_text = "Typing";
     run_frames(state);
 }
+
+// A frame drawn and shown in a window of the given size: at 800 x 600 the picture is the
+// window's own; at any other size it is scaled into the window between black bars.
+void BM_FrameShownAtSize(benchmark::State& state) {
+    start_once();
+    game.show_leaderboard = false;
+    game.input_active = false;
+    game.waiting = true;
+    SDL_SetWindowSize(game.window.get(), static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    SDL_PumpEvents();
+    const std::vector<InputEvent> no_events;
+    const KeyState no_keys;
+    for (auto _ : state) {
+        bench_clock.now_ticks += 25;
+        run_frame(no_events, no_keys);
+        present_frame();
+        benchmark::ClobberMemory();
+    }
+    SDL_SetWindowSize(game.window.get(), 800, 600);
+    SDL_PumpEvents();
+}
 }  // namespace
 
+BENCHMARK(BM_FrameShownAtSize)->Args({800, 600})->Args({1920, 1080})->Args({1600, 1200})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameInPlay)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameWithLeaderboard)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameWithNicknameDialog)->Unit(benchmark::kMicrosecond);

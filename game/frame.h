@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include <SDL.h>
+
 #include "game/input.h"
 
 // Opens the window, makes fonts, groups, paddle and ball, then initialises the score manager.
@@ -18,5 +20,14 @@ enum class FrameResult { Continue, Quit };
 // of play, and every drawing step into game.screen. Presenting is left to the caller.
 FrameResult run_frame(const std::vector<InputEvent>& events, const KeyState& keys);
 
-// Copies game.screen to the window.
+// Points game.screen at the window's own surface while the window is 800 x 600, else at the
+// picture that present_frame scales. Called by game_init and by every frame before it draws.
+void fit_picture_to_window();
+
+// Where the 800 x 600 picture stands in a window of the given size: as large as fits, its
+// aspect kept, centred; the rest are black bars.
+SDL_Rect letterbox(int window_w, int window_h);
+
+// Shows game.screen in the window: as it is at 800 x 600, else scaled into letterbox(), with the
+// bars filled black. Called by the program after every frame.
 void present_frame();

@@ -6,6 +6,7 @@
 
 #include "game/clock.h"
 #include "game/input.h"
+#include "game/sound.h"
 #include "sprites/sdl_ptr.h"
 #include "sprites/sprite.h"
 #include "sprites/text.h"
@@ -29,7 +30,10 @@ struct GameState {
     KeyState keys;
 
     WindowPtr window;
-    SDL_Surface* screen = nullptr;  // the window's own surface, owned by SDL
+    // The 800 x 600 picture that every drawing step writes: the window's own surface (owned by
+    // SDL) while the window has that size, else `picture`, which present_frame scales to fit.
+    SDL_Surface* screen = nullptr;
+    SurfacePtr picture;
     FontPtr font;                   // requested size 36
     FontPtr nickname_font;          // requested size 32
     FontPtr title_font;             // requested size 48, the screens' titles
@@ -50,6 +54,12 @@ struct GameState {
     std::string data_dir = "data";  // images/ and sounds/ below it; see data_path
     Clock* clock = nullptr;  // set before game_init; the program's SystemClock or a test's clock
     TextCache text_cache;
+    bool full_screen_at_start = false;  // --fullscreen
+    bool muted = false;                 // --mute, VANTRIQ_MUTE, the M key
+    SoundOutput* sound = nullptr;       // nullptr: the game is silent
+    SoundRequests sound_requests;       // this frame's effects, until deliver_sounds
+    // An Alt+Enter press toggled full screen, so the release of that Enter is not the overlay's.
+    bool return_release_taken = false;
 };
 
 extern GameState game;

@@ -9,6 +9,7 @@
 #include "game/folders.h"
 #include "game/frame.h"
 #include "game/game_state.h"
+#include "game/mixer_sound.h"
 #include "game/options.h"
 #include "game/sdl_input.h"
 #include "leaderboard/http_client.h"
@@ -43,11 +44,19 @@ int main(int argc, char* argv[]) {
         const std::string problem = use_save_dir(options->save_dir);
         if (!problem.empty()) std::fprintf(stderr, "vantriq: cannot make the save folder %s\n", problem.c_str());
     }
+    game.full_screen_at_start = options->fullscreen;
+    game.muted = options->mute;
 
     SystemClock clock;
     game.clock = &clock;
     try {
         game_init();
+        // Lives as long as the loop: quitting ends the process at once.
+        const std::unique_ptr<SoundOutput> sound = open_mixer_sound(data_path(SOUND_FOLDER));
+        if (sound) {
+            sound->set_muted(game.muted);
+            game.sound = sound.get();
+        }
         start_game();
         for (;;) {
             game.timer.wait();

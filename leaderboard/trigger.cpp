@@ -3,6 +3,7 @@
 #include <string>
 
 #include "game/game_state.h"
+#include "game/sound.h"
 #include "leaderboard/diagnostics.h"
 #include "leaderboard/score_manager.h"
 
@@ -32,6 +33,7 @@ bool check_and_submit_score_if_needed() {
     }
     diagnostic_line("New high score " + std::to_string(game.score) + " submitted for player " + nickname);
     game.last_submitted_score = game.score;
+    play_sound(SoundEffect::HighScore);
     score_manager.update_player_rank_in_background();
     return true;
 }

@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include "game/game_state.h"
+#include "game/sound.h"
 #include "leaderboard/diagnostics.h"
 #include "leaderboard/score_manager.h"
 #include "screens/screen_parts.h"
@@ -100,6 +101,7 @@ void confirm_nickname() {
         if (score_manager.submit_score(game.score, game.level + 1)) {
             diagnostic_line("Score " + std::to_string(game.score) + " submitted for player " + nickname);
             game.last_submitted_score = game.score;
+            play_sound(SoundEffect::HighScore);
         }
     }
     close_dialog();
