@@ -1,7 +1,10 @@
 #include "game/frame.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <SDL.h>
 #include <SDL_image.h>
@@ -22,8 +25,42 @@ constexpr const char* WINDOW_CAPTION = "Vantriq Game - Online Version";
 constexpr const char* PADDLE_FILE = "data/images/paddle.png";
 constexpr const char* BALL_FILE = "data/images/ball.png";
 
+constexpr const char* NO_DISPLAY_MESSAGE =
+    "no display to open the window on: set DISPLAY (or WAYLAND_DISPLAY) to a running desktop session, "
+    "or SDL_VIDEODRIVER=offscreen to run without a window";
+
+bool is_set(const char* variable) {
+    const char* value = SDL_getenv(variable);
+    return value && *value;
+}
+
+// Wayland needs the session's runtime folder, unless its socket is named by a full path; without
+// either the attempt can only fail, and the Wayland library says so on standard error.
+bool wayland_is_reachable() {
+    const char* socket = SDL_getenv("WAYLAND_DISPLAY");
+    return is_set("XDG_RUNTIME_DIR") || (socket && socket[0] == '/');
+}
+
+// SDL's drivers in its own order, headless ones left out: without a usable display SDL would
+// settle for a headless driver on its own and the game would run unseen.
+bool start_video_on_a_display() {
+    for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
+        const std::string_view name = SDL_GetVideoDriver(i);
+        if (name == "offscreen" || name == "dummy" || name == "evdev") continue;  // evdev is dummy with keyboard input
+        if (name == "wayland" && !wayland_is_reachable()) continue;
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, std::string(name).c_str());
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) return true;
+    }
+    return false;
+}
+
 void start_graphics() {
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) throw std::runtime_error(std::string("cannot start SDL: ") + SDL_GetError());
+    // A headless driver runs only when the user names it, as the test suites do.
+    if (is_set("SDL_VIDEODRIVER")) {
+        if (SDL_Init(SDL_INIT_VIDEO) != 0) throw std::runtime_error(std::string("cannot start SDL: ") + SDL_GetError());
+    } else if (!start_video_on_a_display()) {
+        throw std::runtime_error(NO_DISPLAY_MESSAGE);
+    }
     if (TTF_Init() != 0) throw std::runtime_error(std::string("cannot start SDL_ttf: ") + TTF_GetError());
     if ((IMG_Init(IMG_INIT_PNG) & IMG_INIT_PNG) == 0) {
         throw std::runtime_error(std::string("cannot start SDL_image: ") + IMG_GetError());
@@ -134,6 +171,7 @@ void game_init() {
     game.ball_group.empty();
     game.paddle = make_sprite(PADDLE_FILE, 400, 540, game.paddle_group);
     game.ball = make_sprite(BALL_FILE, 400, 300, game.ball_group);
+    score_manager.settings.while_submitting = keep_window_answering;
     score_manager.initialize();
 }
 
@@ -144,6 +182,7 @@ void start_game() {
 
 FrameResult run_frame(const std::vector<InputEvent>& events, const KeyState& keys) {
     game.ticks = game.clock->ticks();
+    game.submitted_this_frame = false;
 
     const double now = game.clock->wall_time();
     if (now - game.last_leaderboard_refresh > LEADERBOARD_REFRESH_INTERVAL) {
@@ -163,3 +202,23 @@ FrameResult run_frame(const std::vector<InputEvent>& events, const KeyState& key
 }
 
 void present_frame() { SDL_UpdateWindowSurface(game.window.get()); }
+
+void quit_program() {
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+void keep_window_answering() {
+    // Pumping answers the window manager's pings; the events it queues are only looked at.
+    SDL_PumpEvents();
+    SDL_Event events[256];
+    const int count = SDL_PeepEvents(events, 256, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
+    for (int i = 0; i < count; ++i) {
+        const SDL_Event& event = events[i];
+        if (event.type == SDL_QUIT) quit_program();
+        if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE) quit_program();
+        const bool escape = event.type == SDL_KEYDOWN && event.key.keysym.sym == SDLK_ESCAPE && !event.key.repeat;
+        // With the dialog or the overlay open, Esc closes that screen instead: the next frame does it.
+        if (escape && !game.input_active && !game.show_leaderboard) quit_program();
+    }
+}

@@ -20,3 +20,13 @@ FrameResult run_frame(const std::vector<InputEvent>& events, const KeyState& key
 
 // Copies game.screen to the window.
 void present_frame();
+
+// Quitting: standard output is flushed and the process ends at once with status 0; nothing is
+// saved and background reads are abandoned. Called by main and while a submission waits.
+[[noreturn]] void quit_program();
+
+// Keeps the window answering while a submission waits: the desktop's messages are handled, the
+// last picture stays, and a window close or an Esc press with nothing open quits at once.
+// Every other event stays queued for the frame after the wait. Set by game_init as the score
+// manager's while_submitting.
+void keep_window_answering();

@@ -13,14 +13,6 @@
 #include "leaderboard/http_client.h"
 #include "leaderboard/score_manager.h"
 
-namespace {
-[[noreturn]] void quit() {
-    // Background reads are abandoned and nothing is saved: the files are written when they change.
-    std::fflush(stdout);
-    std::_Exit(0);
-}
-}  // namespace
-
 int main(int argc, char* argv[]) {
     std::string error;
     const auto options = parse_options(argc, argv, error);
@@ -46,7 +38,7 @@ int main(int argc, char* argv[]) {
             game.timer.wait();
             const auto events = poll_input_events();
             const auto keys = poll_key_state();
-            if (run_frame(events, keys) == FrameResult::Quit) quit();
+            if (run_frame(events, keys) == FrameResult::Quit) quit_program();
             present_frame();
         }
     } catch (const std::exception& e) {

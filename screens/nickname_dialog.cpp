@@ -97,6 +97,7 @@ void confirm_nickname() {
     const std::string nickname = trim_spaces(game.input_text);
     if (!nickname.empty()) {
         score_manager.save_player_info(nickname, 0);
+        game.submitted_this_frame = true;
         if (score_manager.submit_score(game.score, game.level + 1)) {
             diagnostic_line("Score " + std::to_string(game.score) + " submitted for player " + nickname);
             game.last_submitted_score = game.score;

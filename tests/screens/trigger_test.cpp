@@ -143,23 +143,25 @@ TEST_F(Trigger, GameOverChecksRunEveryFrameUntilAMouseRelease) {
     frame();
     ASSERT_TRUE(game.game_over);
     EXPECT_TRUE(game.waiting);
-    // Once at the end of the steps of play and once more in the drawing steps.
-    EXPECT_EQ(submits(), 2u);
+    // The steps of play tried and failed; the drawing steps of the same frame do not try again,
+    // so no frame waits for more than one submission.
+    EXPECT_EQ(submits(), 1u);
+    EXPECT_EQ(own_lines(), (Lines{"Server error when submitting score: 500", "Failed to submit score 300"}));
     frame();
     frame();
-    EXPECT_EQ(submits(), 4u);
+    EXPECT_EQ(submits(), 3u);
     // Also while the overlay is open.
     frame({key_up(Key::L)});
     EXPECT_TRUE(game.show_leaderboard);
-    EXPECT_EQ(submits(), 5u);
+    EXPECT_EQ(submits(), 4u);
     frame({key_up(Key::L)});
-    EXPECT_EQ(submits(), 6u);
+    EXPECT_EQ(submits(), 5u);
 
     frame({mouse_up()});
     EXPECT_FALSE(game.waiting);
     frame();
     frame();
-    EXPECT_EQ(submits(), 6u);
+    EXPECT_EQ(submits(), 5u);
     EXPECT_EQ(game.last_submitted_score, 0);
 }
 
