@@ -21,6 +21,11 @@ FrameResult run_frame(const std::vector<InputEvent>& events, const KeyState& key
 // Copies game.screen to the window.
 void present_frame();
 
+// Draws the whole picture from the current state as the drawing steps would, without the
+// game-over check and without the kept picture. Called by tests to compare with what the frame
+// drew.
+void draw_picture_from_scratch();
+
 // Quitting: standard output is flushed and the process ends at once with status 0; nothing is
 // saved and background reads are abandoned. Called by main and while a submission waits.
 [[noreturn]] void quit_program();

@@ -2,6 +2,7 @@
 // The one record of game state, read and written by every game function on the main thread.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "game/clock.h"
@@ -14,6 +15,8 @@ inline constexpr double LEADERBOARD_REFRESH_INTERVAL = 30.0;
 inline constexpr int FRAMES_PER_SECOND = 40;
 inline constexpr int WINDOW_WIDTH = 800;
 inline constexpr int WINDOW_HEIGHT = 600;
+
+struct KeptPicture;  // the frame loop's copy of the darkened picture under a screen, see frame.cpp
 
 struct GameState {
     int level = 0;
@@ -50,6 +53,7 @@ struct GameState {
     std::string font_path = VANTRIQ_DEFAULT_FONT;
     Clock* clock = nullptr;  // set before game_init; the program's SystemClock or a test's clock
     TextCache text_cache;
+    std::shared_ptr<KeptPicture> kept_picture;
 };
 
 extern GameState game;
