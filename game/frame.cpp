@@ -12,6 +12,7 @@
 #include <SDL_image.h>
 #include <SDL_ttf.h>
 
+#include "game/folders.h"
 #include "game/game_state.h"
 #include "leaderboard/score_manager.h"
 #include "leaderboard/trigger.h"
@@ -25,8 +26,9 @@
 
 namespace {
 constexpr const char* WINDOW_CAPTION = "Vantriq Game - Online Version";
-constexpr const char* PADDLE_FILE = "data/images/paddle.png";
-constexpr const char* BALL_FILE = "data/images/ball.png";
+// Under the data folder, game.data_dir.
+constexpr const char* PADDLE_FILE = "images/paddle.png";
+constexpr const char* BALL_FILE = "images/ball.png";
 
 constexpr const char* NO_DISPLAY_MESSAGE =
     "no display to open the window on: set DISPLAY (or WAYLAND_DISPLAY) to a running desktop session, "
@@ -84,7 +86,7 @@ void open_window() {
 
 SpritePtr make_sprite(const char* file, double x, double y, SpriteGroup& group) {
     auto sprite = std::make_shared<MySprite>();
-    sprite->load(file);
+    sprite->load(data_path(file));
     sprite->position(x, y);
     group.add(sprite);
     return sprite;
