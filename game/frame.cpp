@@ -184,6 +184,7 @@ OpenScreen open_screen() {
 }
 
 void draw_playfield(const PlayfieldInputs& in) {
+    game.screen_as_presented = false;
     SDL_FillRect(game.screen, nullptr, SDL_MapRGB(game.screen->format, 50, 50, 100));
     game.block_group.draw(game.screen);
     game.ball_group.draw(game.screen);
@@ -244,6 +245,7 @@ void draw_steps() {
     if (same_playfield && screen == kept.screen && leaderboard == kept.leaderboard && nickname == kept.nickname) {
         return;  // the window's surface already holds this very picture
     }
+    game.screen_as_presented = false;
     if (same_playfield) {
         copy_pixels(kept.darkened.get(), game.screen);
     } else {
@@ -311,7 +313,10 @@ FrameResult run_frame(const std::vector<InputEvent>& events, const KeyState& key
     return FrameResult::Continue;
 }
 
-void present_frame() { SDL_UpdateWindowSurface(game.window.get()); }
+void present_frame() {
+    SDL_UpdateWindowSurface(game.window.get());
+    game.screen_as_presented = true;
+}
 
 void draw_picture_from_scratch() {
     draw_playfield(playfield_inputs());
@@ -339,5 +344,12 @@ void keep_window_answering() {
         const bool escape = event.type == SDL_KEYDOWN && event.key.keysym.sym == SDLK_ESCAPE && !event.key.repeat;
         // With the dialog or the overlay open, Esc closes that screen instead: the next frame does it.
         if (escape && !game.input_active && !game.show_leaderboard) quit_program();
+        // An uncovered window is painted again from the picture last presented; a picture half
+        // drawn in this frame is never shown.
+        if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_EXPOSED &&
+            event.window.timestamp > game.repainted_expose_at) {
+            game.repainted_expose_at = event.window.timestamp;
+            if (game.screen_as_presented && game.window) SDL_UpdateWindowSurface(game.window.get());
+        }
     }
 }

@@ -55,6 +55,10 @@ struct GameState {
     Clock* clock = nullptr;  // set before game_init; the program's SystemClock or a test's clock
     TextCache text_cache;
     std::shared_ptr<KeptPicture> kept_picture;
+    // `screen` holds exactly the picture last presented: nothing was drawn since. A window
+    // uncovered while a submission waits is then painted again from it.
+    bool screen_as_presented = false;
+    std::uint32_t repainted_expose_at = 0;  // the time stamp of the last uncovering so painted
 };
 
 extern GameState game;
