@@ -59,7 +59,10 @@ bool start_video_on_a_display() {
     return false;
 }
 
+}  // namespace
+
 void start_graphics() {
+    if (SDL_WasInit(SDL_INIT_VIDEO) != 0) return;
     // A headless driver runs only when the user names it, as the test suites do.
     if (is_set("SDL_VIDEODRIVER")) {
         if (SDL_Init(SDL_INIT_VIDEO) != 0) throw std::runtime_error(std::string("cannot start SDL: ") + SDL_GetError());
@@ -71,6 +74,8 @@ void start_graphics() {
         throw std::runtime_error(std::string("cannot start SDL_image: ") + IMG_GetError());
     }
 }
+
+namespace {
 
 void open_window() {
     // Without a GPU, SDL would route the window surface through a software OpenGL renderer

@@ -5,6 +5,11 @@
 
 #include "game/input.h"
 
+// Starts SDL on a display, and its image and font libraries; a second call does nothing.
+// Throws std::runtime_error, naming the missing display when there is none. Called by main
+// before anything is written, and by game_init.
+void start_graphics();
+
 // Opens the window, makes fonts, groups, paddle and ball, then initialises the score manager.
 // Throws std::runtime_error when the window, a font or an image cannot be made.
 void game_init();

@@ -30,6 +30,12 @@ int main(int argc, char* argv[]) {
     score_manager.settings.server_url = options->server_url;
     if (!options->font_path.empty()) game.font_path = options->font_path;
     if (!options->data_dir.empty()) game.data_dir = options->data_dir;
+    // Without a display nothing is made, the save folder included.
+    try {
+        start_graphics();
+    } catch (const std::exception& e) {
+        fatal_error(e.what());
+    }
     if (!options->save_dir.empty()) {
         // Not fatal: the player files' own reads and writes report and carry on as usual.
         const std::string problem = use_save_dir(options->save_dir);
