@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "bench/bench_setup.h"
@@ -80,9 +82,35 @@ void BM_FrameShownAtSize(benchmark::State& state) {
     SDL_SetWindowSize(game.window.get(), 800, 600);
     SDL_PumpEvents();
 }
+
+// The overlay drawn whole, as when a new list arrives, with 14 rows whose nicknames are
+// state.range(0) characters long: a hostile service's 70,000 against a player's 15.
+void BM_OverlayFromScratchWithNicknamesOf(benchmark::State& state) {
+    start_once();
+    auto rows = std::make_shared<ScoreList>();
+    for (int i = 0; i < 30; ++i) {
+        ScoreEntry row;
+        row["nickname"] = std::string(static_cast<std::size_t>(state.range(0)), static_cast<char>('a' + i % 26));
+        row["score"] = 5000 - i;
+        row["level"] = 1;
+        rows->push_back(std::move(row));
+    }
+    {
+        std::lock_guard guard(score_manager.data_lock);
+        score_manager.top_scores = std::move(rows);
+    }
+    game.show_leaderboard = true;
+    game.input_active = false;
+    for (auto _ : state) {
+        draw_picture_from_scratch();
+        benchmark::ClobberMemory();
+    }
+    fill_leaderboard(30, "Ace");
+}
 }  // namespace
 
 BENCHMARK(BM_FrameShownAtSize)->Args({800, 600})->Args({1920, 1080})->Args({1600, 1200})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OverlayFromScratchWithNicknamesOf)->Arg(15)->Arg(5000)->Arg(70000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameInPlay)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameWithLeaderboard)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameWithNicknameDialog)->Unit(benchmark::kMicrosecond);

@@ -1,8 +1,12 @@
 #include "game/frame.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <SDL.h>
@@ -20,6 +24,7 @@
 #include "screens/hud.h"
 #include "screens/leaderboard_screen.h"
 #include "screens/nickname_dialog.h"
+#include "screens/screen_parts.h"
 
 namespace {
 constexpr const char* WINDOW_CAPTION = "Vantriq Game - Online Version";
@@ -27,8 +32,45 @@ constexpr const char* WINDOW_CAPTION = "Vantriq Game - Online Version";
 constexpr const char* PADDLE_FILE = "images/paddle.png";
 constexpr const char* BALL_FILE = "images/ball.png";
 
+constexpr const char* NO_DISPLAY_MESSAGE =
+    "no display to open the window on: set DISPLAY (or WAYLAND_DISPLAY) to a running desktop session, "
+    "or SDL_VIDEODRIVER=offscreen to run without a window";
+
+bool is_set(const char* variable) {
+    const char* value = SDL_getenv(variable);
+    return value && *value;
+}
+
+// Wayland needs the session's runtime folder, unless its socket is named by a full path; without
+// either the attempt can only fail, and the Wayland library says so on standard error.
+bool wayland_is_reachable() {
+    const char* socket = SDL_getenv("WAYLAND_DISPLAY");
+    return is_set("XDG_RUNTIME_DIR") || (socket && socket[0] == '/');
+}
+
+// SDL's drivers in its own order, headless ones left out: without a usable display SDL would
+// settle for a headless driver on its own and the game would run unseen.
+bool start_video_on_a_display() {
+    for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
+        const std::string_view name = SDL_GetVideoDriver(i);
+        if (name == "offscreen" || name == "dummy" || name == "evdev") continue;  // evdev is dummy with keyboard input
+        if (name == "wayland" && !wayland_is_reachable()) continue;
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, std::string(name).c_str());
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void start_graphics() {
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) throw std::runtime_error(std::string("cannot start SDL: ") + SDL_GetError());
+    if (SDL_WasInit(SDL_INIT_VIDEO) != 0) return;
+    // A headless driver runs only when the user names it, as the test suites do.
+    if (is_set("SDL_VIDEODRIVER")) {
+        if (SDL_Init(SDL_INIT_VIDEO) != 0) throw std::runtime_error(std::string("cannot start SDL: ") + SDL_GetError());
+    } else if (!start_video_on_a_display()) {
+        throw std::runtime_error(NO_DISPLAY_MESSAGE);
+    }
     if (TTF_Init() != 0) throw std::runtime_error(std::string("cannot start SDL_ttf: ") + TTF_GetError());
     if ((IMG_Init(IMG_INIT_PNG) & IMG_INIT_PNG) == 0) {
         throw std::runtime_error(std::string("cannot start SDL_image: ") + IMG_GetError());
@@ -38,6 +80,8 @@ void start_graphics() {
 // Below this the picture would be too small to play on; the window manager keeps to it.
 constexpr int MIN_WINDOW_WIDTH = 200;
 constexpr int MIN_WINDOW_HEIGHT = 150;
+
+namespace {
 
 void open_window() {
     // Without a GPU, SDL would route the window surface through a software OpenGL renderer
@@ -136,18 +180,124 @@ void play_steps() {
     check_and_submit_score_if_needed();
 }
 
-void draw_steps() {
+// What the playfield and the HUD are drawn from. While a screen is open the playfield stands
+// still, so this rarely changes; the sprites are held, so that none of them can be freed and
+// another take its place unnoticed.
+struct PlayfieldInputs {
+    struct Shown {
+        SpritePtr sprite;
+        SDL_Rect rect;
+        int frame;
+        bool operator==(const Shown& o) const {
+            return sprite == o.sprite && rect.x == o.rect.x && rect.y == o.rect.y && rect.w == o.rect.w &&
+                   rect.h == o.rect.h && frame == o.frame;
+        }
+    };
+    SDL_Surface* screen = nullptr;
+    SharedSheet block_image;
+    std::vector<Shown> sprites;
+    HudInputs hud;
+    bool operator==(const PlayfieldInputs&) const = default;
+};
+
+PlayfieldInputs playfield_inputs() {
+    PlayfieldInputs in;
+    in.screen = game.screen;
+    in.block_image = game.block_image;
+    for (const SpriteGroup* group : {&game.block_group, &game.ball_group, &game.paddle_group}) {
+        for (const SpritePtr& sprite : group->sprites()) in.sprites.push_back({sprite, sprite->rect(), sprite->frame});
+    }
+    in.hud = hud_inputs();
+    return in;
+}
+
+enum class OpenScreen { none, leaderboard, nickname };
+
+OpenScreen open_screen() {
+    if (game.show_leaderboard) return OpenScreen::leaderboard;
+    if (game.input_active) return OpenScreen::nickname;
+    return OpenScreen::none;
+}
+
+void draw_playfield(const PlayfieldInputs& in) {
+    game.screen_as_presented = false;
     SDL_FillRect(game.screen, nullptr, SDL_MapRGB(game.screen->format, 50, 50, 100));
     game.block_group.draw(game.screen);
     game.ball_group.draw(game.screen);
     game.paddle_group.draw(game.screen);
-    draw_hud();
-    if (game.game_over && game.score > game.last_submitted_score) check_and_submit_score_if_needed();
-    if (game.show_leaderboard) {
-        show_leaderboard_screen();
-    } else if (game.input_active) {
-        show_nickname_input();
+    draw_hud(in.hud);
+}
+}  // namespace
+
+// The overlay and the dialog stand over a picture that does not change while they are open, and
+// they change seldom themselves. The darkened picture is kept, and the window's surface, which
+// nothing else writes, still holds the last frame: a frame whose inputs all equal the last
+// frame's draws nothing, and one whose screen texts changed starts from the kept picture.
+struct KeptPicture {
+    bool shown = false;  // the window's surface holds the picture described below
+    PlayfieldInputs playfield;
+    OpenScreen screen = OpenScreen::none;
+    LeaderboardScreenInputs leaderboard;
+    NicknameInputInputs nickname;
+    SurfacePtr darkened;  // the playfield and HUD under the dimming layer
+};
+
+namespace {
+void keep_darkened_picture(KeptPicture& kept) {
+    SDL_Surface* screen = game.screen;
+    if (!kept.darkened || kept.darkened->w != screen->w || kept.darkened->h != screen->h ||
+        kept.darkened->format->format != screen->format->format) {
+        kept.darkened.reset(SDL_CreateRGBSurfaceWithFormat(0, screen->w, screen->h, screen->format->BitsPerPixel,
+                                                           screen->format->format));
+        if (!kept.darkened) throw std::runtime_error(std::string("cannot keep the picture: ") + SDL_GetError());
     }
+    copy_pixels(screen, kept.darkened.get());
+}
+
+void draw_steps() {
+    if (!game.kept_picture) game.kept_picture = std::make_shared<KeptPicture>();
+    KeptPicture& kept = *game.kept_picture;
+    PlayfieldInputs playfield = playfield_inputs();
+    // Only a picture with a screen on it is kept; a picture of play is drawn afresh each frame.
+    const bool same_playfield = kept.shown && playfield == kept.playfield;
+    if (!same_playfield) draw_playfield(playfield);
+
+    // The game-over check comes between the HUD and the screens, and may open the dialog.
+    if (game.game_over && game.score > game.last_submitted_score) check_and_submit_score_if_needed();
+
+    const OpenScreen screen = open_screen();
+    if (screen == OpenScreen::none) {
+        if (same_playfield) draw_playfield(playfield);  // the kept picture has a screen on it
+        kept.shown = false;
+        return;
+    }
+    LeaderboardScreenInputs leaderboard;
+    NicknameInputInputs nickname;
+    if (screen == OpenScreen::leaderboard) {
+        leaderboard = leaderboard_screen_inputs();
+    } else {
+        nickname = nickname_input_inputs();
+    }
+    if (same_playfield && screen == kept.screen && leaderboard == kept.leaderboard && nickname == kept.nickname) {
+        return;  // the window's surface already holds this very picture
+    }
+    game.screen_as_presented = false;
+    if (same_playfield) {
+        copy_pixels(kept.darkened.get(), game.screen);
+    } else {
+        draw_dimming_layer();
+        keep_darkened_picture(kept);
+    }
+    if (screen == OpenScreen::leaderboard) {
+        draw_leaderboard_texts(leaderboard);
+    } else {
+        draw_nickname_input_texts(nickname);
+    }
+    kept.shown = true;
+    kept.playfield = std::move(playfield);
+    kept.screen = screen;
+    kept.leaderboard = std::move(leaderboard);
+    kept.nickname = std::move(nickname);
 }
 }  // namespace
 
@@ -160,6 +310,7 @@ void game_init() {
     SDL_ShowCursor(SDL_ENABLE);
     SDL_StartTextInput();
     game.timer = FrameTimer{};
+    game.kept_picture.reset();
     game.show_leaderboard = false;
     game.input_active = false;
     game.input_text.clear();
@@ -168,6 +319,7 @@ void game_init() {
     game.ball_group.empty();
     game.paddle = make_sprite(PADDLE_FILE, 400, 540, game.paddle_group);
     game.ball = make_sprite(BALL_FILE, 400, 300, game.ball_group);
+    score_manager.settings.while_submitting = keep_window_answering;
     score_manager.initialize();
 }
 
@@ -178,6 +330,7 @@ void start_game() {
 
 FrameResult run_frame(const std::vector<InputEvent>& events, const KeyState& keys) {
     game.ticks = game.clock->ticks();
+    game.submitted_this_frame = false;
 
     const double now = game.clock->wall_time();
     if (now - game.last_leaderboard_refresh > LEADERBOARD_REFRESH_INTERVAL) {
@@ -283,4 +436,41 @@ void present_frame() {
         }
     }
     SDL_UpdateWindowSurface(window);
+    game.screen_as_presented = true;
+}
+
+void draw_picture_from_scratch() {
+    draw_playfield(playfield_inputs());
+    if (game.show_leaderboard) {
+        show_leaderboard_screen();
+    } else if (game.input_active) {
+        show_nickname_input();
+    }
+}
+
+void quit_program() {
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+void keep_window_answering() {
+    // Pumping answers the window manager's pings; the events it queues are only looked at.
+    SDL_PumpEvents();
+    SDL_Event events[256];
+    const int count = SDL_PeepEvents(events, 256, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
+    for (int i = 0; i < count; ++i) {
+        const SDL_Event& event = events[i];
+        if (event.type == SDL_QUIT) quit_program();
+        if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE) quit_program();
+        const bool escape = event.type == SDL_KEYDOWN && event.key.keysym.sym == SDLK_ESCAPE && !event.key.repeat;
+        // With the dialog or the overlay open, Esc closes that screen instead: the next frame does it.
+        if (escape && !game.input_active && !game.show_leaderboard) quit_program();
+        // An uncovered window is painted again from the picture last presented; a picture half
+        // drawn in this frame is never shown.
+        if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_EXPOSED &&
+            event.window.timestamp > game.repainted_expose_at) {
+            game.repainted_expose_at = event.window.timestamp;
+            if (game.screen_as_presented && game.window) SDL_UpdateWindowSurface(game.window.get());
+        }
+    }
 }

@@ -2,6 +2,7 @@
 // The one record of game state, read and written by every game function on the main thread.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "game/clock.h"
@@ -16,6 +17,8 @@ inline constexpr int FRAMES_PER_SECOND = 40;
 inline constexpr int WINDOW_WIDTH = 800;
 inline constexpr int WINDOW_HEIGHT = 600;
 
+struct KeptPicture;  // the frame loop's copy of the darkened picture under a screen, see frame.cpp
+
 struct GameState {
     int level = 0;
     std::int64_t score = 0;
@@ -26,6 +29,7 @@ struct GameState {
     bool input_active = false;
     std::string input_text;
     std::int64_t last_submitted_score = 0;
+    bool submitted_this_frame = false;  // a frame waits for at most one submission
     std::uint32_t ticks = 0;
     KeyState keys;
 
@@ -60,6 +64,11 @@ struct GameState {
     SoundRequests sound_requests;       // this frame's effects, until deliver_sounds
     // An Alt+Enter press toggled full screen, so the release of that Enter is not the overlay's.
     bool return_release_taken = false;
+    std::shared_ptr<KeptPicture> kept_picture;
+    // `screen` holds exactly the picture last presented: nothing was drawn since. A window
+    // uncovered while a submission waits is then painted again from it.
+    bool screen_as_presented = false;
+    std::uint32_t repainted_expose_at = 0;  // the time stamp of the last uncovering so painted
 };
 
 extern GameState game;

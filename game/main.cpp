@@ -15,14 +15,6 @@
 #include "leaderboard/http_client.h"
 #include "leaderboard/score_manager.h"
 
-namespace {
-[[noreturn]] void quit() {
-    // Background reads are abandoned and nothing is saved: the files are written when they change.
-    std::fflush(stdout);
-    std::_Exit(0);
-}
-}  // namespace
-
 int main(int argc, char* argv[]) {
     std::string error;
     const auto options = parse_options(argc, argv, error);
@@ -39,6 +31,12 @@ int main(int argc, char* argv[]) {
     score_manager.settings.server_url = options->server_url;
     if (!options->font_path.empty()) game.font_path = options->font_path;
     if (!options->data_dir.empty()) game.data_dir = options->data_dir;
+    // Without a display nothing is made, the save folder included.
+    try {
+        start_graphics();
+    } catch (const std::exception& e) {
+        fatal_error(e.what());
+    }
     if (!options->save_dir.empty()) {
         // Not fatal: the player files' own reads and writes report and carry on as usual.
         const std::string problem = use_save_dir(options->save_dir);
@@ -62,7 +60,7 @@ int main(int argc, char* argv[]) {
             game.timer.wait();
             const auto events = poll_input_events();
             const auto keys = poll_key_state();
-            if (run_frame(events, keys) == FrameResult::Quit) quit();
+            if (run_frame(events, keys) == FrameResult::Quit) quit_program();
             present_frame();
         }
     } catch (const std::exception& e) {
