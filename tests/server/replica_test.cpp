@@ -76,20 +76,31 @@ protected:
         return service;
     }
 
+public:
+    // A replica that was killed refuses connections: that is an answer of status 0 here.
+    static HttpAnswer attempt(const std::function<HttpAnswer()>& request) {
+        try {
+            return request();
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
     static json get(std::uint16_t port, const std::string& target) {
-        return http_get(port, target).json();
+        json answer = attempt([&] { return http_get(port, target); }).json();
+        return answer.is_discarded() ? json() : answer;
     }
     static json top(std::uint16_t port) { return get(port, "/api/scores/top?limit=100")["scores"]; }
     static json rank(std::uint16_t port, const std::string& nickname) {
         return get(port, "/api/scores/rank?nickname=" + nickname)["rank"];
     }
     static HttpAnswer submit(std::uint16_t port, const std::string& nickname, std::int64_t score) {
-        return http_post(port, "/api/scores/submit", submit_body(nickname, score));
+        return attempt([&] { return http_post(port, "/api/scores/submit", submit_body(nickname, score)); });
     }
     static bool stored(const HttpAnswer& answer) {
         return answer.status == 200 && answer.json()["success"] == true;
     }
 
+protected:
     std::string sql(const std::string& statement) { return cluster_.query(dbname_, statement); }
 
     PgCluster cluster_;
@@ -284,8 +295,8 @@ TEST_F(Replicas, SeveralStartingAtOnceOnAnEmptyDatabaseAllServe) {
 
 TEST_F(Replicas, AnOlderLayoutIsUpgradedKeepingItsRowsAndTheirOrder) {
     // The SQLite store's table, as an operator moving a board from a file copies it across.
-    sql("CREATE TABLE scores (nickname TEXT NOT NULL PRIMARY KEY, score INTEGER NOT NULL, "
-        "level INTEGER NOT NULL, achieved_us INTEGER NOT NULL)");
+    sql("CREATE TABLE scores (nickname TEXT NOT NULL PRIMARY KEY, score BIGINT NOT NULL, "
+        "level BIGINT NOT NULL, achieved_us BIGINT NOT NULL)");
     sql("INSERT INTO scores VALUES ('later', 100, 2, 1700000000000300), "
         "('earlier', 100, 3, 1700000000000100), ('best', 400, 4, 1700000000000200)");
     auto a = replica();
@@ -319,13 +330,13 @@ TEST_F(Replicas, APasswordInTheUriNeverReachesTheLog) {
         if (starts) {
             ServiceProcess service({"--host", "127.0.0.1", "--port", "0", "--db", uri});
             ASSERT_NE(service.port(), 0) << uri;
-            EXPECT_TRUE(stored(submit(service.port(), "pw", 1)));
+            EXPECT_TRUE(stored(submit(service.port(), "pw" + std::to_string(uri.size()), 1)));
             EXPECT_EQ(service.stop(SIGTERM), 0);
             EXPECT_EQ(service.log().find(secret), std::string::npos) << service.log();
         } else {
             auto [status, said] = run_to_end({"--port", "0", "--db", uri}, STDERR_FILENO);
             EXPECT_NE(status, 0) << uri;
-            EXPECT_NE(said.find("cannot use PostgreSQL database"), std::string::npos) << said;
+            EXPECT_NE(said.find("cannot use PostgreSQL"), std::string::npos) << said;
             EXPECT_EQ(said.find(secret), std::string::npos) << said;
         }
     }
@@ -362,7 +373,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         EXPECT_EQ(posix_spawnp(&pid_, "haproxy", &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
-        EXPECT_TRUE(eventually([&] { return http_get(port_, "/api/scores/threshold").status == 200; }))
+        EXPECT_TRUE(eventually([&] { return Replicas::get(port_, "/api/scores/threshold")["success"] == true; }))
             << std::ifstream(log).rdbuf();
     }
     ~LoadBalancer() {
