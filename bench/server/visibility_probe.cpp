@@ -77,8 +77,10 @@ int main(int argc, char** argv) {
     std::vector<double> delays_ms;
     const long run = static_cast<long>(std::chrono::system_clock::now().time_since_epoch().count() % 1000000);
     for (int i = 0; i < count; ++i) {
-        std::string nickname = "v" + std::to_string(run) + "_" + std::to_string(i);
-        std::string body = "{\"nickname\": \"" + nickname + "\", \"score\": 1, \"level\": 1}";
+        std::string nickname = "v";
+        nickname.append(std::to_string(run)).append("_").append(std::to_string(i));
+        std::string body = "{\"nickname\": \"";
+        body.append(nickname).append("\", \"score\": 1, \"level\": 1}");
         std::string answer = writer.ask("POST /api/scores/submit HTTP/1.1\r\nHost: probe\r\n"
                                         "Content-Type: application/json\r\nContent-Length: " +
                                         std::to_string(body.size()) + "\r\n\r\n" + body);
