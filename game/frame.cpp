@@ -7,6 +7,7 @@
 #include <SDL_image.h>
 #include <SDL_ttf.h>
 
+#include "game/folders.h"
 #include "game/game_state.h"
 #include "leaderboard/score_manager.h"
 #include "leaderboard/trigger.h"
@@ -19,8 +20,9 @@
 
 namespace {
 constexpr const char* WINDOW_CAPTION = "Vantriq Game - Online Version";
-constexpr const char* PADDLE_FILE = "data/images/paddle.png";
-constexpr const char* BALL_FILE = "data/images/ball.png";
+// Under the data folder, game.data_dir.
+constexpr const char* PADDLE_FILE = "images/paddle.png";
+constexpr const char* BALL_FILE = "images/ball.png";
 
 void start_graphics() {
     if (SDL_Init(SDL_INIT_VIDEO) != 0) throw std::runtime_error(std::string("cannot start SDL: ") + SDL_GetError());
@@ -44,7 +46,7 @@ void open_window() {
 
 SpritePtr make_sprite(const char* file, double x, double y, SpriteGroup& group) {
     auto sprite = std::make_shared<MySprite>();
-    sprite->load(file);
+    sprite->load(data_path(file));
     sprite->position(x, y);
     group.add(sprite);
     return sprite;

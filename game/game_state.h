@@ -47,6 +47,7 @@ struct GameState {
 
     // Settings and services of the run, not rules of the game.
     std::string font_path = VANTRIQ_DEFAULT_FONT;
+    std::string data_dir = "data";  // images/ and sounds/ below it; see data_path
     Clock* clock = nullptr;  // set before game_init; the program's SystemClock or a test's clock
     TextCache text_cache;
 };

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "game/fatal.h"
+#include "game/folders.h"
 #include "game/frame.h"
 #include "game/game_state.h"
 #include "game/options.h"
@@ -36,6 +37,12 @@ int main(int argc, char* argv[]) {
     http_global_init();  // before any thread starts
     score_manager.settings.server_url = options->server_url;
     if (!options->font_path.empty()) game.font_path = options->font_path;
+    if (!options->data_dir.empty()) game.data_dir = options->data_dir;
+    if (!options->save_dir.empty()) {
+        // Not fatal: the player files' own reads and writes report and carry on as usual.
+        const std::string problem = use_save_dir(options->save_dir);
+        if (!problem.empty()) std::fprintf(stderr, "vantriq: cannot make the save folder %s\n", problem.c_str());
+    }
 
     SystemClock clock;
     game.clock = &clock;

@@ -14,6 +14,10 @@ std::optional<Options> parse_options(int argc, const char* const argv[], std::st
     Options options;
     bool url_given = false;
     bool font_given = false;
+    const auto refuse = [&](std::string message) -> std::optional<Options> {
+        error = std::move(message);
+        return std::nullopt;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const auto value_of = [&](std::string_view name, std::string& out) {
@@ -37,6 +41,11 @@ std::optional<Options> parse_options(int argc, const char* const argv[], std::st
             url_given = true;
         } else if (value_of("--font", options.font_path)) {
             font_given = true;
+        } else if (value_of("--data-dir", options.data_dir)) {
+            // Empty would quietly mean the working folder itself: a slip, not a choice.
+            if (options.data_dir.empty()) return refuse("--data-dir needs a folder");
+        } else if (value_of("--save-dir", options.save_dir)) {
+            if (options.save_dir.empty()) return refuse("--save-dir needs a folder");
         } else {
             if (error.empty()) error = "unknown option " + std::string(arg);
             return std::nullopt;
@@ -48,21 +57,28 @@ std::optional<Options> parse_options(int argc, const char* const argv[], std::st
 }
 
 std::string usage_text() {
-    return "Usage: vantriq [--server-url URL] [--font PATH] [--help]\n"
+    return "Usage: vantriq [--server-url URL] [--font PATH] [--data-dir DIR] [--save-dir DIR] [--help]\n"
            "\n"
            "A block-breaking game with an online top-30 leaderboard.\n"
            "\n"
            "Options:\n"
            "  --server-url URL  base URL of the leaderboard service, e.g. http://127.0.0.1:8080\n"
-           "                    (default: $VANTRIQ_SERVER_URL; without one the game plays offline)\n"
+           "                    (default: $VANTRIQ_SERVER_URL; without one the game plays offline,\n"
+           "                    but the installed vantriq command first starts the bundled\n"
+           "                    service on 127.0.0.1:8080, or uses one already answering there)\n"
            "  --font PATH       TrueType font for all text (default: $VANTRIQ_FONT, else FreeSans Bold)\n"
+           "  --data-dir DIR    folder that holds the game's images/ (default: data in the working\n"
+           "                    folder; the installed vantriq command: PREFIX/share/vantriq)\n"
+           "  --save-dir DIR    folder for player_info.json and scores_cache.json, made if missing\n"
+           "                    (default: the working folder; the installed vantriq command:\n"
+           "                    ${XDG_DATA_HOME:-~/.local/share}/vantriq)\n"
            "  --help            show this text\n"
            "\n"
            "Keys: Left/Right move the paddle, Space or a mouse click launches the ball,\n"
            "      L or Enter shows the leaderboard, R refreshes it, Esc closes it or quits.\n"
            "\n"
-           "Files, in the working folder:\n"
-           "  data/images/blocks.png, paddle.png, ball.png  the game's images (read)\n"
-           "  player_info.json    your nickname and best score (read and written)\n"
-           "  scores_cache.json   the last leaderboard read, kept for an hour (read and written)\n";
+           "Files:\n"
+           "  DATA/images/blocks.png, paddle.png, ball.png  the game's images (read)\n"
+           "  SAVE/player_info.json   your nickname and best score (read and written)\n"
+           "  SAVE/scores_cache.json  the last leaderboard read, kept for an hour (read and written)\n";
 }

@@ -1,5 +1,6 @@
 #include "playfield/levels.h"
 
+#include "game/folders.h"
 #include "game/game_state.h"
 
 // clang-format off
@@ -44,7 +45,7 @@ const std::array<Level, LEVEL_COUNT> levels = {{
 // clang-format on
 
 void load_level() {
-    game.block_image = load_sheet(BLOCK_SHEET_FILE);
+    game.block_image = load_sheet(data_path(BLOCK_SHEET_FILE));
     game.block_group.empty();
 
     const int columns = game.block_image->width() / BLOCK_WIDTH;

@@ -10,7 +10,7 @@ inline constexpr int BLOCK_WIDTH = 58;
 inline constexpr int BLOCK_HEIGHT = 28;
 inline constexpr int FIELD_LEFT = 40;
 inline constexpr int FIELD_TOP = 60;
-inline constexpr const char* BLOCK_SHEET_FILE = "data/images/blocks.png";
+inline constexpr const char* BLOCK_SHEET_FILE = "images/blocks.png";  // under the data folder
 
 using Level = std::array<int, LEVEL_COLUMNS * LEVEL_ROWS>;
 

@@ -2,10 +2,14 @@
 // Every pixel is computed here from shape distances and a little lighting, supersampled for
 // antialiased edges, so the pictures can be regenerated and tuned without a paint program.
 //
+// Also draws the desktop icon, a tile of the same blocks, ball and paddle, at any size.
+//
 // Usage: vantriq-make-images [output-folder]   (default: data/images)
+//        vantriq-make-images --icon SIZE FILE
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +18,7 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <SDL.h>
@@ -448,10 +453,94 @@ Canvas draw_ball() {
     return canvas;
 }
 
+// ---- icon -----------------------------------------------------------------------------------
+
+// The icon is laid out on a 256-unit square and scaled to the size asked for; its pieces are the
+// game's own shaders, each seen through a scale from its sprite's pixels to icon units.
+constexpr double ICON_UNITS = 256.0;
+constexpr double ICON_TILE_RADIUS = 44.0;
+constexpr double ICON_BLOCK_SCALE = 1.12;
+constexpr double ICON_BLOCK_GAP = 5.0;
+constexpr double ICON_BALL_SCALE = 1.7;
+constexpr double ICON_PADDLE_SCALE = 1.95;
+
+// A sprite's shader placed with its top-left corner at `at`, enlarged by `scale`.
+struct Placed {
+    Vec2 at;
+    double scale;
+    Vec2 size;  // in the sprite's own pixels
+    Shader shader;
+};
+
+Rgba sample(const Placed& piece, Vec2 p) {
+    const Vec2 local = (p - piece.at) * (1.0 / piece.scale);
+    if (local.x < 0.0 || local.y < 0.0 || local.x >= piece.size.x || local.y >= piece.size.y) return {};
+    return piece.shader(local);
+}
+
+std::vector<Placed> icon_pieces() {
+    std::vector<Placed> pieces;
+    // Two rows of three: the fillers around the two prizes, the gold star and the magenta jewel.
+    const std::array<int, 6> types = {7, 5, 6, 2, 10, 3};
+    const double block_w = FRAME_WIDTH * ICON_BLOCK_SCALE;
+    const double block_h = FRAME_HEIGHT * ICON_BLOCK_SCALE;
+    const double left = (ICON_UNITS - 3 * block_w - 2 * ICON_BLOCK_GAP) / 2.0;
+    for (size_t i = 0; i < types.size(); ++i) {
+        const BlockLook& look = BLOCK_LOOKS[static_cast<size_t>(types[i] - 1)];
+        const Vec2 at = {left + static_cast<double>(i % 3) * (block_w + ICON_BLOCK_GAP),
+                         46.0 + static_cast<double>(i / 3) * (block_h + ICON_BLOCK_GAP)};
+        pieces.push_back({at, ICON_BLOCK_SCALE, {FRAME_WIDTH, FRAME_HEIGHT},
+                          [&look](Vec2 q) { return block_pixel(look, q); }});
+    }
+    pieces.push_back({{150.0, 132.0}, ICON_BALL_SCALE, {BALL_SIZE, BALL_SIZE}, ball_pixel});
+    const double paddle_w = PADDLE_WIDTH * ICON_PADDLE_SCALE;
+    pieces.push_back({{(ICON_UNITS - paddle_w) / 2.0 - 14.0, 190.0}, ICON_PADDLE_SCALE,
+                      {PADDLE_WIDTH, PADDLE_HEIGHT}, paddle_pixel});
+    return pieces;
+}
+
+// The rounded tile in the playfield's own background colour, a little lighter at the top.
+Rgba icon_tile_pixel(Vec2 p) {
+    const Vec2 centre = {ICON_UNITS / 2.0, ICON_UNITS / 2.0};
+    const double d = sd_round_box(p - centre, {ICON_UNITS / 2.0 - 8.0, ICON_UNITS / 2.0 - 8.0}, ICON_TILE_RADIUS);
+    if (d > 0.0) return {};
+    Rgba c = light(rgb(50, 50, 100), 1.28 - 0.42 * (p.y / ICON_UNITS));
+    if (-d < 3.0) c = mix(c, rgb(20, 20, 48), 0.7);
+    // The edge fades over a unit so that the tile's outline is as smooth as its pieces'.
+    c.a = clamp01(-d);
+    return c;
+}
+
+Canvas draw_icon(int size) {
+    const std::vector<Placed> pieces = icon_pieces();
+    const double units_per_pixel = ICON_UNITS / size;
+    Canvas canvas = make_canvas(size, size);
+    paint(canvas, 0, 0, size, size, [&](Vec2 px) {
+        const Vec2 p = px * units_per_pixel;
+        Rgba c = icon_tile_pixel(p);
+        for (const Placed& piece : pieces) c = over(c, sample(piece, p));
+        return c;
+    });
+    return canvas;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2) fail("usage: vantriq-make-images [output-folder]");
+    if (argc >= 2 && std::string(argv[1]) == "--icon") {
+        if (argc != 4) fail("usage: vantriq-make-images --icon SIZE FILE");
+        const std::string_view text = argv[2];
+        int size = 0;
+        const auto [end, parsed] = std::from_chars(text.data(), text.data() + text.size(), size);
+        if (parsed != std::errc{} || end != text.data() + text.size() || size < 16 || size > 1024) fail(std::string("icon size out of range 16-1024: ") + argv[2]);
+        const std::filesystem::path file = argv[3];
+        std::error_code error;
+        if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), error);
+        if (error) fail("cannot create " + file.parent_path().string() + ": " + error.message());
+        save_png(draw_icon(size), file);
+        return 0;
+    }
+    if (argc > 2) fail("usage: vantriq-make-images [output-folder] | --icon SIZE FILE");
     const std::filesystem::path folder = argc == 2 ? argv[1] : "data/images";
     std::error_code error;
     std::filesystem::create_directories(folder, error);

@@ -1,19 +1,20 @@
 # Shell functions that start the bundled leaderboard service for one game and stop it after.
-# Sourced by scripts/play:
+# Sourced by scripts/play, and installed beside the game for its launcher:
 #
 #   source "$root/scripts/lib/service.sh"
 #   [ -n "$server_url" ] && export VANTRIQ_SERVER_URL="$server_url"   # from --server-url
-#   vantriq_service_start || exit 1
+#   vantriq_service_start [service-binary] || exit 1   # default: build/vantriq-leaderboard
 #   trap vantriq_service_stop EXIT
 #   "$root/build/vantriq" ...        # not exec: the trap must run when the game ends
 #
 # When VANTRIQ_SERVER_URL is already set, nothing is started. Otherwise, unless something already
-# answers on 127.0.0.1:8080, the service is started there with its database under
-# ${XDG_DATA_HOME:-$HOME/.local/share}/vantriq/, and VANTRIQ_SERVER_URL is exported pointing at
-# it. The service's log goes to leaderboard.log beside the database.
+# answers on 127.0.0.1:8080 (VANTRIQ_LEADERBOARD_PORT picks another port), the service is started
+# there with its database under ${XDG_DATA_HOME:-$HOME/.local/share}/vantriq/, and
+# VANTRIQ_SERVER_URL is exported pointing at it. The service's log goes to leaderboard.log beside
+# the database.
 
 VANTRIQ_SERVICE_HOST=127.0.0.1
-VANTRIQ_SERVICE_PORT=8080
+VANTRIQ_SERVICE_PORT=${VANTRIQ_LEADERBOARD_PORT:-8080}
 VANTRIQ_SERVICE_PID=
 
 _vantriq_service_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -27,18 +28,26 @@ vantriq_service_start() {
     if [ -n "${VANTRIQ_SERVER_URL:-}" ]; then
         return 0
     fi
+    # A port the game can be pointed at: 0 (any free port) would leave it without an address.
+    if ! [[ "$VANTRIQ_SERVICE_PORT" =~ ^[1-9][0-9]{0,4}$ ]] || [ "$VANTRIQ_SERVICE_PORT" -gt 65535 ]; then
+        echo "not a port for the leaderboard service: $VANTRIQ_SERVICE_PORT (VANTRIQ_LEADERBOARD_PORT)" >&2
+        return 1
+    fi
     local url="http://$VANTRIQ_SERVICE_HOST:$VANTRIQ_SERVICE_PORT"
     if _vantriq_service_answers "$VANTRIQ_SERVICE_HOST" "$VANTRIQ_SERVICE_PORT"; then
         export VANTRIQ_SERVER_URL="$url"
         return 0
     fi
 
-    local binary="$_vantriq_service_root/build/vantriq-leaderboard"
+    local binary="${1:-$_vantriq_service_root/build/vantriq-leaderboard}"
     if [ ! -x "$binary" ]; then
-        echo "leaderboard service not built: $binary (run scripts/build)" >&2
+        echo "leaderboard service not found: $binary" >&2
         return 1
     fi
-    local data_dir="${XDG_DATA_HOME:-$HOME/.local/share}/vantriq"
+    # The base directory rules ignore a relative XDG_DATA_HOME; so does the game's launcher.
+    local data_root="${XDG_DATA_HOME:-}"
+    [[ "$data_root" == /* ]] || data_root="$HOME/.local/share"
+    local data_dir="$data_root/vantriq"
     mkdir -p "$data_dir" || return 1
     local log="$data_dir/leaderboard.log"
 

@@ -27,9 +27,36 @@ TEST(Options, ServerUrlFromTheOptionElseTheEnvironment) {
     unsetenv("VANTRIQ_SERVER_URL");
 }
 
+TEST(Options, DataAndSaveFoldersTheLastGivenWins) {
+    // The installed launcher puts its own folders first; the player's come after and win.
+    struct Case {
+        std::vector<const char*> args;
+        std::string want_data, want_save;
+    };
+    const Case cases[] = {
+        {{"vantriq"}, "", ""},
+        {{"vantriq", "--data-dir", "/opt/d", "--save-dir", "/home/s"}, "/opt/d", "/home/s"},
+        {{"vantriq", "--data-dir=/opt/d", "--save-dir=s"}, "/opt/d", "s"},
+        {{"vantriq", "--data-dir", "/usr/share/vantriq", "--save-dir", "/x", "--save-dir", "mine"},
+         "/usr/share/vantriq", "mine"},
+        {{"vantriq", "--data-dir", "a", "--server-url", "http://h:1", "--data-dir=b"}, "b", ""},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto options = parse_options(static_cast<int>(c.args.size()), c.args.data(), error);
+        ASSERT_TRUE(options) << error;
+        EXPECT_EQ(options->data_dir, c.want_data);
+        EXPECT_EQ(options->save_dir, c.want_save);
+    }
+}
+
 TEST(Options, BadArgumentsAreRefused) {
     for (std::vector<const char*> args : {std::vector<const char*>{"vantriq", "--server-url"},
-                                          std::vector<const char*>{"vantriq", "--bogus"}}) {
+                                          std::vector<const char*>{"vantriq", "--bogus"},
+                                          std::vector<const char*>{"vantriq", "--data-dir"},
+                                          std::vector<const char*>{"vantriq", "--data-dir", ""},
+                                          std::vector<const char*>{"vantriq", "--save-dir="},
+                                          std::vector<const char*>{"vantriq", "--save-dir", "s", "--save-dir"}}) {
         std::string error;
         EXPECT_FALSE(parse_options(static_cast<int>(args.size()), args.data(), error));
         EXPECT_FALSE(error.empty());
@@ -40,5 +67,7 @@ TEST(Options, BadArgumentsAreRefused) {
     ASSERT_TRUE(options);
     EXPECT_TRUE(options->help);
     EXPECT_NE(usage_text().find("VANTRIQ_SERVER_URL"), std::string::npos);
-    EXPECT_NE(usage_text().find("player_info.json"), std::string::npos);
+    for (const char* mentioned : {"player_info.json", "scores_cache.json", "--data-dir", "--save-dir", "XDG_DATA_HOME"}) {
+        EXPECT_NE(usage_text().find(mentioned), std::string::npos) << mentioned;
+    }
 }

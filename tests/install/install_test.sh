@@ -1,0 +1,255 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and checks the tree as a desktop sees it, then plays
+# the installed game under a real Xvfb from an unrelated folder: its window opens, its files
+# land in the XDG data folder, the bundled service is started and stopped with it, and
+# --save-dir and --data-dir win over the installed defaults.
+#
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR APP_ID
+set -uo pipefail
+
+build=$1 source=$2 app_id=$3
+work="$(mktemp -d)"
+# A space in the prefix: the desktop entry and the launcher must quote it.
+prefix="$work/games prefix"
+failures=0
+xvfb_pid='' launcher_pid=''
+
+cleanup() {
+    [ -n "$launcher_pid" ] && kill -TERM "$launcher_pid" 2>/dev/null && wait "$launcher_pid" 2>/dev/null
+    # Whatever still runs from this test's own prefix (a service the game failed to stop).
+    local proc exe
+    for proc in /proc/[0-9]*; do
+        exe="$(readlink "$proc/exe" 2>/dev/null)" || continue
+        [[ "$exe" == "$prefix/"* ]] && kill -KILL "${proc#/proc/}" 2>/dev/null
+    done
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+# Polls a command every 0.1 s until it succeeds or `seconds` pass; only a hang makes it fail.
+wait_until() {
+    local seconds=$1
+    shift
+    local tries=$((seconds * 10))
+    while ! "$@"; do
+        tries=$((tries - 1))
+        [ "$tries" -le 0 ] && return 1
+        sleep 0.1
+    done
+}
+answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+not_answers() { ! answers "$1"; }
+running() { kill -0 "$1" 2>/dev/null; }
+stopped() { ! running "$1"; }
+exists() { [ -e "$1" ]; }
+
+# ---- the installed tree ----------------------------------------------------------------------
+
+if ! cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
+    cat "$work/install.log" >&2
+    echo "FAIL: cmake --install" >&2
+    exit 1
+fi
+
+desktop="share/applications/$app_id.desktop"
+metainfo="share/metainfo/$app_id.metainfo.xml"
+while read -r kind path; do
+    case "$kind" in
+    program) if ! [ -f "$prefix/$path" ] || ! [ -x "$prefix/$path" ]; then fail "not an installed program: $path"; fi ;;
+    file) if ! [ -s "$prefix/$path" ]; then fail "missing or empty: $path"; fi ;;
+    esac
+done <<LIST
+program bin/vantriq
+program bin/vantriq-leaderboard
+file share/vantriq/images/blocks.png
+file share/vantriq/images/paddle.png
+file share/vantriq/images/ball.png
+file $desktop
+file $metainfo
+file share/man/man6/vantriq.6
+file share/man/man1/vantriq-leaderboard.1
+LIST
+
+# The data folder holds the repository's data as it is, sounds included when there are any.
+for folder in images sounds; do
+    [ -d "$source/data/$folder" ] || continue
+    diff -r "$source/data/$folder" "$prefix/share/vantriq/$folder" >&2 || fail "share/vantriq/$folder differs from data/$folder"
+done
+
+for size in 48 128 256; do
+    icon="$prefix/share/icons/hicolor/${size}x${size}/apps/$app_id.png"
+    got="$(identify -format '%m %w %h %A' "$icon" 2>&1)"
+    # A square PNG of its size with an alpha channel, and not one flat colour.
+    case "$got" in
+    "PNG $size $size Blend" | "PNG $size $size True") ;;
+    *) fail "icon ${size}x${size}: $got" ;;
+    esac
+    colours="$(identify -format '%k' "$icon" 2>/dev/null)"
+    [ "${colours:-0}" -gt 50 ] || fail "icon ${size}x${size} has only ${colours:-0} colours"
+done
+
+desktop-file-validate "$prefix/$desktop" >&2 || fail "desktop-file-validate $desktop"
+appstreamcli validate --no-net "$prefix/$metainfo" >&2 || fail "appstreamcli validate --no-net $metainfo"
+for page in share/man/man6/vantriq.6 share/man/man1/vantriq-leaderboard.1; do
+    warnings="$(groff -man -ww -z -Tutf8 "$prefix/$page" 2>&1)"
+    [ -z "$warnings" ] || fail "$page: $warnings"
+done
+
+# The entry starts the installed command by its full path (desktop quoting: \\ stands for \).
+exec_line="$(sed -n 's/^Exec=//p' "$prefix/$desktop")"
+want_exec="\"$prefix/bin/vantriq\""
+[ "$exec_line" = "$want_exec" ] || fail "Exec=$exec_line, want Exec=$want_exec"
+grep -qx "Icon=$app_id" "$prefix/$desktop" || fail "the entry's Icon is not $app_id"
+grep -qx "StartupWMClass=$app_id" "$prefix/$desktop" || fail "the entry's StartupWMClass is not $app_id"
+grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$prefix/$metainfo" ||
+    fail "the metadata does not launch $app_id.desktop"
+
+# --help goes through the installed command to the game, and starts nothing.
+help="$(cd "$work" && HOME="$work/home-help" "$prefix/bin/vantriq" --help)" || fail "vantriq --help failed"
+[[ "$help" == *"--save-dir DIR"* && "$help" == *"--data-dir DIR"* ]] || fail "vantriq --help: $help"
+[ ! -e "$work/home-help" ] || fail "vantriq --help wrote under HOME"
+"$prefix/bin/vantriq-leaderboard" --help | grep -q -- "--db PATH" || fail "vantriq-leaderboard --help"
+
+# ---- the installed game under Xvfb ----------------------------------------------------------
+
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+xvfb_pid=$!
+display_ready() { grep -qs '^[0-9]' "$work/display"; }
+if ! wait_until 30 display_ready; then
+    echo "FAIL: Xvfb did not start" >&2
+    exit 1
+fi
+DISPLAY=":$(head -n 1 "$work/display")"
+export DISPLAY
+export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
+unset VANTRIQ_SERVER_URL VANTRIQ_LEADERBOARD_PORT XDG_DATA_HOME
+
+# A port nobody answers on, for the bundled service that the game starts; below the kernel's
+# range for ephemeral ports, so that no other test's loopback server is handed it meanwhile.
+port=
+for _ in $(seq 1 50); do
+    candidate=$((20000 + RANDOM % 12000))
+    if not_answers "$candidate"; then port=$candidate; break; fi
+done
+[ -n "$port" ] || { echo "FAIL: no free port" >&2; exit 1; }
+
+window_open() {
+    window="$(xdotool search --onlyvisible --name '^Vantriq Game - Online Version$' 2>/dev/null | head -n 1)"
+    [ -n "$window" ]
+}
+
+# Starts the installed game from an empty folder of its own with the given environment and
+# arguments, waits for its window and sets `window`, `launcher_pid` and `cwd`.
+start_game() {
+    local name=$1
+    shift
+    cwd="$work/$name-cwd"
+    mkdir -p "$cwd"
+    (cd "$cwd" && exec env "$@" >"$work/$name.out" 2>"$work/$name.err") &
+    launcher_pid=$!
+    if ! wait_until 60 window_open; then
+        fail "$name: the window did not open"
+        cat "$work/$name.err" >&2
+        return 1
+    fi
+}
+
+# Quits with Esc, as a player does, and waits for the launcher to end.
+quit_game() {
+    local name=$1
+    xdotool windowfocus --sync "$window" key Escape
+    if ! wait_until 30 stopped "$launcher_pid"; then
+        fail "$name: the game did not quit on Esc"
+        return 1
+    fi
+    local status=0
+    wait "$launcher_pid" || status=$?
+    launcher_pid=
+    [ "$status" -eq 0 ] || fail "$name: exit status $status, want 0"
+}
+
+profile='{"nickname": "", "best_score": 0}'
+
+# 1. As from the menu: the entry's command, with XDG_DATA_HOME set, no server configured.
+xdg="$work/xdg data"
+command="$prefix/bin/vantriq"
+if start_game menu HOME="$work/home" XDG_DATA_HOME="$xdg" VANTRIQ_LEADERBOARD_PORT="$port" "$command"; then
+    save="$xdg/vantriq"
+    wait_until 30 exists "$save/player_info.json" || fail "menu: no player_info.json in $save"
+    [ "$(cat "$save/player_info.json" 2>/dev/null)" = "$profile" ] || fail "menu: player_info.json holds $(cat "$save/player_info.json")"
+    # The first read of the bundled service's empty list writes the cache.
+    wait_until 30 exists "$save/scores_cache.json" || fail "menu: no scores_cache.json: the bundled service was not read"
+    [ -f "$save/leaderboard.db" ] || fail "menu: the bundled service's database is not in $save"
+    grep -q "^listening on 127.0.0.1:$port" "$save/leaderboard.log" 2>/dev/null || fail "menu: no service log in $save"
+    answers "$port" || fail "menu: nothing answers on the bundled service's port $port"
+    [ -z "$(ls -A "$cwd")" ] || fail "menu: files in the working folder: $(ls -A "$cwd")"
+    # The window's class is the entry's StartupWMClass, so the desktop shows it with the icon.
+    [ "$(xdotool search --class "^$app_id\$" 2>/dev/null | head -n 1)" = "$window" ] ||
+        fail "menu: the window's class is not $app_id"
+    [ ! -e "$work/home/.local" ] || fail "menu: files under HOME despite XDG_DATA_HOME"
+    ! grep -q "listening on" "$work/menu.out" || fail "menu: the service's lines reached the game's standard output"
+    quit_game menu && { wait_until 10 not_answers "$port" || fail "menu: the bundled service still runs after the game"; }
+fi
+
+# 2. Offline, with a relative XDG_DATA_HOME, which the base directory rules say to ignore:
+#    ~/.local/share/vantriq, nothing in the working folder, and no service started.
+if start_game offline HOME="$work/home2" XDG_DATA_HOME="relative/data" "$command" --server-url ""; then
+    save="$work/home2/.local/share/vantriq"
+    wait_until 30 exists "$save/player_info.json" || fail "offline: no player_info.json in $save"
+    [ ! -e "$save/leaderboard.db" ] || fail "offline: a service was started although a server was given"
+    [ -z "$(ls -A "$cwd")" ] || fail "offline: files in the working folder: $(ls -A "$cwd")"
+    quit_game offline
+fi
+
+# 3. A bundled service that cannot start: one line on standard error, and the game plays on.
+if start_game unstartable HOME="$work/home6" VANTRIQ_LEADERBOARD_PORT=0 "$command"; then
+    wait_until 30 exists "$work/home6/.local/share/vantriq/player_info.json" || fail "unstartable: no player_info.json"
+    grep -q "playing without the leaderboard" "$work/unstartable.err" ||
+        fail "unstartable: nothing said on standard error: $(cat "$work/unstartable.err")"
+    quit_game unstartable
+fi
+
+# 4. --save-dir wins over the installed default.
+if start_game saves HOME="$work/home3" XDG_DATA_HOME="$work/xdg3" "$command" --server-url "" --save-dir "$work/my saves/deep"; then
+    wait_until 30 exists "$work/my saves/deep/player_info.json" || fail "saves: no player_info.json in --save-dir"
+    [ ! -e "$work/xdg3/vantriq/player_info.json" ] || fail "saves: player_info.json in the XDG folder despite --save-dir"
+    quit_game saves
+fi
+
+# 5. The session ending: SIGTERM to the command ends the game and stops the service it started.
+if start_game signal HOME="$work/home5" VANTRIQ_LEADERBOARD_PORT="$port" "$command"; then
+    wait_until 30 answers "$port" || fail "signal: the bundled service did not start"
+    game_pid="$(xdotool getwindowpid "$window" 2>/dev/null)"
+    kill -TERM "$launcher_pid"
+    if wait_until 30 stopped "$launcher_pid"; then
+        status=0
+        wait "$launcher_pid" || status=$?
+        launcher_pid=
+        [ "$status" -eq 0 ] || fail "signal: exit status $status, want 0 (the game quits cleanly)"
+        [ -n "$game_pid" ] || fail "signal: the window names no process"
+        [ -n "$game_pid" ] && running "$game_pid" && fail "signal: the game outlived its command"
+        wait_until 10 not_answers "$port" || fail "signal: the bundled service still runs after the game"
+    else
+        fail "signal: the command did not end on SIGTERM"
+    fi
+fi
+
+# 6. --data-dir wins too: a folder without a paddle ends the game with the file's name.
+mkdir -p "$work/thin data/images"
+cp "$prefix/share/vantriq/images/ball.png" "$prefix/share/vantriq/images/blocks.png" "$work/thin data/images/"
+status=0
+(cd "$work" && HOME="$work/home4" "$command" --server-url "" --data-dir "$work/thin data" >"$work/data.out" 2>"$work/data.err") || status=$?
+[ "$status" -eq 1 ] || fail "data: exit status $status, want 1"
+grep -qF "$work/thin data/images/paddle.png" "$work/data.err" || fail "data: the message does not name the missing paddle: $(cat "$work/data.err")"
+[ ! -s "$work/data.out" ] || fail "data: standard output is not empty: $(cat "$work/data.out")"
+
+if [ "$failures" -gt 0 ]; then
+    echo "$failures check(s) failed" >&2
+    exit 1
+fi
+echo "the installed tree and game passed"
