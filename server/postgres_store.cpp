@@ -294,6 +294,12 @@ void PostgresStore::make_layout(pg_conn* connection) {
                                      std::to_string(LAYOUT_VERSION) + ")");
         }
         for (int step = version; step < LAYOUT_VERSION; ++step) run_script(connection, LAYOUT_STEPS[step]);
+        // Without its one row the clock would let every write store nothing, and say so as
+        // if each score were declined.
+        run_script(connection,
+                   "INSERT INTO score_clock (last_seq, last_us) "
+                   "SELECT coalesce(max(seq), 0), coalesce(max(achieved_us), 0) FROM scores "
+                   "ON CONFLICT (only_row) DO NOTHING");
         if (version < LAYOUT_VERSION) {
             run(connection, "DELETE FROM score_layout", PGRES_COMMAND_OK);
             run(connection, "INSERT INTO score_layout (version) VALUES ($1::integer)", PGRES_COMMAND_OK,
@@ -312,14 +318,19 @@ void PostgresStore::start_following(pg_conn* connection) {
     catch_up(connection);
 }
 
-// Every row with a sequence number past the last one seen; the numbers are given in commit
-// order, so whatever a snapshot shows, it shows all the numbers below its highest.
+// Every row with a sequence number past the last one seen. The numbers are given in commit
+// order, so whatever one snapshot shows, it shows every number below its highest: the rows
+// need no order, and the highest is the next starting point.
 void PostgresStore::catch_up(pg_conn* connection) {
     run(connection, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", PGRES_COMMAND_OK);
     try {
+        if (followed_seq_ == 0) {
+            Result count = run(connection, "SELECT count(*) FROM scores", PGRES_TUPLES_OK);
+            if (PQntuples(count.get()) == 1) ranking_.reserve(static_cast<std::size_t>(number_at(count.get(), 0, 0)));
+        }
         run(connection,
             "DECLARE unseen NO SCROLL CURSOR FOR SELECT nickname, score, level, achieved_us, seq "
-            "FROM scores WHERE seq > $1::bigint ORDER BY seq",
+            "FROM scores WHERE seq > $1::bigint",
             PGRES_COMMAND_OK, {std::to_string(followed_seq_)});
         const std::string fetch = "FETCH " + std::to_string(CATCH_UP_ROWS) + " FROM unseen";
         for (;;) {
@@ -332,7 +343,7 @@ void PostgresStore::catch_up(pg_conn* connection) {
                 batch.push_back({PQgetvalue(rows.get(), r, 0), number_at(rows.get(), r, 1),
                                  number_at(rows.get(), r, 2), number_at(rows.get(), r, 3), {}});
             }
-            followed_seq_ = std::max(followed_seq_, number_at(rows.get(), count - 1, 4));
+            for (int r = 0; r < count; ++r) followed_seq_ = std::max(followed_seq_, number_at(rows.get(), r, 4));
             ranking_.put_all(std::move(batch));
         }
         run(connection, "COMMIT", PGRES_COMMAND_OK);

@@ -45,16 +45,19 @@ void Ranking::put_all(std::vector<ScoreRow> rows) {
     generation_.fetch_add(1, std::memory_order_release);
 }
 
+void Ranking::reserve(std::size_t rows) {
+    std::unique_lock guard(lock_);
+    rows_.reserve(rows);
+}
+
 void Ranking::put_locked(const ScoreRow& row) {
     Held held{row.score, row.achieved_us, static_cast<std::int32_t>(row.level)};
-    auto found = rows_.find(row.nickname);
-    if (found != rows_.end()) {
+    // Node-based map: the key kept in the tree stays valid across rehashing.
+    auto [found, added] = rows_.try_emplace(row.nickname, held);
+    if (!added) {
         if (found->second.achieved_us > row.achieved_us) return;
         order_->by_rank.erase(rank_key(found->second));
         found->second = held;
-    } else {
-        // Node-based map: the key kept in the tree stays valid across rehashing.
-        found = rows_.emplace(row.nickname, held).first;
     }
     order_->by_rank.insert({rank_key(found->second), &found->first});
 }

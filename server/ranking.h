@@ -40,6 +40,9 @@ public:
     void put(ScoreRow row);
     // Called by the writer with all rows of one commit, so readers see the commit whole.
     void put_all(std::vector<ScoreRow> rows);
+    // Called by a store before it loads about `rows` rows, so that loading a large board does
+    // not rehash its way up.
+    void reserve(std::size_t rows);
 
     // Called by the top-list handler: at most `limit` rows, best first, and the generation
     // they were taken at.

@@ -264,9 +264,9 @@ TEST_F(Replicas, DuringAnOutageReadsComeFromMemoryAndSubmissionsAre503) {
     cluster_.start();
     EXPECT_TRUE(eventually([&] { return stored(submit(a->port(), "after", 70)); }));
     EXPECT_EQ(rank(a->port(), "after"), 1);
-    // A row that reached the database some other way while this replica was cut off shows too.
-    sql("UPDATE score_clock SET last_seq = last_seq + 1, last_us = last_us + 1");
-    sql("INSERT INTO scores SELECT 'direct', 90, 1, last_us, last_seq FROM score_clock");
+    // A row added by hand, taking its number from the clock in the same transaction, shows too.
+    sql("UPDATE score_clock SET last_seq = last_seq + 1, last_us = last_us + 1; "
+        "INSERT INTO scores SELECT 'direct', 90, 1, last_us, last_seq FROM score_clock");
     EXPECT_TRUE(eventually([&] { return rank(a->port(), "direct") == 1; }));
     EXPECT_EQ(count_of(a->log(), "database unreachable"), 1u) << a->log();
     EXPECT_EQ(count_of(a->log(), "database reachable again"), 1u) << a->log();
