@@ -4,6 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "bench/bench_setup.h"
 #include "game/frame.h"
@@ -58,8 +61,56 @@ void BM_FrameWithNicknameDialog(benchmark::State& state) {
     game.input_text = "Typing";
     run_frames(state);
 }
+
+// A frame drawn and shown in a window of the given size: at 800 x 600 the picture is the
+// window's own; at any other size it is scaled into the window between black bars.
+void BM_FrameShownAtSize(benchmark::State& state) {
+    start_once();
+    game.show_leaderboard = false;
+    game.input_active = false;
+    game.waiting = true;
+    SDL_SetWindowSize(game.window.get(), static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    SDL_PumpEvents();
+    const std::vector<InputEvent> no_events;
+    const KeyState no_keys;
+    for (auto _ : state) {
+        bench_clock.now_ticks += 25;
+        run_frame(no_events, no_keys);
+        present_frame();
+        benchmark::ClobberMemory();
+    }
+    SDL_SetWindowSize(game.window.get(), 800, 600);
+    SDL_PumpEvents();
+}
+
+// The overlay drawn whole, as when a new list arrives, with 14 rows whose nicknames are
+// state.range(0) characters long: a hostile service's 70,000 against a player's 15.
+void BM_OverlayFromScratchWithNicknamesOf(benchmark::State& state) {
+    start_once();
+    auto rows = std::make_shared<ScoreList>();
+    for (int i = 0; i < 30; ++i) {
+        ScoreEntry row;
+        row["nickname"] = std::string(static_cast<std::size_t>(state.range(0)), static_cast<char>('a' + i % 26));
+        row["score"] = 5000 - i;
+        row["level"] = 1;
+        rows->push_back(std::move(row));
+    }
+    {
+        std::lock_guard guard(score_manager.data_lock);
+        score_manager.top_scores = std::move(rows);
+    }
+    game.show_leaderboard = true;
+    game.input_active = false;
+    for (auto _ : state) {
+        draw_picture_from_scratch();
+        benchmark::ClobberMemory();
+    }
+    fill_leaderboard(30, "Ace");
+}
 }  // namespace
 
+BENCHMARK(BM_FrameShownAtSize)->Args({800, 600})->Args({1920, 1080})->Args({1600, 1200})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OverlayFromScratchWithNicknamesOf)->Arg(15)->Arg(5000)->Arg(70000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameInPlay)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameWithLeaderboard)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameWithNicknameDialog)->Unit(benchmark::kMicrosecond);

@@ -1,6 +1,6 @@
 // Runs the game's own loop in a real window for a number of frames and reports the spread of
 // frame-to-frame intervals, the CPU time spent and the time from process start to the first
-// frame shown. Usage: vantriq-pacing-probe FRAMES [overlay]
+// frame shown. Usage: vantriq-pacing-probe FRAMES [overlay|dialog]
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -47,7 +47,9 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char* argv[]) {
     const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 400;
-    const bool overlay = argc > 2 && std::string(argv[2]) == "overlay";
+    const std::string screen = argc > 2 ? argv[2] : "";
+    const bool overlay = screen == "overlay";
+    const bool dialog = screen == "dialog";
 
     enter_bench_folder();
     fill_leaderboard(30, "Ace");
@@ -56,6 +58,9 @@ int main(int argc, char* argv[]) {
     game_init();
     start_game();
     game.show_leaderboard = overlay;
+    // The dialog as the game opens it, with a name half typed and the caret blinking.
+    game.input_active = dialog;
+    if (dialog) game.input_text = "Typing";
     // No periodic leaderboard read during the measurement: there is no service to read from.
     game.last_leaderboard_refresh = 1e300;
 
@@ -83,7 +88,7 @@ int main(int argc, char* argv[]) {
     const double wall = std::chrono::duration<double>(steady::now() - second_frame).count();
     const double cpu = cpu_seconds() - cpu_at_second_frame;
 
-    std::printf("screen: %s\n", overlay ? "leaderboard overlay" : "play, ball waiting");
+    std::printf("screen: %s\n", overlay ? "leaderboard overlay" : dialog ? "nickname dialog" : "play, ball waiting");
     std::printf("first frame shown after: %.0f ms from process start\n", first_frame_s * 1000);
     std::printf("frame interval ms: median %.2f  p99 %.2f  max %.2f  (over %zu intervals)\n",
                 percentile(intervals, 0.5), percentile(intervals, 0.99), percentile(intervals, 1.0), intervals.size());

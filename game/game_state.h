@@ -2,10 +2,12 @@
 // The one record of game state, read and written by every game function on the main thread.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "game/clock.h"
 #include "game/input.h"
+#include "game/sound.h"
 #include "sprites/sdl_ptr.h"
 #include "sprites/sprite.h"
 #include "sprites/text.h"
@@ -14,6 +16,8 @@ inline constexpr double LEADERBOARD_REFRESH_INTERVAL = 30.0;
 inline constexpr int FRAMES_PER_SECOND = 40;
 inline constexpr int WINDOW_WIDTH = 800;
 inline constexpr int WINDOW_HEIGHT = 600;
+
+struct KeptPicture;  // the frame loop's copy of the darkened picture under a screen, see frame.cpp
 
 struct GameState {
     int level = 0;
@@ -25,11 +29,15 @@ struct GameState {
     bool input_active = false;
     std::string input_text;
     std::int64_t last_submitted_score = 0;
+    bool submitted_this_frame = false;  // a frame waits for at most one submission
     std::uint32_t ticks = 0;
     KeyState keys;
 
     WindowPtr window;
-    SDL_Surface* screen = nullptr;  // the window's own surface, owned by SDL
+    // The 800 x 600 picture that every drawing step writes: the window's own surface (owned by
+    // SDL) while the window has that size, else `picture`, which present_frame scales to fit.
+    SDL_Surface* screen = nullptr;
+    SurfacePtr picture;
     FontPtr font;                   // requested size 36
     FontPtr nickname_font;          // requested size 32
     FontPtr title_font;             // requested size 48, the screens' titles
@@ -50,6 +58,17 @@ struct GameState {
     std::string data_dir = "data";  // images/ and sounds/ below it; see data_path
     Clock* clock = nullptr;  // set before game_init; the program's SystemClock or a test's clock
     TextCache text_cache;
+    bool full_screen_at_start = false;  // --fullscreen
+    bool muted = false;                 // --mute, VANTRIQ_MUTE, the M key
+    SoundOutput* sound = nullptr;       // nullptr: the game is silent
+    SoundRequests sound_requests;       // this frame's effects, until deliver_sounds
+    // An Alt+Enter press toggled full screen, so the release of that Enter is not the overlay's.
+    bool return_release_taken = false;
+    std::shared_ptr<KeptPicture> kept_picture;
+    // `screen` holds exactly the picture last presented: nothing was drawn since. A window
+    // uncovered while a submission waits is then painted again from it.
+    bool screen_as_presented = false;
+    std::uint32_t repainted_expose_at = 0;  // the time stamp of the last uncovering so painted
 };
 
 extern GameState game;

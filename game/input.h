@@ -8,13 +8,15 @@
 enum class EventKind { WindowClose, MouseMotion, MouseButtonDown, MouseButtonUp, KeyDown, KeyUp };
 
 // The keys that the game tells apart; every other key is Other.
-enum class Key { Other, Left, Right, Space, Return, Escape, Backspace, L, R, Count };
+enum class Key { Other, Left, Right, Space, Return, Escape, Backspace, L, R, M, F11, Count };
 
 struct InputEvent {
     EventKind kind = EventKind::KeyDown;
     Key key = Key::Other;
     // For a key press, the UTF-8 character that it produces; empty for keys that produce none.
     std::string text;
+    // For a key press, whether an Alt key was held.
+    bool alt = false;
 };
 
 // Which keys are held, polled once a frame after the events.

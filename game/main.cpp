@@ -9,18 +9,11 @@
 #include "game/folders.h"
 #include "game/frame.h"
 #include "game/game_state.h"
+#include "game/mixer_sound.h"
 #include "game/options.h"
 #include "game/sdl_input.h"
 #include "leaderboard/http_client.h"
 #include "leaderboard/score_manager.h"
-
-namespace {
-[[noreturn]] void quit() {
-    // Background reads are abandoned and nothing is saved: the files are written when they change.
-    std::fflush(stdout);
-    std::_Exit(0);
-}
-}  // namespace
 
 int main(int argc, char* argv[]) {
     std::string error;
@@ -38,22 +31,36 @@ int main(int argc, char* argv[]) {
     score_manager.settings.server_url = options->server_url;
     if (!options->font_path.empty()) game.font_path = options->font_path;
     if (!options->data_dir.empty()) game.data_dir = options->data_dir;
+    // Without a display nothing is made, the save folder included.
+    try {
+        start_graphics();
+    } catch (const std::exception& e) {
+        fatal_error(e.what());
+    }
     if (!options->save_dir.empty()) {
         // Not fatal: the player files' own reads and writes report and carry on as usual.
         const std::string problem = use_save_dir(options->save_dir);
         if (!problem.empty()) std::fprintf(stderr, "vantriq: cannot make the save folder %s\n", problem.c_str());
     }
+    game.full_screen_at_start = options->fullscreen;
+    game.muted = options->mute;
 
     SystemClock clock;
     game.clock = &clock;
     try {
         game_init();
+        // Lives as long as the loop: quitting ends the process at once.
+        const std::unique_ptr<SoundOutput> sound = open_mixer_sound(data_path(SOUND_FOLDER));
+        if (sound) {
+            sound->set_muted(game.muted);
+            game.sound = sound.get();
+        }
         start_game();
         for (;;) {
             game.timer.wait();
             const auto events = poll_input_events();
             const auto keys = poll_key_state();
-            if (run_frame(events, keys) == FrameResult::Quit) quit();
+            if (run_frame(events, keys) == FrameResult::Quit) quit_program();
             present_frame();
         }
     } catch (const std::exception& e) {

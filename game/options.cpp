@@ -8,6 +8,13 @@ std::string from_environment(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
 }
+
+// 1 mutes, as do the usual words for yes; 0, an empty value or anything else does not.
+bool is_set(const std::string& value) {
+    std::string lower;
+    for (char c : value) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
+}
 }  // namespace
 
 std::optional<Options> parse_options(int argc, const char* const argv[], std::string& error) {
@@ -37,6 +44,10 @@ std::optional<Options> parse_options(int argc, const char* const argv[], std::st
         };
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--mute") {
+            options.mute = true;
+        } else if (arg == "--fullscreen") {
+            options.fullscreen = true;
         } else if (value_of("--server-url", options.server_url)) {
             url_given = true;
         } else if (value_of("--font", options.font_path)) {
@@ -53,11 +64,13 @@ std::optional<Options> parse_options(int argc, const char* const argv[], std::st
     }
     if (!url_given) options.server_url = from_environment("VANTRIQ_SERVER_URL");
     if (!font_given) options.font_path = from_environment("VANTRIQ_FONT");
+    if (is_set(from_environment("VANTRIQ_MUTE"))) options.mute = true;
     return options;
 }
 
 std::string usage_text() {
-    return "Usage: vantriq [--server-url URL] [--font PATH] [--data-dir DIR] [--save-dir DIR] [--help]\n"
+    return "Usage: vantriq [--server-url URL] [--font PATH] [--data-dir DIR] [--save-dir DIR]\n"
+           "              [--mute] [--fullscreen] [--help]\n"
            "\n"
            "A block-breaking game with an online top-30 leaderboard.\n"
            "\n"
@@ -67,18 +80,23 @@ std::string usage_text() {
            "                    but the installed vantriq command first starts the bundled\n"
            "                    service on 127.0.0.1:8080, or uses one already answering there)\n"
            "  --font PATH       TrueType font for all text (default: $VANTRIQ_FONT, else FreeSans Bold)\n"
-           "  --data-dir DIR    folder that holds the game's images/ (default: data in the working\n"
-           "                    folder; the installed vantriq command: PREFIX/share/vantriq)\n"
+           "  --data-dir DIR    folder that holds the game's images/ and sounds/ (default: data in\n"
+           "                    the working folder; the installed vantriq command: PREFIX/share/vantriq)\n"
            "  --save-dir DIR    folder for player_info.json and scores_cache.json, made if missing\n"
            "                    (default: the working folder; the installed vantriq command:\n"
            "                    ${XDG_DATA_HOME:-~/.local/share}/vantriq)\n"
+           "  --mute            start with sound off (also: VANTRIQ_MUTE=1)\n"
+           "  --fullscreen      start in full screen\n"
            "  --help            show this text\n"
            "\n"
            "Keys: Left/Right move the paddle, Space or a mouse click launches the ball,\n"
-           "      L or Enter shows the leaderboard, R refreshes it, Esc closes it or quits.\n"
+           "      L or Enter shows the leaderboard, R refreshes it, Esc closes it or quits,\n"
+           "      M turns sound off and on, F11 or Alt+Enter toggles full screen.\n"
+           "      The window may be resized; the picture keeps its shape.\n"
            "\n"
            "Files:\n"
            "  DATA/images/blocks.png, paddle.png, ball.png  the game's images (read)\n"
+           "  DATA/sounds/*.wav       the game's sound effects (read; without them it plays silently)\n"
            "  SAVE/player_info.json   your nickname and best score (read and written)\n"
            "  SAVE/scores_cache.json  the last leaderboard read, kept for an hour (read and written)\n";
 }

@@ -7,14 +7,17 @@
 struct Options {
     std::string server_url;  // empty: the game plays offline
     std::string font_path;   // empty: the default typeface
-    std::string data_dir;    // empty: data/ in the working folder
-    std::string save_dir;    // empty: the working folder
+    std::string data_dir;     // empty: data/ in the working folder
+    std::string save_dir;     // empty: the working folder
+    bool mute = false;        // start with sound off
+    bool fullscreen = false;  // start in full screen
     bool help = false;
 };
 
-// Parses argv; VANTRIQ_SERVER_URL and VANTRIQ_FONT stand in for absent options. A later option
-// wins over an earlier one, so a launcher's defaults may come first. Returns no value and sets
-// `error` for an unknown option, a missing value or an empty folder. Called by main.
+// Parses argv; VANTRIQ_SERVER_URL and VANTRIQ_FONT stand in for absent options, and
+// VANTRIQ_MUTE=1 mutes as --mute does. A later option wins over an earlier one, so a launcher's
+// defaults may come first. Returns no value and sets `error` for an unknown option, a missing
+// value or an empty folder. Called by main.
 std::optional<Options> parse_options(int argc, const char* const argv[], std::string& error);
 
 // The text that --help prints.

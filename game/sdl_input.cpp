@@ -13,6 +13,8 @@ Key key_of(SDL_Keycode code) {
         case SDLK_BACKSPACE: return Key::Backspace;
         case SDLK_l: return Key::L;
         case SDLK_r: return Key::R;
+        case SDLK_m: return Key::M;
+        case SDLK_F11: return Key::F11;
         default: return Key::Other;
     }
 }
@@ -52,7 +54,8 @@ std::vector<InputEvent> poll_input_events() {
                 // A repeated press is dropped together with the character that it typed.
                 std::string text = take_following_text();
                 if (e.key.repeat) break;
-                events.push_back({EventKind::KeyDown, key_of(e.key.keysym.sym), std::move(text)});
+                events.push_back({EventKind::KeyDown, key_of(e.key.keysym.sym), std::move(text),
+                                  (e.key.keysym.mod & KMOD_ALT) != 0});
                 break;
             }
             case SDL_KEYUP:

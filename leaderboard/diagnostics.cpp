@@ -1,6 +1,10 @@
 #include "leaderboard/diagnostics.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
+
+#include <unicode/utf8.h>
 #include <mutex>
 #include <utility>
 
@@ -17,7 +21,27 @@ DiagnosticOutput& output() {
 }
 }  // namespace
 
-void diagnostic_line(std::string_view line) {
+std::string valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) {
+            out += "\xEF\xBF\xBD";  // U+FFFD for each broken sequence
+        } else {
+            out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        }
+    }
+    return out;
+}
+
+void diagnostic_line(std::string_view raw_line) {
+    // Lines quote the service's bytes and file names; standard output stays valid UTF-8 text.
+    const std::string line = valid_utf8(raw_line);
     DiagnosticOutput& out = output();
     std::lock_guard guard(out.lock);
     if (out.sink) {

@@ -1,10 +1,15 @@
 #pragma once
 #include <functional>
+#include <string>
 #include <string_view>
 
 // Writes one diagnostic line to standard output and flushes it. Lines from different threads
 // never interleave. Called by the score manager, the high-score trigger and the dialog.
 void diagnostic_line(std::string_view line);
+
+// text with every sequence that is not valid UTF-8 replaced by U+FFFD. Called by
+// diagnostic_line; public so that the replacement can be tried on its own.
+std::string valid_utf8(std::string_view text);
 
 // Sends every later diagnostic line to sink instead of standard output; an empty sink restores
 // standard output. The sink runs under the same lock as the writes. Called by tests only.

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -36,13 +37,29 @@ std::atomic<unsigned> temp_counter{0};
 
 FileRead read_whole_file(const std::string& path) {
     FileRead result;
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a FIFO in the file's place cannot hold the open; it is refused below.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.fd < 0) {
         if (errno == ENOENT) {
             result.missing = true;
         } else {
             result.error = system_error_text(path, errno);
         }
+        return result;
+    }
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) {
+        result.error = system_error_text(path, errno);
+        return result;
+    }
+    // A device, a FIFO or a huge file would hold start-up or exhaust memory; neither is ours.
+    if (!S_ISREG(info.st_mode)) {
+        result.error = path + ": not a regular file";
+        return result;
+    }
+    const std::string too_large = path + ": larger than " + std::to_string(MAX_FILE_BYTES) + " bytes";
+    if (info.st_size > static_cast<off_t>(MAX_FILE_BYTES)) {
+        result.error = too_large;
         return result;
     }
     std::string content;
@@ -56,6 +73,11 @@ FileRead read_whole_file(const std::string& path) {
         }
         if (got == 0) break;
         content.append(buffer, static_cast<std::size_t>(got));
+        // The file may grow while it is read.
+        if (content.size() > MAX_FILE_BYTES) {
+            result.error = too_large;
+            return result;
+        }
     }
     result.content = std::move(content);
     return result;

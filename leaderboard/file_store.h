@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads and crash-safe whole-file replacement for the program's two JSON files.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -11,7 +12,12 @@ struct FileRead {
     std::string error;
 };
 
-// Reads the whole file at path. Called by load_player_info and load_cache_async.
+// The largest file that read_whole_file reads: the answer cap, which bounds what a cache holds.
+inline constexpr std::size_t MAX_FILE_BYTES = 1024 * 1024;
+
+// Reads the whole file at path. A path that is not a regular file (after symbolic links), or a
+// file larger than MAX_FILE_BYTES, cannot be read: error says which. Called by load_player_info
+// and load_cache_async.
 FileRead read_whole_file(const std::string& path);
 
 // Replaces the file at path with content: a temporary file in the same folder is written,

@@ -1,6 +1,7 @@
 #include "leaderboard/http_client.h"
 
 #include <csignal>
+#include <functional>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -12,11 +13,18 @@ namespace {
 struct CurlEasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
+struct CurlMultiDeleter {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
 struct CurlListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
+
+// How often a caller that waits for its answer gets control back.
+constexpr int WAIT_SLICE_MS = 20;
 
 std::once_flag global_init_once;
 CURLcode global_init_result = CURLE_FAILED_INIT;
@@ -25,7 +33,25 @@ struct BodySink {
     CURL* handle = nullptr;
     std::string body;
     bool too_large = false;
+    long refused_status = 0;  // a final status other than 200, known at the end of the headers
 };
+
+// At the blank line that ends a block of headers the status is known. A final status other
+// than 200 ends the transfer there: its body is never read, so a body that is endless or never
+// comes costs nothing. Interim 1xx blocks are passed over.
+std::size_t watch_headers(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t bytes = size * count;
+    const bool end_of_headers = (bytes == 2 && data[0] == '\r' && data[1] == '\n') || (bytes == 1 && data[0] == '\n');
+    if (!end_of_headers) return bytes;
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status != 200) {
+        sink->refused_status = status;
+        return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+    }
+    return bytes;
+}
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
@@ -42,7 +68,34 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
     return bytes;
 }
 
-HttpReply perform(const std::string& url, const std::string* post_body, double timeout_seconds) {
+// Runs the transfer to its end, handing control to while_waiting every WAIT_SLICE_MS. The
+// time-out set on the handle still bounds the whole call.
+CURLcode perform_in_slices(CURL* h, const std::function<void()>& while_waiting) {
+    CurlMulti multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode code = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+                if (message->msg == CURLMSG_DONE) code = message->data.result;
+            }
+            break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, WAIT_SLICE_MS, nullptr);
+        while_waiting();
+    }
+    curl_multi_remove_handle(multi.get(), h);
+    return code;
+}
+
+HttpReply perform(const std::string& url, const std::string* post_body, double timeout_seconds,
+                  const std::function<void()>& while_waiting = {}) {
     HttpReply reply;
     http_global_init();
     if (global_init_result != CURLE_OK) {
@@ -69,6 +122,8 @@ HttpReply perform(const std::string& url, const std::string* post_body, double t
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, watch_headers);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
     // The base URL names an HTTP service; any other scheme is not a valid base URL.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
 
@@ -83,7 +138,12 @@ HttpReply perform(const std::string& url, const std::string* post_body, double t
         curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, post_body->c_str());
     }
 
-    CURLcode code = curl_easy_perform(h);
+    CURLcode code = while_waiting ? perform_in_slices(h, while_waiting) : curl_easy_perform(h);
+    if (sink.refused_status != 0) {
+        reply.answered = true;
+        reply.status = sink.refused_status;
+        return reply;
+    }
     if (code != CURLE_OK) {
         if (sink.too_large) {
             reply.error = "answer larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes";
@@ -111,8 +171,9 @@ HttpReply http_get(const std::string& url, double timeout_seconds) {
     return perform(url, nullptr, timeout_seconds);
 }
 
-HttpReply http_post_json(const std::string& url, const std::string& body, double timeout_seconds) {
-    return perform(url, &body, timeout_seconds);
+HttpReply http_post_json(const std::string& url, const std::string& body, double timeout_seconds,
+                         const std::function<void()>& while_waiting) {
+    return perform(url, &body, timeout_seconds, while_waiting);
 }
 
 std::string form_encode(std::string_view text) {

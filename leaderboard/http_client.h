@@ -3,6 +3,7 @@
 // shared, so calls may run on any threads at once.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,10 @@ void http_global_init();
 HttpReply http_get(const std::string& url, double timeout_seconds);
 
 // POST a JSON body to url with the only header of our own, Content-Type: application/json.
-// Called by the submit call on the main thread.
-HttpReply http_post_json(const std::string& url, const std::string& body, double timeout_seconds);
+// While the answer is awaited, while_waiting (when set) runs about every 20 ms on the calling
+// thread. Called by the submit call on the main thread.
+HttpReply http_post_json(const std::string& url, const std::string& body, double timeout_seconds,
+                         const std::function<void()>& while_waiting = {});
 
 // application/x-www-form-urlencoded of UTF-8 text: a space becomes "+", every byte outside the
 // unreserved characters "%XX". Called for the rank query.

@@ -138,16 +138,96 @@ std::string write_json(const nlohmann::ordered_json& value) {
     return out;
 }
 
-nlohmann::ordered_json parse_json_text(std::string_view text) {
-    auto limit_depth = [](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= JSON_DEPTH_LIMIT) {
-            throw JsonTextError("JSON nested deeper than " + std::to_string(JSON_DEPTH_LIMIT) + " levels");
-        }
-        return true;
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The 16-bit unit of the \u escape whose "u" is at text[i], or -1 when four hex digits do not follow.
+long escape_unit(std::string_view text, std::size_t i) {
+    if (i >= text.size() || text[i] != 'u' || i + 4 >= text.size()) return -1;
+    long unit = 0;
+    for (std::size_t k = i + 1; k <= i + 4; ++k) {
+        const int digit = hex_value(text[k]);
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+bool is_high_surrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// One pass over the text before the parser sees it: nesting deeper than JSON_DEPTH_LIMIT is
+// refused, and a \u escape of a lone surrogate, which the JSON grammar allows but the parser
+// refuses, becomes \ufffd. Returns the text to parse: `text` itself when nothing was replaced.
+// The parser's own depth callback costs time in proportion to the members already read, for
+// every member: a list of many small rows took seconds.
+std::string_view prepare_json_text(std::string_view text, std::string& rewritten) {
+    bool in_string = false;
+    int depth = 0;
+    std::size_t copied = 0;  // text[0, copied) is already in `rewritten`
+    auto replace_escape = [&](std::size_t backslash) {
+        rewritten.append(text.substr(copied, backslash - copied));
+        rewritten += "\\ufffd";
+        copied = backslash + 6;
     };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '"') {
+                in_string = false;
+            } else if (c == '\\' && i + 1 < text.size()) {
+                if (text[i + 1] != 'u') {
+                    ++i;
+                    continue;
+                }
+                const long unit = escape_unit(text, i + 1);
+                if (unit < 0) {
+                    ++i;  // malformed: the parser says so
+                    continue;
+                }
+                if (is_high_surrogate(unit)) {
+                    const bool pair = i + 6 < text.size() && text[i + 6] == '\\' &&
+                                      is_low_surrogate(escape_unit(text, i + 7));
+                    if (pair) {
+                        i += 11;
+                        continue;
+                    }
+                    replace_escape(i);
+                } else if (is_low_surrogate(unit)) {
+                    replace_escape(i);
+                }
+                i += 5;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > JSON_DEPTH_LIMIT) {
+                throw JsonTextError("JSON nested deeper than " + std::to_string(JSON_DEPTH_LIMIT) + " levels");
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    if (copied == 0) return text;
+    rewritten.append(text.substr(copied));
+    return rewritten;
+}
+
+}  // namespace
+
+nlohmann::ordered_json parse_json_text(std::string_view text) {
+    std::string rewritten;
+    const std::string_view prepared = prepare_json_text(text, rewritten);
     try {
-        return Json::parse(text.begin(), text.end(), limit_depth);
+        return Json::parse(prepared.begin(), prepared.end());
     } catch (const Json::exception& e) {
         throw JsonTextError(e.what());
     }

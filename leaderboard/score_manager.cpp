@@ -1,5 +1,6 @@
 #include "leaderboard/score_manager.h"
 
+#include <cmath>
 #include <limits>
 #include <string_view>
 #include <system_error>
@@ -20,8 +21,8 @@ using Json = nlohmann::ordered_json;
 constexpr double CACHE_DURATION = 3600.0;   // seconds a cache file stays fresh
 constexpr std::size_t FULL_LIST_ROWS = 30;  // rows of a full top list
 
-// A whole number that fits the game's counters; anything else (text, fraction, too large)
-// has no value.
+// A whole number that fits the game's counters, however the JSON wrote it: 1500, 1500.0 and
+// 1.5e3 are all 1500. Anything else (text, a fraction, beyond 64 bits) has no value.
 std::optional<std::int64_t> whole_number(const Json& value) {
     if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
     if (value.is_number_unsigned()) {
@@ -29,6 +30,13 @@ std::optional<std::int64_t> whole_number(const Json& value) {
         if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return static_cast<std::int64_t>(v);
         }
+    }
+    if (value.is_number_float()) {
+        const double v = value.get<double>();
+        // -2^63 is a double and an int64; 2^63 is the first double beyond the range.
+        constexpr double LOWEST = -9223372036854775808.0;
+        constexpr double BEYOND = 9223372036854775808.0;
+        if (std::isfinite(v) && v == std::trunc(v) && v >= LOWEST && v < BEYOND) return static_cast<std::int64_t>(v);
     }
     return std::nullopt;
 }
@@ -349,8 +357,21 @@ void ScoreManager::load_player_info() {
     Json profile;
     try {
         profile = parse_json_text(*file.content);
-    } catch (const JsonTextError&) {
+    } catch (const JsonTextError& e) {
         use_defaults();
+        // An empty file holds nothing to lose. Any other bytes may still hold the player's
+        // nickname and best score, so they are kept beside the new file first; when they cannot
+        // be kept, the old file stays as it is.
+        if (!file.content->empty()) {
+            const std::string kept = settings.player_file + ".bad";
+            if (auto error = replace_file(kept, *file.content)) {
+                diagnostic_line("Error loading player info: " + std::string(e.what()) +
+                                "; the old file could not be kept, so it is left as it is: " + *error);
+                return;
+            }
+            diagnostic_line("Error loading player info: " + std::string(e.what()) + "; the old file is kept as " +
+                            kept);
+        }
         save_player_info(std::string(), 0);
         return;
     }
@@ -420,7 +441,8 @@ bool ScoreManager::submit_score(std::int64_t score, std::int64_t level) {
         return false;
     }
     try {
-        CallResult result = call_submit(settings.server_url, player_nickname, score, level, settings.submit_timeout);
+        CallResult result = call_submit(settings.server_url, player_nickname, score, level, settings.submit_timeout,
+                                        settings.while_submitting);
         switch (result.outcome) {
         case CallOutcome::success:
             player_best_score = score;

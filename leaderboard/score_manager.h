@@ -38,6 +38,9 @@ struct ScoreManagerSettings {
     double rank_timeout = 5.0;
     double submit_timeout = 10.0;
     std::function<double()> wall_clock;  // seconds since the epoch; the system clock when empty
+    // Run on the main thread about every 20 ms while a submission waits for its answer, so
+    // that the window keeps answering; set by game_init. Never run by the background tasks.
+    std::function<void()> while_submitting;
 };
 
 // The leaderboard client. Construction only sets the fields below; no file or network work.

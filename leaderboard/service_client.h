@@ -2,6 +2,7 @@
 // The four calls to the leaderboard service, each sorted into exactly one outcome.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@ CallResult call_top_list(const std::string& base_url, double timeout_seconds);
 CallResult call_threshold(const std::string& base_url, double timeout_seconds);
 // GET /api/scores/rank?nickname=...; the payload is "rank". Called by a rank task.
 CallResult call_rank(const std::string& base_url, const std::string& nickname, double timeout_seconds);
-// POST /api/scores/submit with {"nickname", "score", "level"}. Called by submit_score.
+// POST /api/scores/submit with {"nickname", "score", "level"}; while_waiting as for
+// http_post_json. Called by submit_score.
 CallResult call_submit(const std::string& base_url, const std::string& nickname, std::int64_t score,
-                       std::int64_t level, double timeout_seconds);
+                       std::int64_t level, double timeout_seconds, const std::function<void()>& while_waiting = {});

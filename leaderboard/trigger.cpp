@@ -3,6 +3,7 @@
 #include <string>
 
 #include "game/game_state.h"
+#include "game/sound.h"
 #include "leaderboard/diagnostics.h"
 #include "leaderboard/score_manager.h"
 
@@ -25,6 +26,9 @@ bool check_and_submit_score_if_needed() {
         return false;
     }
     if (game.score <= score_manager.player_best_score) return false;
+    // The last lost ball reaches here twice in one frame; a failed first try waits for the next frame.
+    if (game.submitted_this_frame) return false;
+    game.submitted_this_frame = true;
     if (!score_manager.submit_score(game.score, game.level + 1)) {
         // last_submitted_score stays behind, so the next waiting frame tries again.
         diagnostic_line("Failed to submit score " + std::to_string(game.score));
@@ -32,6 +36,7 @@ bool check_and_submit_score_if_needed() {
     }
     diagnostic_line("New high score " + std::to_string(game.score) + " submitted for player " + nickname);
     game.last_submitted_score = game.score;
+    play_sound(SoundEffect::HighScore);
     score_manager.update_player_rank_in_background();
     return true;
 }

@@ -1,6 +1,7 @@
 #include "playfield/motion.h"
 
 #include "game/game_state.h"
+#include "game/sound.h"
 
 void move_paddle() {
     game.paddle_group.update(game.ticks, ANIMATION_RATE_MS);
@@ -45,17 +46,21 @@ void move_ball() {
     if (ball.X < BALL_MIN_X) {
         ball.X = BALL_MIN_X;
         ball.velocity.x = -ball.velocity.x;
+        play_sound(SoundEffect::WallBounce);
     } else if (ball.X > BALL_MAX_X) {
         ball.X = BALL_MAX_X;
         ball.velocity.x = -ball.velocity.x;
+        play_sound(SoundEffect::WallBounce);
     }
 
     if (ball.Y < BALL_MIN_Y) {
         ball.Y = BALL_MIN_Y;
         ball.velocity.y = -ball.velocity.y;
+        play_sound(SoundEffect::WallBounce);
     } else if (ball.Y > LOSS_LINE_Y) {
         game.waiting = true;
         game.lives -= 1;
         if (game.lives < 1) game.game_over = true;
+        play_sound(game.game_over ? SoundEffect::GameOver : SoundEffect::BallLost);
     }
 }

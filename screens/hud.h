@@ -1,4 +1,22 @@
 #pragma once
 
+#include <cstdint>
+
+// Everything the HUD is drawn from: two equal values draw the same pixels.
+struct HudInputs {
+    std::int64_t score = 0;
+    int level = 0;
+    int blocks = 0;
+    int lives = 0;
+    bool offline = false;
+    bool hint = false;
+    bool game_over = false;
+    bool operator==(const HudInputs&) const = default;
+};
+
+// Takes the HUD's inputs. Called by the frame loop, then given to draw_hud.
+HudInputs hud_inputs();
+
 // Writes the status texts over the playfield. Called once a frame, after the groups are drawn.
+void draw_hud(const HudInputs& inputs);
 void draw_hud();

@@ -58,10 +58,10 @@ void draw_rows(const ScoreList& rows, const std::string& player) {
     }
 }
 
-void draw_body(const ScoreList& rows, const std::string& player) {
-    if (score_manager.is_fetching && rows.empty()) {
+void draw_body(const ScoreList& rows, const std::string& player, bool fetching, bool failed) {
+    if (fetching && rows.empty()) {
         centred(WHITE, MESSAGE_Y, "Loading leaderboard...");
-    } else if (score_manager.fetch_error && rows.empty()) {
+    } else if (failed && rows.empty()) {
         centred(FAILURE_RED, MESSAGE_Y, "Failed to load leaderboard. Please check server connection.");
     } else {
         draw_rows(rows, player);
@@ -70,15 +70,27 @@ void draw_body(const ScoreList& rows, const std::string& player) {
 }
 }  // namespace
 
-void show_leaderboard_screen() {
+LeaderboardScreenInputs leaderboard_screen_inputs() {
+    LeaderboardScreenInputs inputs;
     // One list for the whole drawing, so a read finishing meanwhile cannot mix two lists.
-    const std::shared_ptr<const ScoreList> rows = score_manager.scores_snapshot();
+    inputs.rows = score_manager.scores_snapshot();
+    inputs.fetching = score_manager.is_fetching;
+    inputs.failed = score_manager.fetch_error;
     // Only the main thread writes the nickname, and this is the main thread.
-    const std::string& player = score_manager.player_nickname;
+    inputs.player = score_manager.player_nickname;
+    if (!inputs.player.empty()) inputs.rank_line = score_manager.get_formatted_rank();
+    return inputs;
+}
 
-    draw_dimming_layer();
+void draw_leaderboard_texts(const LeaderboardScreenInputs& inputs) {
     draw_heads();
-    draw_body(*rows, player);
-    if (!player.empty()) centred(RANK_CYAN, RANK_LINE_Y, score_manager.get_formatted_rank());
+    draw_body(*inputs.rows, inputs.player, inputs.fetching, inputs.failed);
+    if (!inputs.player.empty()) centred(RANK_CYAN, RANK_LINE_Y, inputs.rank_line);
     centred(LIGHT_GREY, PROMPT_Y, "Press ENTER to return to game, R to refresh");
+}
+
+void show_leaderboard_screen() {
+    const LeaderboardScreenInputs inputs = leaderboard_screen_inputs();
+    draw_dimming_layer();
+    draw_leaderboard_texts(inputs);
 }

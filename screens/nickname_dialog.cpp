@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include "game/game_state.h"
+#include "game/sound.h"
 #include "leaderboard/diagnostics.h"
 #include "leaderboard/score_manager.h"
 #include "screens/screen_parts.h"
@@ -97,9 +98,11 @@ void confirm_nickname() {
     const std::string nickname = trim_spaces(game.input_text);
     if (!nickname.empty()) {
         score_manager.save_player_info(nickname, 0);
+        game.submitted_this_frame = true;
         if (score_manager.submit_score(game.score, game.level + 1)) {
             diagnostic_line("Score " + std::to_string(game.score) + " submitted for player " + nickname);
             game.last_submitted_score = game.score;
+            play_sound(SoundEffect::HighScore);
         }
     }
     close_dialog();
@@ -131,11 +134,6 @@ void draw_input_box() {
     for (const SDL_Rect& edge : edges) SDL_FillRect(screen, &edge, outline);
 }
 
-void draw_typed_text() {
-    const bool caret_shown = game.ticks % CARET_PERIOD_MS < CARET_SHOWN_MS;
-    draw_text(game.screen, game.text_cache, game.nickname_font.get(), WHITE, TYPED_X, TYPED_Y,
-              caret_shown ? game.input_text + "|" : game.input_text);
-}
 }  // namespace
 
 void handle_nickname_input(const InputEvent& event) {
@@ -148,29 +146,36 @@ void handle_nickname_input(const InputEvent& event) {
     }
 }
 
-void show_nickname_input() {
-    TTF_Font* font = game.font.get();
-    const bool fetching = score_manager.is_fetching;
-    const bool failed = score_manager.fetch_error;
+NicknameInputInputs nickname_input_inputs() {
+    NicknameInputInputs inputs;
+    inputs.score = game.score;
+    inputs.level = game.level;
+    inputs.best_score = score_manager.player_best_score;
+    inputs.fetching = score_manager.is_fetching;
+    inputs.failed = score_manager.fetch_error;
+    if (!inputs.fetching && !inputs.failed) inputs.threshold = score_manager.threshold_snapshot();
+    const bool caret_shown = game.ticks % CARET_PERIOD_MS < CARET_SHOWN_MS;
+    inputs.typed = caret_shown ? game.input_text + "|" : game.input_text;
+    return inputs;
+}
 
-    draw_dimming_layer();
+void draw_nickname_input_texts(const NicknameInputInputs& in) {
+    TTF_Font* font = game.font.get();
     centred(game.title_font.get(), YELLOW, TITLE_Y, "HIGH SCORE ACHIEVED!");
     centred(font, WHITE, SCORE_LINE_Y,
-            "Your Score: " + std::to_string(game.score) + " (Level: " + std::to_string(game.level + 1) + ")");
-    if (score_manager.player_best_score > 0) {
-        centred(font, BEST_SCORE_YELLOW, BEST_SCORE_Y,
-                "Your Best Score: " + std::to_string(score_manager.player_best_score));
+            "Your Score: " + std::to_string(in.score) + " (Level: " + std::to_string(in.level + 1) + ")");
+    if (in.best_score > 0) {
+        centred(font, BEST_SCORE_YELLOW, BEST_SCORE_Y, "Your Best Score: " + std::to_string(in.best_score));
     }
-    if (!fetching && !failed) {
-        centred(font, LIGHT_GREY, THRESHOLD_Y,
-                "Threshold for Top 30: " + std::to_string(score_manager.threshold_snapshot()));
-    } else if (fetching) {
+    if (!in.fetching && !in.failed) {
+        centred(font, LIGHT_GREY, THRESHOLD_Y, "Threshold for Top 30: " + std::to_string(in.threshold));
+    } else if (in.fetching) {
         centred(font, LIGHT_GREY, THRESHOLD_Y, "Checking leaderboard threshold...");
     }
-    if (failed) centred(font, WARNING_RED, WARNING_Y, "Warning: Cannot connect to server. Score may not be saved.");
+    if (in.failed) centred(font, WARNING_RED, WARNING_Y, "Warning: Cannot connect to server. Score may not be saved.");
     centred(font, LIGHT_GREY, PROMPT_Y, "Enter your nickname (max 15 chars):");
     draw_input_box();
-    draw_typed_text();
+    draw_text(game.screen, game.text_cache, game.nickname_font.get(), WHITE, TYPED_X, TYPED_Y, in.typed);
     const char* const instructions[] = {
         "Press ENTER to submit",
         "Nickname will be saved locally for future use",
@@ -182,4 +187,10 @@ void show_nickname_input() {
         centred(font, INSTRUCTION_GREY, y, line);
         y += INSTRUCTION_PITCH;
     }
+}
+
+void show_nickname_input() {
+    const NicknameInputInputs inputs = nickname_input_inputs();
+    draw_dimming_layer();
+    draw_nickname_input_texts(inputs);
 }

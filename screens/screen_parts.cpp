@@ -1,5 +1,6 @@
 #include "screens/screen_parts.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -49,3 +50,10 @@ void blend_black_layer(SDL_Surface* target, Uint8 alpha) {
 }
 
 void draw_dimming_layer() { blend_black_layer(game.screen, DIM_ALPHA); }
+
+void copy_pixels(const SDL_Surface* from, SDL_Surface* to) {
+    const auto* src = static_cast<const Uint8*>(from->pixels);
+    auto* dst = static_cast<Uint8*>(to->pixels);
+    const auto row_bytes = static_cast<std::size_t>(from->w) * from->format->BytesPerPixel;
+    for (int y = 0; y < from->h; ++y) std::memcpy(dst + y * to->pitch, src + y * from->pitch, row_bytes);
+}

@@ -15,3 +15,7 @@ void blend_black_layer(SDL_Surface* target, Uint8 alpha);
 // Blends the black 800 x 600 layer over the whole window. Called first by show_leaderboard_screen
 // and show_nickname_input.
 void draw_dimming_layer();
+
+// Copies every pixel of `from` onto `to`, of the same size and format. Called by the frame loop
+// for its kept picture.
+void copy_pixels(const SDL_Surface* from, SDL_Surface* to);

@@ -52,9 +52,29 @@ int text_width(TTF_Font* font, std::string_view text) {
     return w;
 }
 
+std::string_view visible_part(TTF_Font* font, std::string_view text, int width) {
+    // Up to this length a text is drawn whole: every text of the game's own, and every row of a
+    // well-behaved service.
+    constexpr std::size_t DRAWN_WHOLE_BYTES = 64;
+    if (text.size() <= DRAWN_WHOLE_BYTES) return text;
+    if (width <= 0) return {};
+    // A glyph that starts this far past the edge cannot reach back into it, whatever its bearing.
+    const int margin = 2 * TTF_FontHeight(font);
+    for (std::size_t bytes = DRAWN_WHOLE_BYTES; bytes < text.size(); bytes *= 2) {
+        std::size_t cut = bytes;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+        const std::string_view part = text.substr(0, cut);
+        if (text_width(font, part) >= width + margin) return part;
+    }
+    return text;
+}
+
 void draw_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int x, int y,
                std::string_view text) {
-    SDL_Surface* rendered = cache.render(font, colour, text);
+    // A text far wider than the window (a hostile nickname) would cost its full rendering for
+    // pixels that are never seen.
+    if (x >= target->w) return;
+    SDL_Surface* rendered = cache.render(font, colour, visible_part(font, text, target->w - x));
     if (!rendered) return;
     SDL_Rect dest{x, y, rendered->w, rendered->h};
     SDL_BlitSurface(rendered, nullptr, target, &dest);

@@ -44,7 +44,12 @@ private:
 // Width in pixels of `text` rendered in `font`.
 int text_width(TTF_Font* font, std::string_view text);
 
+// The beginning of `text` that covers every pixel that a target `width` pixels wide shows of it
+// (a text of up to 64 bytes whole). Called by draw_text; public so that the cut can be checked.
+std::string_view visible_part(TTF_Font* font, std::string_view text, int width);
+
 // Draws `text` in `colour` with its top-left corner at (x, y) onto `target`, through `cache`.
+// Only the part of a long text that can show in the target is rendered.
 void draw_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int x, int y,
                std::string_view text);
 

@@ -95,3 +95,35 @@ TEST_F(SdlInput, KeysAreMappedAndTheKeypadEnterIsNotEnter) {
     for (std::size_t i = 0; i < std::size(table); ++i) EXPECT_EQ(events[i].key, table[i].second) << i;
     EXPECT_EQ(events.back().kind, EventKind::WindowClose);
 }
+
+TEST_F(SdlInput, SoundAndFullScreenKeysAndTheAltOfAPress) {
+    drain();
+    const auto push_with = [](SDL_Keycode sym, Uint16 mod) {
+        SDL_Event e{};
+        e.type = SDL_KEYDOWN;
+        e.key.keysym.sym = sym;
+        e.key.keysym.scancode = SDL_GetScancodeFromKey(sym);
+        e.key.keysym.mod = mod;
+        e.key.state = SDL_PRESSED;
+        SDL_PushEvent(&e);
+    };
+    push_with(SDLK_m, KMOD_NONE);
+    push_text("m");
+    push_with(SDLK_F11, KMOD_NONE);
+    push_with(SDLK_RETURN, KMOD_LALT);
+    push_with(SDLK_RETURN, KMOD_RALT);
+    push_with(SDLK_RETURN, KMOD_LCTRL);
+    push_with(SDLK_KP_ENTER, KMOD_LALT);  // the keypad's Enter stays a key of no use
+    const auto events = poll_input_events();
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events[0].key, Key::M);
+    EXPECT_EQ(events[0].text, "m");  // the dialog types it
+    EXPECT_FALSE(events[0].alt);
+    EXPECT_EQ(events[1].key, Key::F11);
+    EXPECT_EQ(events[2].key, Key::Return);
+    EXPECT_TRUE(events[2].alt);
+    EXPECT_TRUE(events[3].alt);
+    EXPECT_EQ(events[4].key, Key::Return);
+    EXPECT_FALSE(events[4].alt);
+    EXPECT_EQ(events[5].key, Key::Other);
+}

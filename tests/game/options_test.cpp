@@ -71,3 +71,34 @@ TEST(Options, BadArgumentsAreRefused) {
         EXPECT_NE(usage_text().find(mentioned), std::string::npos) << mentioned;
     }
 }
+
+TEST(Options, MuteAndFullScreen) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* env;  // VANTRIQ_MUTE
+        bool mute, fullscreen;
+    };
+    const Case cases[] = {
+        {{"vantriq"}, nullptr, false, false},
+        {{"vantriq", "--mute"}, nullptr, true, false},
+        {{"vantriq", "--fullscreen"}, nullptr, false, true},
+        {{"vantriq", "--fullscreen", "--mute"}, nullptr, true, true},
+        {{"vantriq"}, "1", true, false},
+        {{"vantriq"}, "yes", true, false},
+        {{"vantriq"}, "0", false, false},
+        {{"vantriq"}, "", false, false},
+        {{"vantriq", "--mute"}, "0", true, false},  // the option wins over the environment
+    };
+    for (const Case& c : cases) {
+        if (c.env) setenv("VANTRIQ_MUTE", c.env, 1); else unsetenv("VANTRIQ_MUTE");
+        std::string error;
+        const auto options = parse_options(static_cast<int>(c.args.size()), c.args.data(), error);
+        ASSERT_TRUE(options) << error;
+        EXPECT_EQ(options->mute, c.mute) << c.args.size() << " " << (c.env ? c.env : "(unset)");
+        EXPECT_EQ(options->fullscreen, c.fullscreen) << c.args.size();
+    }
+    unsetenv("VANTRIQ_MUTE");
+    for (const char* word : {"--mute", "--fullscreen", "VANTRIQ_MUTE", "F11", "M "}) {
+        EXPECT_NE(usage_text().find(word), std::string::npos) << word;
+    }
+}

@@ -1,9 +1,15 @@
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+
+#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "leaderboard/file_store.h"
 #include "tests/leaderboard/fixture.h"
 
 namespace {
@@ -127,6 +133,9 @@ TEST_F(FetchTest, ThresholdOutcomesAndFallback) {
         {"malformed after 30 rows", 30, answer(200, R"({"success": true})"), false, last_of_30},
         {"fraction after 30 rows", 30, answer(200, R"({"success": true, "threshold": 5.5})"), false, last_of_30},
         {"text after 12 rows", 12, answer(200, R"({"success": true, "threshold": "500"})"), false, 0},
+        {"whole number with an exponent", 12, answer(200, R"({"success": true, "threshold": 1e2})"), false, 100},
+        {"whole number with a fraction part", 30, answer(200, R"({"success": true, "threshold": 777.0})"), false, 777},
+        {"beyond 64 bits after 30 rows", 30, answer(200, R"({"success": true, "threshold": 1e19})"), false, last_of_30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,6 +177,12 @@ TEST_F(FetchTest, RankOutcomes) {
         {"no rank", answer(200, R"({"success": true})"), {"Error updating player rank: answer has no \"rank\" member"},
          before},
         {"rank as text", answer(200, R"({"success": true, "rank": "7"})"),
+         {"Error updating player rank: \"rank\" is not a whole number"}, before},
+        {"whole number with a fraction part", answer(200, R"({"success": true, "rank": 1.0})"),
+         {"Player rank updated: 1"}, 1},
+        {"whole number with an exponent", answer(200, R"({"success": true, "rank": 2e1})"), {"Player rank updated: 20"},
+         20},
+        {"a fraction", answer(200, R"({"success": true, "rank": 1.5})"),
          {"Error updating player rank: \"rank\" is not a whole number"}, before},
     };
     set_nickname("Jo Anne");
@@ -272,6 +287,15 @@ TEST_F(FetchTest, CacheAtStartUp) {
         {"timestamp as text", R"({"timestamp": "now", "scores": []})", Start::error},
         {"fresh, scores not a list", R"({"timestamp": 1700000000, "scores": 5})", Start::error},
         {"fresh, threshold a fraction", R"({"timestamp": 1700000000, "threshold": 2.5})", Start::error},
+        {"fresh, threshold written as 9.0",
+         R"({"timestamp": 1700000000, "scores": [{"nickname": "c1", "score": 50, "level": 2}], "threshold": 9.0})",
+         Start::adopted},
+        {"fresh, threshold written as 9e0",
+         R"({"timestamp": 1700000000, "scores": [{"nickname": "c1", "score": 50, "level": 2}], "threshold": 9e0})",
+         Start::adopted},
+        {"fresh, lone surrogate in a row",
+         R"({"timestamp": 1700000000, "scores": [{"nickname": "c1", "score": 50, "level": 2, "x": "\udc01"}], "threshold": 9})",
+         Start::adopted},
     };
     server.set_answer(TOP, answer(200, top_body(2)));
     server.set_answer(THRESHOLD, answer(200, R"({"success": true, "threshold": 1})"));
@@ -333,6 +357,118 @@ TEST_F(FetchTest, RowsOfTheWrongShapeKeepTheirPlaceWithDefaults) {
         EXPECT_EQ(entry_score((*rows)[i]), 0) << i;
         EXPECT_EQ(entry_level((*rows)[i]), 0) << i;
     }
+}
+
+// The same rows read from the service and, after a restart, from the cache written from them:
+// every whole number means the same in both, whichever way the service wrote it.
+TEST_F(FetchTest, WholeNumbersInAnyFormAgreeBeforeAndAfterARestart) {
+    std::string top = R"({"success": true, "scores": [)";
+    for (int i = 0; i < 30; ++i) {
+        if (i > 0) top += ", ";
+        top += R"({"nickname": "p)" + std::to_string(i) + R"(", "score": )" + std::to_string(3000 - i) + ".0, " +
+               R"("level": 2e0})";
+    }
+    top += "]}";
+    server.set_answer(TOP, answer(200, top));
+    server.set_answer(THRESHOLD, answer(200, "oops"));  // the fallback takes the last row's score
+    read_once();
+    const auto from_service = manager->scores_snapshot();
+    ASSERT_EQ(from_service->size(), 30u);
+    EXPECT_EQ(entry_score((*from_service)[0]), 3000);
+    EXPECT_EQ(entry_level((*from_service)[0]), 2);
+    EXPECT_EQ(manager->threshold_snapshot(), 2971);
+    EXPECT_FALSE(manager->check_score_qualifies(2971));
+    EXPECT_TRUE(manager->check_score_qualifies(2972));
+
+    ScoreManager restarted;
+    restarted.settings = manager->settings;
+    restarted.load_cache_async();
+    const auto from_cache = restarted.scores_snapshot();
+    ASSERT_EQ(from_cache->size(), 30u);
+    for (std::size_t i = 0; i < 30; ++i) {
+        EXPECT_EQ(entry_score((*from_cache)[i]), entry_score((*from_service)[i])) << i;
+        EXPECT_EQ(entry_level((*from_cache)[i]), entry_level((*from_service)[i])) << i;
+    }
+    EXPECT_EQ(restarted.threshold_snapshot(), 2971);
+    EXPECT_FALSE(restarted.check_score_qualifies(2971));
+    EXPECT_TRUE(restarted.check_score_qualifies(2972));
+}
+
+TEST_F(FetchTest, RowNumbersAreWholeWhateverTheirForm) {
+    const struct {
+        const char* number;
+        std::int64_t value;
+    } cases[] = {
+        {"1500", 1500},      {"1500.0", 1500}, {"1.5e3", 1500}, {"1e3", 1000},           {"-0.0", 0},
+        {"-7.0", -7},        {"1.5", 0},       {"1e19", 0},     {"-9223372036854775808.0", INT64_MIN},
+        {"9.3e18", 0},       {"1e-3", 0},
+    };
+    for (const auto& c : cases) {
+        const auto row = nlohmann::ordered_json::parse(std::string(R"({"score": )") + c.number + R"(, "level": )" +
+                                                       c.number + "}");
+        EXPECT_EQ(entry_score(row), c.value) << c.number;
+        EXPECT_EQ(entry_level(row), c.value) << c.number;
+    }
+}
+
+// A FIFO, a device or a huge file in a file's place can neither hold start-up nor fill memory:
+// each is a file that cannot be read, with its line, and it is left as it is.
+TEST_F(FetchTest, FilesThatAreNotSmallRegularFilesAreNotRead) {
+    const auto cache = std::filesystem::path(manager->settings.cache_file);
+    const auto profile = std::filesystem::path(manager->settings.player_file);
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        const char* reason;
+    } cases[] = {
+        {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"a link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+         "not a regular file"},
+        {"a sparse file of 8 GiB",
+         [](const auto& p) {
+             { std::ofstream(p.string()) << "{}"; }
+             std::filesystem::resize_file(p, 8ull << 30);
+         },
+         "larger than 1048576 bytes"},
+        {"one byte over 1 MiB",
+         [](const auto& p) { std::ofstream(p.string()) << "{}" << std::string(MAX_FILE_BYTES - 1, ' '); },
+         "larger than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(cache);
+        std::filesystem::remove(profile);
+        c.make(cache);
+        c.make(profile);
+        const auto cache_type = std::filesystem::symlink_status(cache).type();
+        capture.clear();
+        manager->initialize();
+        manager->is_initialized = false;
+        wait_idle();
+        expect_lines(lines(), {"Error loading player info: *", "Error loading cache: *"}, c.name);
+        for (const auto& line : lines()) EXPECT_TRUE(line.ends_with(c.reason)) << line;
+        EXPECT_EQ(manager->player_nickname, "");
+        EXPECT_EQ(manager->player_best_score, 0);
+        EXPECT_EQ(std::filesystem::symlink_status(cache).type(), cache_type);
+        EXPECT_EQ(std::filesystem::symlink_status(profile).type(), cache_type);
+        EXPECT_EQ(server.request_count(TOP), 0u);
+    }
+    // Exactly 1 MiB is still read.
+    std::filesystem::remove(profile);
+    { std::ofstream(profile.string()) << R"({"nickname": "Ann"})" << std::string(MAX_FILE_BYTES - 19, ' '); }
+    ASSERT_EQ(std::filesystem::file_size(profile), MAX_FILE_BYTES);
+    capture.clear();
+    manager->load_player_info();
+    EXPECT_EQ(lines(), Lines{"Loaded player nickname: Ann, best score: 0"});
+}
+
+TEST_F(FetchTest, ServersBytesQuotedInALineAreValidUtf8) {
+    server.set_answer(TOP, answer(200, "\"bad\xff"));
+    read_once();
+    ASSERT_EQ(lines().size(), 2u);
+    EXPECT_EQ(lines()[1].rfind("Network error fetching scores: ", 0), 0u);
+    EXPECT_EQ(lines()[1], valid_utf8(lines()[1]));
+    EXPECT_NE(lines()[1].find("\xef\xbf\xbd"), std::string::npos) << lines()[1];
 }
 
 TEST_F(FetchTest, InitializeReadsTheProfileFirstAndRunsOnce) {

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -77,7 +78,8 @@ TEST(JsonReader, AcceptsSixtyFourLevelsAndRefusesDeeper) {
 
 TEST(JsonReader, TextThatIsNotJsonThrowsTheParsersMessage) {
     for (std::string text : {std::string(), std::string("<html></html>"), std::string("{\"a\": 1"),
-                             std::string("\"\xff\""), std::string(R"("\ud800")"), std::string("{} x")}) {
+                             std::string("\"\xff\""), std::string(R"("\u12")"), std::string(R"("\ud800\u")"),
+                             std::string("{} x")}) {
         try {
             parse_json_text(text);
             ADD_FAILURE() << "accepted: " << text;
@@ -85,6 +87,41 @@ TEST(JsonReader, TextThatIsNotJsonThrowsTheParsersMessage) {
             EXPECT_NE(std::string(e.what()), "") << text;
         }
     }
+}
+
+TEST(JsonReader, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
+    const std::string FFFD = "\xef\xbf\xbd";
+    const struct {
+        const char* text;
+        std::string expected;
+    } cases[] = {
+        {R"("a\ud800b")", "a" + FFFD + "b"},
+        {R"("\udc00")", FFFD},
+        {R"("\ud800\ud800\udc00")", FFFD + "\xf0\x90\x80\x80"},  // the second high one has its pair
+        {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+        {R"("\\ud800")", "\\ud800"},  // an escaped backslash, then plain letters
+        {R"("\ud800\n")", FFFD + "\n"},
+        {R"("\uDBFF")", FFFD},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_json_text(c.text), Json(c.expected)) << c.text;
+    }
+    // Keys too, and wherever the text stands in a document.
+    const Json doc = parse_json_text(R"({"k\udfff": ["\ud800", {"n": "x\udbff"}]})");
+    EXPECT_EQ(doc, Json::parse(R"({"k\ufffd": ["\ufffd", {"n": "x\ufffd"}]})"));
+}
+
+// The depth guard once made reading quadratic in the number of rows: 250,000 empty rows in a
+// 1 MB answer held the fetch task for 43 s. The deadline only catches that, far above a linear read.
+TEST(JsonReader, ManySmallRowsReadInLinearTime) {
+    std::string text = "{\"success\": true, \"scores\": [";
+    for (int i = 0; i < 250000; ++i) text += i == 0 ? "{}" : ",{}";
+    text += "]}";
+    const auto started = std::chrono::steady_clock::now();
+    const Json doc = parse_json_text(text);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(doc["scores"].size(), 250000u);
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 }  // namespace

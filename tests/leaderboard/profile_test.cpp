@@ -43,6 +43,7 @@ struct LoadCase {
     std::int64_t best_score;
     Lines lines;
     bool rewritten;  // replaced by the default content
+    bool kept = false;  // the old bytes kept as player_info.json.bad, which the one line names
 };
 
 TEST_F(ProfileTest, LoadingTheProfile) {
@@ -54,9 +55,21 @@ TEST_F(ProfileTest, LoadingTheProfile) {
         {"no best_score", R"({"nickname": "Ann"})", "Ann", 0, {"Loaded player nickname: Ann, best score: 0"}, false},
         {"empty object", "{}", "", 0, {"Loaded player nickname: , best score: 0"}, false},
         {"empty file", "", "", 0, {}, true},
-        {"not JSON", "nickname=Ann", "", 0, {}, true},
-        {"cut off mid-write", R"({"nickname": "Ann", "best_sc)", "", 0, {}, true},
-        {"nested too deep", std::string(80, '[') + std::string(80, ']'), "", 0, {}, true},
+        {"not JSON", "nickname=Ann", "", 0, {}, true, true},
+        {"cut off mid-write", R"({"nickname": "Ann", "best_sc)", "", 0, {}, true, true},
+        {"nested too deep", std::string(80, '[') + std::string(80, ']'), "", 0, {}, true, true},
+        {"lone surrogates read as U+FFFD", R"({"nickname": "a\ud800b\udc00", "best_score": 7})",
+         "a\xef\xbf\xbd" "b\xef\xbf\xbd", 7, {"Loaded player nickname: a\xef\xbf\xbd" "b\xef\xbf\xbd, best score: 7"},
+         false},
+        {"a surrogate pair stays one character", R"({"nickname": "\ud83c\udfae", "best_score": 7})", "\xf0\x9f\x8e\xae", 7,
+         {"Loaded player nickname: \xf0\x9f\x8e\xae, best score: 7"}, false},
+        {"best_score written with a fraction part", R"({"nickname": "Ann", "best_score": 1.0})", "Ann", 1,
+         {"Loaded player nickname: Ann, best score: 1"}, false},
+        {"best_score with an exponent", R"({"nickname": "Ann", "best_score": 1.5e3})", "Ann", 1500,
+         {"Loaded player nickname: Ann, best score: 1500"}, false},
+        {"best_score beyond 64 bits", R"({"nickname": "Ann", "best_score": 1e19})", "Ann", 0,
+         {"Error loading player info: \"best_score\" is not a whole number", "Loaded player nickname: Ann, best score: 0"},
+         false},
         {"a JSON list", R"(["Ann", 800])", "", 0, {"Error loading player info: the profile is not a JSON object"},
          false},
         {"nickname not text", R"({"nickname": 5, "best_score": 800})", "", 800,
@@ -75,12 +88,44 @@ TEST_F(ProfileTest, LoadingTheProfile) {
         manager->player_nickname = "stale";
         manager->player_best_score = 99;
         capture.clear();
+        std::filesystem::remove(dir.path() / "player_info.json.bad");
         manager->load_player_info();
         EXPECT_EQ(manager->player_nickname, c.nickname);
         EXPECT_EQ(manager->player_best_score, c.best_score);
-        EXPECT_EQ(lines(), c.lines);
         EXPECT_EQ(dir.read_file("player_info.json"), c.rewritten ? DEFAULT_PROFILE : c.content);
+        if (c.kept) {
+            EXPECT_EQ(dir.read_file("player_info.json.bad"), c.content);
+            ASSERT_EQ(lines().size(), 1u);
+            const std::string suffix = "; the old file is kept as " + manager->settings.player_file + ".bad";
+            EXPECT_EQ(lines()[0].rfind("Error loading player info: ", 0), 0u) << lines()[0];
+            EXPECT_TRUE(lines()[0].ends_with(suffix)) << lines()[0];
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(dir.path() / "player_info.json.bad"));
+            EXPECT_EQ(lines(), c.lines);
+        }
     }
+}
+
+TEST_F(ProfileTest, OnlyTheLastReplacedProfileIsKept) {
+    dir.write_file("player_info.json", R"({"nickname": "Ann", "best_score": 8)");
+    manager->load_player_info();
+    dir.write_file("player_info.json", R"({"nickname": "Bo")");
+    manager->load_player_info();
+    EXPECT_EQ(dir.read_file("player_info.json.bad"), R"({"nickname": "Bo")");
+    EXPECT_EQ(dir.read_file("player_info.json"), DEFAULT_PROFILE);
+}
+
+TEST_F(ProfileTest, ProfileThatCannotBeKeptIsNotReplaced) {
+    const std::string cut = R"({"nickname": "Ann", "best_score": 8)";
+    dir.write_file("player_info.json", cut);
+    std::filesystem::create_directory(dir.path() / "player_info.json.bad");  // no file can take its place
+    manager->load_player_info();
+    EXPECT_EQ(dir.read_file("player_info.json"), cut);
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_NE(lines()[0].find("the old file could not be kept, so it is left as it is"), std::string::npos)
+        << lines()[0];
+    EXPECT_EQ(manager->player_nickname, "");
+    EXPECT_EQ(manager->player_best_score, 0);
 }
 
 TEST_F(ProfileTest, ProfileThatCannotBeReadIsLeftAlone) {

@@ -7,6 +7,7 @@
 #include "leaderboard/json_form.h"
 #include "leaderboard/service_client.h"
 #include "tests/leaderboard/fixture.h"
+#include "tests/support/raw_peer.h"
 #include "tests/support/test_server.h"
 
 namespace {
@@ -126,6 +127,58 @@ TEST_F(ServiceCallTest, NoAnswerIsATransportFailure) {
         EXPECT_EQ(result.outcome, CallOutcome::transport_failure) << base;
         EXPECT_FALSE(result.error.empty()) << base;
     }
+}
+
+// A status other than 200 is known at the end of the headers, and the transfer ends there: a
+// body that never comes or never ends is not waited for. Were it waited for, the call would run
+// into its time-out and come back as a transport failure.
+TEST_F(ServiceCallTest, ErrorStatusEndsTheTransferAtTheHeaders) {
+    const std::string endless = "Content-Length: 100000000000\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string beginning;
+        RawPeer::After after;
+        long status;
+    } cases[] = {
+        {"500 with a body that never comes", "HTTP/1.1 500 Internal Server Error\r\n" + endless, RawPeer::After::stall,
+         500},
+        {"500 with a body without end", "HTTP/1.1 500 Internal Server Error\r\n" + endless,
+         RawPeer::After::endless_body, 500},
+        {"chunked 503 without end", "HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n",
+         RawPeer::After::endless_body, 503},
+        {"201 with a stalled body", "HTTP/1.1 201 Created\r\n" + endless, RawPeer::After::stall, 201},
+        {"a 100 Continue first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\n" + endless,
+         RawPeer::After::stall, 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer peer(c.beginning, c.after);
+        const CallResult top = call_top_list(peer.base_url(), 5.0);
+        EXPECT_EQ(top.outcome, CallOutcome::status_failure) << top.error;
+        EXPECT_EQ(top.status, c.status);
+        int waits = 0;
+        const CallResult submit = call_submit(peer.base_url(), "Ann", 5, 1, 5.0, [&] { ++waits; });
+        EXPECT_EQ(submit.outcome, CallOutcome::status_failure) << submit.error;
+        EXPECT_EQ(submit.status, c.status);
+    }
+}
+
+// A submission that waits hands control back to its caller all along, so the frame can keep the
+// window answering; the time-out still ends the call.
+TEST_F(ServiceCallTest, WaitingSubmissionRunsTheCallersWorkUntilItsTimeOut) {
+    RawPeer silent;  // accepts, reads the request, never answers
+    int waits = 0;
+    const CallResult result = call_submit(silent.base_url(), "Ann", 5, 1, 0.5, [&] { ++waits; });
+    EXPECT_EQ(result.outcome, CallOutcome::transport_failure);
+    EXPECT_NE(result.error.find("timed out"), std::string::npos) << result.error;
+    // About one every 20 ms over 0.5 s; a loaded machine may give fewer, never only one or two.
+    EXPECT_GE(waits, 5);
+    EXPECT_EQ(silent.connections(), 1u);
+
+    // And an answer that comes while waiting is read as usual.
+    server.set_answer(SUBMIT, answer(200, R"({"success": true})"));
+    waits = 0;
+    EXPECT_EQ(call_submit(server.base_url(), "Ann", 5, 1, 5.0, [&] { ++waits; }).outcome, CallOutcome::success);
 }
 
 // Headers curl sends on its own; anything else would be one of ours.

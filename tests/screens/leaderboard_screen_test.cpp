@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -210,6 +212,56 @@ TEST_F(Overlay, AnUnchangedScreenRendersNothingAnew) {
         EXPECT_EQ(game.text_cache.size(), kept);
         EXPECT_LT(kept, 256u);
     }
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+// A row's text far wider than the window is rendered only as far as it can show; the window's
+// pixels are those of the whole text drawn at the same place.
+TEST_F(Overlay, TextFarWiderThanTheWindowShowsTheSamePixels) {
+    const struct {
+        const char* name;
+        std::string text;
+        int x;
+    } cases[] = {
+        {"5,000 wide letters", repeated("W", 5000), 250},
+        {"5,000 narrow letters", repeated("i", 5000), 250},
+        {"accents, marks and pairs", repeated("Zo\xc3\xab e\xcc\x81 AV To ", 800), 250},
+        {"characters the typeface lacks", repeated("\xf0\x9f\x8e\xae\xe4\xb8\xad", 1500), 250},
+        {"starting near the right edge", repeated("W", 3000), 790},
+        {"starting left of the window", repeated("Wi", 3000), -40},
+        {"70,000 characters", repeated("Wide ", 14000), 600},
+    };
+    TTF_Font* font = game.font.get();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto canvas = [] {
+            SurfacePtr s(SDL_CreateRGBSurfaceWithFormat(0, WINDOW_WIDTH, WINDOW_HEIGHT, 32, SDL_PIXELFORMAT_RGB888));
+            SDL_FillRect(s.get(), nullptr, SDL_MapRGB(s->format, 10, 20, 40));
+            return s;
+        };
+        SurfacePtr cut = canvas();
+        TextCache cache;
+        draw_text(cut.get(), cache, font, YELLOW, c.x, 160, c.text);
+
+        SurfacePtr whole = canvas();
+        TextCache whole_cache;
+        SDL_Surface* rendered = whole_cache.render(font, YELLOW, c.text);
+        ASSERT_NE(rendered, nullptr);
+        SDL_Rect at{c.x, 160, rendered->w, rendered->h};
+        SDL_BlitSurface(rendered, nullptr, whole.get(), &at);
+
+        EXPECT_LT(visible_part(font, c.text, WINDOW_WIDTH - std::max(c.x, 0)).size(), 4096u);
+        ASSERT_EQ(cut->pitch, whole->pitch);
+        EXPECT_EQ(std::memcmp(cut->pixels, whole->pixels, static_cast<std::size_t>(cut->pitch) * cut->h), 0);
+    }
+    // Texts of a well-behaved service are drawn whole, and a text beyond the right edge not at all.
+    EXPECT_EQ(visible_part(font, "ExactlyFifteen!", 10), "ExactlyFifteen!");
+    EXPECT_EQ(visible_part(font, repeated("W", 100), 0), "");
 }
 
 }  // namespace

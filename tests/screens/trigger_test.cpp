@@ -1,10 +1,18 @@
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "leaderboard/trigger.h"
+#include "game/sdl_input.h"
 #include "playfield/motion.h"
+#include "tests/support/raw_peer.h"
 #include "tests/screens/screen_fixture.h"
 
 namespace {
@@ -143,23 +151,25 @@ TEST_F(Trigger, GameOverChecksRunEveryFrameUntilAMouseRelease) {
     frame();
     ASSERT_TRUE(game.game_over);
     EXPECT_TRUE(game.waiting);
-    // Once at the end of the steps of play and once more in the drawing steps.
-    EXPECT_EQ(submits(), 2u);
+    // The steps of play tried and failed; the drawing steps of the same frame do not try again,
+    // so no frame waits for more than one submission.
+    EXPECT_EQ(submits(), 1u);
+    EXPECT_EQ(own_lines(), (Lines{"Server error when submitting score: 500", "Failed to submit score 300"}));
     frame();
     frame();
-    EXPECT_EQ(submits(), 4u);
+    EXPECT_EQ(submits(), 3u);
     // Also while the overlay is open.
     frame({key_up(Key::L)});
     EXPECT_TRUE(game.show_leaderboard);
-    EXPECT_EQ(submits(), 5u);
+    EXPECT_EQ(submits(), 4u);
     frame({key_up(Key::L)});
-    EXPECT_EQ(submits(), 6u);
+    EXPECT_EQ(submits(), 5u);
 
     frame({mouse_up()});
     EXPECT_FALSE(game.waiting);
     frame();
     frame();
-    EXPECT_EQ(submits(), 6u);
+    EXPECT_EQ(submits(), 5u);
     EXPECT_EQ(game.last_submitted_score, 0);
 }
 
@@ -237,5 +247,83 @@ TEST_F(Trigger, ReadUnderWayLetsABelowThresholdScoreThrough) {
     EXPECT_EQ(submits(), 1u);
     score_manager.is_fetching = false;
 }
+
+// A service that accepts the submission and never answers: the frame of the last lost ball
+// makes one submission, not two, so it waits for one time-out at most.
+TEST_F(Trigger, LastBallFrameMakesOneSubmission) {
+    RawPeer silent;
+    score_manager.settings.server_url = silent.base_url();
+    score_manager.settings.submit_timeout = 0.5;
+    set_nickname("Ann");
+    game.score = 300;
+    lose_last_ball_next_frame();
+    // A key release that comes during the wait stays for the frame after it.
+    SDL_Event release{};
+    release.type = SDL_KEYUP;
+    release.key.keysym.sym = SDLK_l;
+    ASSERT_EQ(SDL_PushEvent(&release), 1);
+    frame();
+    ASSERT_TRUE(game.game_over);
+    EXPECT_EQ(silent.connections(), 1u);
+    const Lines lines = own_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("Network error submitting score: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "Failed to submit score 300");
+    const auto events = poll_input_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, EventKind::KeyUp);
+    EXPECT_EQ(events[0].key, Key::L);
+    // The next frame on the game-over picture tries once more, once.
+    frame();
+    EXPECT_EQ(silent.connections(), 2u);
+    score_manager.settings.submit_timeout = 10.0;
+}
+
+// While a submission waits for a service that never answers, Esc (nothing open) or a window
+// close quits at once with status 0, as quitting always does. The child that quits writes the
+// moment of the press to a file that the test reads afterwards.
+class QuitDuringSubmission : public Trigger {
+protected:
+    void expect_quit_at_once(Uint32 event_type) {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        const std::string stamp_file = "/tmp/vantriq-quit-stamp-" + std::to_string(::getpid());
+        std::remove(stamp_file.c_str());
+        EXPECT_EXIT(
+            {
+                RawPeer silent;
+                score_manager.settings.server_url = silent.base_url();
+                score_manager.settings.submit_timeout = 30.0;
+                set_nickname("Ann");
+                game.score = 300;
+                std::thread presser([&] {
+                    while (silent.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    SDL_Event event{};
+                    event.type = event_type;
+                    event.key.keysym.sym = SDLK_ESCAPE;
+                    {
+                        std::ofstream(("/tmp/vantriq-quit-stamp-" + std::to_string(::getppid())).c_str())
+                            << std::chrono::steady_clock::now().time_since_epoch().count();
+                    }
+                    SDL_PushEvent(&event);
+                });
+                presser.detach();
+                frame();
+                std::fprintf(stderr, "the frame ended without quitting\n");
+                std::exit(3);
+            },
+            ::testing::ExitedWithCode(0), "");
+        const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
+        long long pressed = 0;
+        std::ifstream(stamp_file) >> pressed;
+        std::remove(stamp_file.c_str());
+        ASSERT_NE(pressed, 0);
+        EXPECT_LT(std::chrono::steady_clock::duration(ended - pressed), std::chrono::milliseconds(500));
+    }
+};
+
+TEST_F(QuitDuringSubmission, EscWithNothingOpen) { expect_quit_at_once(SDL_KEYDOWN); }
+
+TEST_F(QuitDuringSubmission, WindowClose) { expect_quit_at_once(SDL_QUIT); }
 
 }  // namespace
