@@ -12,19 +12,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
 namespace {
 
-const char* const USAGE = R"(Usage: vantriq-leaderboard [--host HOST] [--port PORT] [--db PATH]
+const char* const USAGE = R"(Usage: vantriq-leaderboard [--host HOST] [--port PORT] [--db PATH|URI]
 
 Serves the Vantriq leaderboard over HTTP.
 
   --host HOST   address to listen on (default 127.0.0.1; env VANTRIQ_LEADERBOARD_HOST)
   --port PORT   port to listen on, 0 for any free one (default 8080; env VANTRIQ_LEADERBOARD_PORT)
   --db PATH     SQLite database file (default leaderboard.db; env VANTRIQ_LEADERBOARD_DB)
+  --db URI      or a PostgreSQL connection URI, postgresql://user@host:port/dbname?..., shared
+                by any number of services; the password comes from the URI, PGPASSWORD or
+                ~/.pgpass and is never logged
   --help        show this text
 )";
 
@@ -93,9 +97,9 @@ int main(int argc, char** argv) {
     std::uint16_t port = parse_port(options.port);
     try {
         Ranking ranking;
-        ScoreStore store(options.db, ranking);
-        HttpServer server(options.host, port, make_routes(ranking, store));
-        log_line("loaded " + std::to_string(ranking.size()) + " scores from " + options.db);
+        std::unique_ptr<ScoreStore> store = open_score_store(options.db, ranking);
+        HttpServer server(options.host, port, make_routes(ranking, *store));
+        log_line("loaded " + std::to_string(ranking.size()) + " scores from " + store->description());
         log_line("listening on " + server.local_address());
         unsigned cores = std::thread::hardware_concurrency();
         server.run_until_signalled(std::clamp(cores, 1u, MAX_NETWORK_THREADS));

@@ -144,6 +144,8 @@ void submit_score(Context& context, const Call& call, const Reply& reply) {
         case SubmitResult::declined:
             return reply(ok({{"success", false},
                              {"message", "score does not beat the best score on record"}}));
+        case SubmitResult::unavailable:
+            return reply(error_answer(503, "the leaderboard database cannot be reached; try again later"));
         case SubmitResult::failed:
             break;
         }

@@ -1,20 +1,15 @@
 #pragma once
-// The SQLite database of best scores and the one thread that writes to it. Submissions that
-// arrive together are committed in one transaction, and each is answered only once its
-// transaction is durable.
+// Where the best scores are kept: an interface with one implementation per database, so that
+// the routes and main see one kind of store whether the board lives in an SQLite file on this
+// machine or in a PostgreSQL database shared by many service processes.
 
 #include "server/ranking.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
-
-struct sqlite3;
+#include <string_view>
 
 // A checked score from the submit call, made by the submit handler for `submit`.
 struct Submission {
@@ -23,47 +18,31 @@ struct Submission {
     std::int64_t level = 1;
 };
 
-// What became of a submission, given to its `Done`: stored (it beat the best on record, or
-// was the first), declined (equal or lower), failed (the database refused the transaction).
-enum class SubmitResult { stored, declined, failed };
+// What became of a submission, given to its `Done`: stored (it beat the best on record, or was
+// the first), declined (equal or lower), failed (the database refused the transaction),
+// unavailable (the database cannot be reached; nothing was stored that anyone was told of).
+enum class SubmitResult { stored, declined, failed, unavailable };
 
 class ScoreStore {
 public:
     using Done = std::function<void(SubmitResult)>;
 
-    // Called once by main at start-up: opens or creates the database and loads every row into
-    // `ranking`; throws std::runtime_error with the reason when the database cannot be used.
-    ScoreStore(const std::string& path, Ranking& ranking);
     // Drains the submissions still queued, then closes the database.
-    ~ScoreStore();
-    ScoreStore(const ScoreStore&) = delete;
-    ScoreStore& operator=(const ScoreStore&) = delete;
+    virtual ~ScoreStore() = default;
 
-    // Called by the submit handler on a network thread; `done` runs on the writer thread once
-    // the outcome is committed (or has failed), after `ranking` shows it.
-    void submit(Submission submission, Done done);
+    // Called by the submit handler on a network thread; `done` runs on a store thread once the
+    // outcome is committed (or has failed), after the ranking shows it.
+    virtual void submit(Submission submission, Done done) = 0;
 
-private:
-    struct Pending {
-        Submission submission;
-        Done done;
-    };
-    struct CloseDatabase {
-        void operator()(sqlite3* db) const;
-    };
-
-    void load_rows();
-    void write_loop();
-    void write_batch(std::vector<Pending>& batch);
-    std::int64_t next_timestamp();
-
-    Ranking& ranking_;
-    std::unique_ptr<sqlite3, CloseDatabase> db_;
-    std::int64_t last_timestamp_ = 0;
-
-    std::mutex queue_lock_;
-    std::condition_variable queue_ready_;
-    std::vector<Pending> queue_;
-    bool stopping_ = false;
-    std::thread writer_;
+    // Called by main for its start-up line: the database in words, never with a password.
+    virtual std::string description() const = 0;
 };
+
+// Called by main and the benchmark seeder: true for a PostgreSQL connection URI
+// ("postgresql://..." or "postgres://..."), false for a path to an SQLite file.
+bool is_postgres_uri(std::string_view db);
+
+// Called once by main at start-up: opens the store that `db` names, makes or upgrades its
+// tables, loads every row into `ranking` and keeps it current; throws std::runtime_error with the
+// reason when the database cannot be used.
+std::unique_ptr<ScoreStore> open_score_store(const std::string& db, Ranking& ranking);

@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     {
         // The service's own start-up makes the schema, so the seeder cannot drift from it.
         Ranking ranking;
-        ScoreStore store(path, ranking);
+        auto store = open_score_store(path, ranking);
     }
 
     sqlite3* raw = nullptr;
