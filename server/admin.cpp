@@ -1,6 +1,7 @@
 #include "server/admin.h"
 
 #include "server/moderation.h"
+#include "server/score_store.h"
 
 #include <charconv>
 #include <cstdio>
@@ -50,6 +51,11 @@ int run_admin(const std::string& db, const std::vector<std::string>& words) {
     }
     if (!takes_nickname && command != "list" && command != "bans") {
         return usage_error("unknown command " + command);
+    }
+    if (is_postgres_uri(db)) {
+        std::fprintf(stderr, "vantriq-leaderboard admin: the moderation commands work on SQLite "
+                             "databases only so far\n");
+        return 1;
     }
     try {
         auto store = open_sqlite_moderation(db);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +33,9 @@ Serves the Vantriq leaderboard over HTTP.
   --host HOST        address to listen on (default 127.0.0.1; env VANTRIQ_LEADERBOARD_HOST)
   --port PORT        port to listen on, 0 for any free one (default 8080; env VANTRIQ_LEADERBOARD_PORT)
   --db PATH          SQLite database file (default leaderboard.db; env VANTRIQ_LEADERBOARD_DB)
+  --db URI           or a PostgreSQL connection URI, postgresql://user@host:port/dbname?...,
+                     shared by any number of services; the password comes from the URI,
+                     PGPASSWORD or ~/.pgpass and is never logged
   --submit-rate B/S  submissions per client address: a burst of B, refilled over S seconds
                      (default 10/60: 10 at once, then 1 every 6 s; 0 for no limit;
                      env VANTRIQ_LEADERBOARD_SUBMIT_RATE)
@@ -203,11 +207,11 @@ int serve(const Options& options) {
     try {
         Metrics metrics;
         Ranking ranking;
-        ScoreStore store(options.db, ranking, metrics);
-        HttpServer server(options.host, port, make_routes(settings, ranking, store, metrics), caps, metrics);
+        std::unique_ptr<ScoreStore> store = open_score_store(options.db, ranking, metrics);
+        HttpServer server(options.host, port, make_routes(settings, ranking, *store, metrics), caps, metrics);
         metrics.open_connections = [&server] { return server.open_connections(); };
         metrics.rows_on_board = [&ranking] { return ranking.size(); };
-        log_line("loaded " + std::to_string(ranking.size()) + " scores from " + options.db);
+        log_line("loaded " + std::to_string(ranking.size()) + " scores from " + store->description());
         log_line("listening on " + server.local_address());
         unsigned cores = std::thread::hardware_concurrency();
         server.run_until_signalled(std::clamp(cores, 1u, MAX_NETWORK_THREADS));

@@ -15,14 +15,17 @@ namespace {
 // Rank order: higher score first, then the score reached first.
 using RankKey = std::pair<std::int64_t, std::int64_t>;
 
-RankKey rank_key(const ScoreRow& row) { return {-row.score, row.achieved_us}; }
+template <typename Row>
+RankKey rank_key(const Row& row) {
+    return {-row.score, row.achieved_us};
+}
 
 }  // namespace
 
 // An order-statistic tree: a rank or the n-th row costs a logarithmic walk, where counting rows
 // in the database's index costs milliseconds at a hundred thousand nicknames.
 struct Ranking::Tree {
-    __gnu_pbds::tree<RankKey, const ScoreRow*, std::less<RankKey>, __gnu_pbds::rb_tree_tag,
+    __gnu_pbds::tree<RankKey, const std::string*, std::less<RankKey>, __gnu_pbds::rb_tree_tag,
                      __gnu_pbds::tree_order_statistics_node_update>
         by_rank;
 };
@@ -32,13 +35,13 @@ Ranking::~Ranking() = default;
 
 void Ranking::put(ScoreRow row) {
     std::unique_lock guard(lock_);
-    put_locked(std::move(row));
+    put_locked(row);
     generation_.fetch_add(1, std::memory_order_release);
 }
 
 void Ranking::put_all(std::vector<ScoreRow> rows) {
     std::unique_lock guard(lock_);
-    for (auto& row : rows) put_locked(std::move(row));
+    for (const auto& row : rows) put_locked(row);
     generation_.fetch_add(1, std::memory_order_release);
 }
 
@@ -52,17 +55,21 @@ bool Ranking::remove(const std::string& nickname) {
     return true;
 }
 
-void Ranking::put_locked(ScoreRow row) {
-    row.achieved_at = iso8601_utc(row.achieved_us);
-    auto found = rows_.find(row.nickname);
-    if (found != rows_.end()) {
+void Ranking::reserve(std::size_t rows) {
+    std::unique_lock guard(lock_);
+    rows_.reserve(rows);
+}
+
+void Ranking::put_locked(const ScoreRow& row) {
+    Held held{row.score, row.achieved_us, static_cast<std::int32_t>(row.level)};
+    // Node-based map: the key kept in the tree stays valid across rehashing.
+    auto [found, added] = rows_.try_emplace(row.nickname, held);
+    if (!added) {
+        if (found->second.achieved_us > row.achieved_us) return;
         order_->by_rank.erase(rank_key(found->second));
-        found->second = std::move(row);
-    } else {
-        // Node-based map: the pointer kept in the tree stays valid across rehashing.
-        found = rows_.emplace(row.nickname, std::move(row)).first;
+        found->second = held;
     }
-    order_->by_rank.insert({rank_key(found->second), &found->second});
+    order_->by_rank.insert({rank_key(found->second), &found->first});
 }
 
 std::vector<ScoreRow> Ranking::top(std::size_t limit, std::uint64_t* generation) const {
@@ -72,7 +79,9 @@ std::vector<ScoreRow> Ranking::top(std::size_t limit, std::uint64_t* generation)
     result.reserve(std::min(limit, rows_.size()));
     for (auto it = order_->by_rank.begin(); it != order_->by_rank.end() && result.size() < limit;
          ++it) {
-        result.push_back(*it->second);
+        const Held& held = rows_.find(*it->second)->second;
+        result.push_back({*it->second, held.score, held.level, held.achieved_us,
+                          iso8601_utc(held.achieved_us)});
     }
     return result;
 }
@@ -80,7 +89,7 @@ std::vector<ScoreRow> Ranking::top(std::size_t limit, std::uint64_t* generation)
 std::int64_t Ranking::threshold() const {
     std::shared_lock guard(lock_);
     if (order_->by_rank.size() < TOP_LIST_SIZE) return 0;
-    return order_->by_rank.find_by_order(TOP_LIST_SIZE - 1)->second->score;
+    return -order_->by_rank.find_by_order(TOP_LIST_SIZE - 1)->first.first;
 }
 
 std::optional<std::size_t> Ranking::rank(const std::string& nickname) const {

@@ -17,9 +17,10 @@ struct ScoreRow {
     std::string nickname;
     std::int64_t score = 0;
     std::int64_t level = 1;
-    // Microseconds since the Unix epoch; unique and increasing across writes, so it also breaks ties.
+    // Microseconds since the Unix epoch; unique and increasing across writes in the order they
+    // were committed, so it breaks ties and tells a newer row of a nickname from an older one.
     std::int64_t achieved_us = 0;
-    // achieved_us as ISO 8601 UTC, made once when the row is put.
+    // achieved_us as ISO 8601 UTC, made by `top` for the rows it returns.
     std::string achieved_at;
 };
 
@@ -34,13 +35,17 @@ public:
     Ranking& operator=(const Ranking&) = delete;
 
     // Called by the store at start-up for each loaded row, and by its writer after each commit;
-    // replaces the nickname's row if it has one.
+    // replaces the nickname's row if it has one that is not newer. A row read from a shared
+    // database can arrive after this process has put a newer one of its own.
     void put(ScoreRow row);
     // Called by the writer with all rows of one commit, so readers see the commit whole.
     void put_all(std::vector<ScoreRow> rows);
     // Called by the writer when a moderator has removed or banned a nickname; true when it
     // had a row.
     bool remove(const std::string& nickname);
+    // Called by a store before it loads about `rows` rows, so that loading a large board does
+    // not rehash its way up.
+    void reserve(std::size_t rows);
 
     // Called by the top-list handler: at most `limit` rows, best first, and the generation
     // they were taken at.
@@ -56,11 +61,17 @@ public:
     std::size_t size() const;
 
 private:
-    void put_locked(ScoreRow row);
+    void put_locked(const ScoreRow& row);
 
+    // What is kept of a row besides its nickname: a million of them must fit in little memory.
+    struct Held {
+        std::int64_t score;
+        std::int64_t achieved_us;
+        std::int32_t level;
+    };
     struct Tree;
     mutable std::shared_mutex lock_;
-    std::unordered_map<std::string, ScoreRow> rows_;
+    std::unordered_map<std::string, Held> rows_;
     std::unique_ptr<Tree> order_;
     std::atomic<std::uint64_t> generation_{0};
 };

@@ -173,8 +173,8 @@ void submit_score(Context& context, const Call& call, const Reply& reply) {
             return reply(error_answer(403, "this nickname is banned from the leaderboard"));
         case SubmitResult::unavailable:
             metrics.count_submission(SubmissionOutcome::failed);
-            return reply(error_answer(503, "the database file was removed or replaced; the "
-                                           "service must be restarted to store scores"));
+            return reply(error_answer(503, "the leaderboard database cannot be reached or its file "
+                                           "was removed or replaced; try again later"));
         case SubmitResult::failed:
             break;
         }

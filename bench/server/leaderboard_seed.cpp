@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
         // The service's own start-up makes the schema, so the seeder cannot drift from it.
         Metrics metrics;
         Ranking ranking;
-        ScoreStore store(path, ranking, metrics);
+        auto store = open_score_store(path, ranking, metrics);
     }
 
     sqlite3* raw = nullptr;

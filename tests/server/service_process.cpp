@@ -140,8 +140,8 @@ void ServiceProcess::read_stderr(int fd) {
     close(fd);
 }
 
-std::pair<int, std::string> run_to_end(const std::vector<std::string>& args) {
-    Spawned child = spawn(args, {}, STDOUT_FILENO);
+std::pair<int, std::string> run_to_end(const std::vector<std::string>& args, int fd) {
+    Spawned child = spawn(args, {}, fd);
     std::string out;
     char chunk[4096];
     ssize_t n;

@@ -45,8 +45,9 @@ private:
     bool closed_ = false;
 };
 
-// Runs the binary to its end with `args` and returns its exit status and its stdout.
-std::pair<int, std::string> run_to_end(const std::vector<std::string>& args);
+// Runs the binary to its end with `args` and returns its exit status and what it wrote to `fd`
+// (1 for stdout, 2 for stderr).
+std::pair<int, std::string> run_to_end(const std::vector<std::string>& args, int fd = 1);
 
 struct CommandResult {
     int status = -1;

@@ -1,11 +1,13 @@
 // The leaderboard service as the game and its hosts meet it: the real binary on a loopback port.
 
 #include "tests/server/http_client.h"
+#include "tests/server/pg_cluster.h"
 #include "tests/server/service_process.h"
 #include "tests/support/work_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -39,9 +41,73 @@ bool is_iso8601_utc(const std::string& text) {
            rest.find_first_not_of("0123456789", 1) == std::string::npos;
 }
 
-class LeaderboardService : public ::testing::Test {
+// The cases run once on each store: an SQLite file, and a database on a PostgreSQL cluster of
+// the test's own.
+enum class Store { sqlite, postgres };
+
+std::string store_name(const ::testing::TestParamInfo<Store>& info) {
+    return info.param == Store::sqlite ? "SQLite" : "PostgreSQL";
+}
+
+// Another connection to the database holds what every write needs, so that the service's
+// next submission waits in its writer until `release`.
+class WriteLock {
+public:
+    virtual ~WriteLock() = default;
+    virtual void release() = 0;
+};
+
+class SqliteWriteLock : public WriteLock {
+public:
+    explicit SqliteWriteLock(const std::string& path) {
+        sqlite3* raw = nullptr;
+        EXPECT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+        db_.reset(raw);
+        EXPECT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    void release() override {
+        EXPECT_EQ(sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+
+private:
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db_{nullptr, sqlite3_close};
+};
+
+class PostgresWriteLock : public WriteLock {
+public:
+    explicit PostgresWriteLock(const std::string& uri) : connection_(PQconnectdb(uri.c_str()), PQfinish) {
+        EXPECT_EQ(PQstatus(connection_.get()), CONNECTION_OK);
+        run("BEGIN");
+        run("SELECT * FROM score_clock FOR UPDATE");
+    }
+    void release() override { run("ROLLBACK"); }
+
+private:
+    void run(const char* sql) {
+        PGresult* result = PQexec(connection_.get(), sql);
+        EXPECT_TRUE(PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK)
+            << sql << ": " << PQerrorMessage(connection_.get());
+        PQclear(result);
+    }
+    std::unique_ptr<PGconn, decltype(&PQfinish)> connection_;
+};
+
+class LeaderboardService : public ::testing::TestWithParam<Store> {
 protected:
-    void SetUp() override { start(); }
+    void SetUp() override {
+        if (GetParam() == Store::postgres) {
+            cluster_ = std::make_unique<PgCluster>();
+            db_ = cluster_->uri(cluster_->create_database());
+        } else {
+            db_ = (dir_.path() / "scores.db").string();
+        }
+        start();
+    }
+
+    std::unique_ptr<WriteLock> hold_write_lock() const {
+        if (GetParam() == Store::postgres) return std::make_unique<PostgresWriteLock>(db_);
+        return std::make_unique<SqliteWriteLock>(db_);
+    }
 
     void start() {
         service_.reset();
@@ -49,7 +115,7 @@ protected:
         ASSERT_NE(service_->port(), 0);
     }
 
-    std::filesystem::path db() const { return dir_.path() / "scores.db"; }
+    const std::string& db() const { return db_; }
     std::uint16_t port() const { return service_->port(); }
 
     json get(const std::string& target, int expected_status = 200) {
@@ -82,16 +148,21 @@ protected:
     }
 
     TempWorkDir dir_;
+    std::unique_ptr<PgCluster> cluster_;
+    std::string db_;
     std::unique_ptr<ServiceProcess> service_;
 };
 
-TEST_F(LeaderboardService, EmptyBoardAnswersEveryRead) {
+INSTANTIATE_TEST_SUITE_P(Stores, LeaderboardService, ::testing::Values(Store::sqlite, Store::postgres),
+                         store_name);
+
+TEST_P(LeaderboardService, EmptyBoardAnswersEveryRead) {
     EXPECT_EQ(get("/api/scores/top"), (json{{"success", true}, {"scores", json::array()}}));
     EXPECT_EQ(get("/api/scores/threshold"), (json{{"success", true}, {"threshold", 0}}));
     EXPECT_EQ(get("/api/scores/rank?nickname=nobody"), (json{{"success", true}, {"rank", nullptr}}));
 }
 
-TEST_F(LeaderboardService, TopListHoldsRowsInRankOrder) {
+TEST_P(LeaderboardService, TopListHoldsRowsInRankOrder) {
     expect_stored("low", 10, 1);
     expect_stored("high", 300, 3);
     expect_stored("middle", 200, 2);
@@ -116,7 +187,7 @@ TEST_F(LeaderboardService, TopListHoldsRowsInRankOrder) {
     EXPECT_EQ(top_nicknames(2), (std::vector<std::string>{"high", "middle"}));
 }
 
-TEST_F(LeaderboardService, OnlyAHigherScoreReplacesTheBest) {
+TEST_P(LeaderboardService, OnlyAHigherScoreReplacesTheBest) {
     expect_stored("ann", 100, 2);
 
     for (std::int64_t not_higher : {100, 99, 1}) {
@@ -135,7 +206,7 @@ TEST_F(LeaderboardService, OnlyAHigherScoreReplacesTheBest) {
     EXPECT_EQ(top["scores"][0]["level"], 1);
 }
 
-TEST_F(LeaderboardService, EqualScoresRankByWhoReachedThemFirst) {
+TEST_P(LeaderboardService, EqualScoresRankByWhoReachedThemFirst) {
     expect_stored("first", 100);
     expect_stored("second", 100);
     expect_stored("best", 200);
@@ -151,7 +222,7 @@ TEST_F(LeaderboardService, EqualScoresRankByWhoReachedThemFirst) {
     EXPECT_EQ(top_nicknames(), (std::vector<std::string>{"best", "third", "first", "second"}));
 }
 
-TEST_F(LeaderboardService, ThresholdIsTheThirtiethScoreOnceThereAreThirty) {
+TEST_P(LeaderboardService, ThresholdIsTheThirtiethScoreOnceThereAreThirty) {
     // Scores 1000, 990, ... so the n-th row holds 1010 - 10n.
     for (int n = 1; n <= 29; ++n) expect_stored("player" + std::to_string(n), 1010 - 10 * n);
     EXPECT_EQ(get("/api/scores/threshold")["threshold"], 0) << "29 rows";
@@ -169,7 +240,7 @@ TEST_F(LeaderboardService, ThresholdIsTheThirtiethScoreOnceThereAreThirty) {
     EXPECT_EQ(get("/api/scores/top?limit=1")["scores"].size(), 1u);
 }
 
-TEST_F(LeaderboardService, LimitOutsideOneToHundredIsRefused) {
+TEST_P(LeaderboardService, LimitOutsideOneToHundredIsRefused) {
     for (const char* limit : {"0", "101", "-1", "1.5", "abc", "", "+5", "%205", "5x", "1e2",
                               "99999999999999999999999"}) {
         HttpAnswer answer = http_get(port(), std::string("/api/scores/top?limit=") + limit);
@@ -180,7 +251,7 @@ TEST_F(LeaderboardService, LimitOutsideOneToHundredIsRefused) {
     EXPECT_EQ(get("/api/scores/top?limit=100")["success"], true);
 }
 
-TEST_F(LeaderboardService, RankQueryDecodesFormEncodingAndComparesExactly) {
+TEST_P(LeaderboardService, RankQueryDecodesFormEncodingAndComparesExactly) {
     expect_stored("Ann Lee", 300);
     expect_stored("Zoë", 200);
     expect_stored("名前", 150);
@@ -203,7 +274,7 @@ TEST_F(LeaderboardService, RankQueryDecodesFormEncodingAndComparesExactly) {
     for (const auto& [encoded, rank] : cases) EXPECT_EQ(rank_of(encoded), rank) << encoded;
 }
 
-TEST_F(LeaderboardService, RankQueryWithoutNicknameIsRefused) {
+TEST_P(LeaderboardService, RankQueryWithoutNicknameIsRefused) {
     for (const char* target : {"/api/scores/rank", "/api/scores/rank?name=ann",
                                "/api/scores/rank?nickname=%zz", "/api/scores/rank?nickname=%4"}) {
         HttpAnswer answer = http_get(port(), target);
@@ -213,7 +284,7 @@ TEST_F(LeaderboardService, RankQueryWithoutNicknameIsRefused) {
     }
 }
 
-TEST_F(LeaderboardService, BadSubmissionsAreRefusedAndStoreNothing) {
+TEST_P(LeaderboardService, BadSubmissionsAreRefusedAndStoreNothing) {
     const std::string sixteen(16, 'x');
     const std::vector<std::pair<std::string, std::string>> cases{
         {"not JSON", "{\"nickname\": "},
@@ -280,7 +351,7 @@ TEST_F(LeaderboardService, BadSubmissionsAreRefusedAndStoreNothing) {
     EXPECT_EQ(get("/api/scores/top")["scores"], json::array());
 }
 
-TEST_F(LeaderboardService, SubmissionsAtTheLimitsAreStored) {
+TEST_P(LeaderboardService, SubmissionsAtTheLimitsAreStored) {
     std::string at_limit = submit_body("limit", 1, 1);
     at_limit.insert(1, std::string(4096 - at_limit.size(), ' '));
     ASSERT_EQ(at_limit.size(), 4096u);
@@ -298,7 +369,7 @@ TEST_F(LeaderboardService, SubmissionsAtTheLimitsAreStored) {
     EXPECT_EQ(rank_of("%F0%9F%98%80+emoji"), 2);
 }
 
-TEST_F(LeaderboardService, UnknownPathsAndWrongMethodsAnswerJson) {
+TEST_P(LeaderboardService, UnknownPathsAndWrongMethodsAnswerJson) {
     const std::vector<std::tuple<std::string, std::string, int>> cases{
         {"GET", "/", 404},
         {"GET", "/api/scores", 404},
@@ -320,7 +391,7 @@ TEST_F(LeaderboardService, UnknownPathsAndWrongMethodsAnswerJson) {
     }
 }
 
-TEST_F(LeaderboardService, KeepsAConnectionAliveAcrossRequests) {
+TEST_P(LeaderboardService, KeepsAConnectionAliveAcrossRequests) {
     Connection connection(port());
     // Pipelined: each request is answered on the same connection after the one before.
     std::string body = submit_body("kept", 12, 1);
@@ -341,7 +412,7 @@ TEST_F(LeaderboardService, KeepsAConnectionAliveAcrossRequests) {
     EXPECT_EQ(answers[2].json()["rank"], 1);
 }
 
-TEST_F(LeaderboardService, OversizedOrBrokenRequestsAreRefused) {
+TEST_P(LeaderboardService, OversizedOrBrokenRequestsAreRefused) {
     {
         Connection connection(port());
         connection.send("GET /api/scores/top HTTP/1.1\r\nHost: x\r\nX-Filler: " +
@@ -378,7 +449,7 @@ TEST_F(LeaderboardService, OversizedOrBrokenRequestsAreRefused) {
     EXPECT_EQ(get("/api/scores/top")["success"], true);
 }
 
-TEST_F(LeaderboardService, AnUnfinishedRequestHoldsUpNoOneAndStopsCleanly) {
+TEST_P(LeaderboardService, AnUnfinishedRequestHoldsUpNoOneAndStopsCleanly) {
     Connection stalled(port());
     stalled.send("GET /api/scores/top HTTP/1.1\r\nHost: x\r\n");
     Connection idle(port());
@@ -391,7 +462,7 @@ TEST_F(LeaderboardService, AnUnfinishedRequestHoldsUpNoOneAndStopsCleanly) {
     EXPECT_EQ(idle.read_to_end(), "");
 }
 
-TEST_F(LeaderboardService, AStopFinishesTheAnswerUnderWayAndLosesNoAnsweredScore) {
+TEST_P(LeaderboardService, AStopFinishesTheAnswerUnderWayAndLosesNoAnsweredScore) {
     constexpr int SUBMISSIONS = 100;
     std::string pipelined;
     for (int i = 0; i < SUBMISSIONS; ++i) {
@@ -421,7 +492,7 @@ TEST_F(LeaderboardService, AStopFinishesTheAnswerUnderWayAndLosesNoAnsweredScore
     for (int i : answered) EXPECT_NE(rank_of(std::string("p").append(std::to_string(i))), nullptr) << "p" << i;
 }
 
-TEST_F(LeaderboardService, LogsOneLinePerRequest) {
+TEST_P(LeaderboardService, LogsOneLinePerRequest) {
     get("/api/scores/threshold");
     http_get(port(), "/missing");
     EXPECT_TRUE(service_->wait_for_log("GET /api/scores/threshold 200 "));
@@ -432,7 +503,7 @@ TEST_F(LeaderboardService, LogsOneLinePerRequest) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5) << log;
 }
 
-TEST_F(LeaderboardService, ScoresSurviveARestart) {
+TEST_P(LeaderboardService, ScoresSurviveARestart) {
     expect_stored("first", 100, 2);
     expect_stored("second", 100, 3);
     expect_stored("top", 500, 1);
@@ -449,7 +520,7 @@ TEST_F(LeaderboardService, ScoresSurviveARestart) {
     EXPECT_EQ(rank_of("third"), 4);
 }
 
-TEST_F(LeaderboardService, AnAnsweredSubmissionSurvivesKillNine) {
+TEST_P(LeaderboardService, AnAnsweredSubmissionSurvivesKillNine) {
     expect_stored("before", 40);
     expect_stored("durable", 77, 3);
     EXPECT_EQ(service_->stop(SIGKILL), -1);
@@ -462,15 +533,10 @@ TEST_F(LeaderboardService, AnAnsweredSubmissionSurvivesKillNine) {
     EXPECT_EQ(top["scores"][0]["level"], 3);
 }
 
-TEST_F(LeaderboardService, ReadsAreAnsweredWhileAWriteWaits) {
+TEST_P(LeaderboardService, ReadsAreAnsweredWhileAWriteWaits) {
     expect_stored("first", 10);
 
-    // Another connection to the database takes the write lock, so the next submission waits
-    // in the service's writer until it is let go.
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
-    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> other(raw, sqlite3_close);
-    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto lock = hold_write_lock();
 
     Connection waiting(port());
     std::string body = submit_body("waiting", 20, 1);
@@ -482,12 +548,12 @@ TEST_F(LeaderboardService, ReadsAreAnsweredWhileAWriteWaits) {
     EXPECT_EQ(rank_of("first"), 1);
     EXPECT_EQ(rank_of("waiting"), nullptr);
 
-    ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    lock->release();
     EXPECT_EQ(parse_answer(waiting.read_to_end()).json()["success"], true);
     EXPECT_EQ(rank_of("waiting"), 1);
 }
 
-TEST_F(LeaderboardService, ConcurrentSubmissionsLeaveEachNicknameItsBest) {
+TEST_P(LeaderboardService, ConcurrentSubmissionsLeaveEachNicknameItsBest) {
     constexpr int THREADS = 16;
     constexpr int ROUNDS = 12;
     const std::vector<std::string> nicknames{"alpha", "beta", "gamma", "delta"};

@@ -1,0 +1,40 @@
+#pragma once
+// A real PostgreSQL cluster for one test: made with initdb in a temporary folder, listening only
+// on a Unix socket in that folder (no TCP port), stopped with "pg_ctl stop -m fast" and removed
+// when it goes. PostgreSQL refuses to run as root, so as root the folder is given to Debian's
+// postgres user and initdb and pg_ctl run as that user.
+
+#include <filesystem>
+#include <string>
+
+class PgCluster {
+public:
+    PgCluster();
+    ~PgCluster();
+    PgCluster(const PgCluster&) = delete;
+    PgCluster& operator=(const PgCluster&) = delete;
+
+    // A URI of the kind an operator writes, with the socket folder as host=.
+    std::string uri(const std::string& dbname) const;
+    // A new empty database on the cluster, named after the count of those made before.
+    std::string create_database();
+
+    void start();
+    // Stops at once, as a crash would: no checkpoint, recovery from the log at the next start.
+    void stop_immediately();
+    // "pg_ctl restart -m immediate".
+    void restart_immediately();
+
+    // Runs `sql` on `dbname` and returns the first column of the first row, or "" without one;
+    // fails the test on an error.
+    std::string query(const std::string& dbname, const std::string& sql) const;
+
+    const std::filesystem::path& folder() const { return folder_; }
+
+private:
+    void pg_ctl(const std::string& action, const std::string& mode);
+
+    std::filesystem::path folder_;
+    int databases_ = 0;
+    bool running_ = false;
+};
