@@ -249,6 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Disruptions, ReplicasUnderDisruption,
 TEST_F(Replicas, DuringAnOutageReadsComeFromMemoryAndSubmissionsAre503) {
     auto a = replica();
     ASSERT_TRUE(stored(submit(a->port(), "kept", 50)));
+    EXPECT_EQ(http_get(a->port(), "/healthz").status, 200);
     cluster_.stop_immediately();
 
     for (int i = 0; i < 20; ++i) {
@@ -261,9 +262,13 @@ TEST_F(Replicas, DuringAnOutageReadsComeFromMemoryAndSubmissionsAre503) {
         EXPECT_EQ(get(a->port(), "/api/scores/threshold")["threshold"], 0);
     }
     EXPECT_EQ(count_of(a->log(), "database unreachable"), 1u) << a->log();
+    HttpAnswer health = http_get(a->port(), "/healthz");
+    EXPECT_EQ(health.status, 503) << "for the load balancer: " << health.body;
+    EXPECT_TRUE(health.json()["error"].is_string()) << health.body;
 
     cluster_.start();
     EXPECT_TRUE(eventually([&] { return stored(submit(a->port(), "after", 70)); }));
+    EXPECT_TRUE(eventually([&] { return http_get(a->port(), "/healthz").status == 200; }));
     EXPECT_EQ(rank(a->port(), "after"), 1);
     // A row added by hand, taking its number from the clock in the same transaction, shows too.
     sql("UPDATE score_clock SET last_seq = last_seq + 1, last_us = last_us + 1; "
