@@ -1,6 +1,11 @@
 #include "server/http_server.h"
 
 #include "server/log.h"
+#include "server/metrics.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 // Boost 1.74 uses std::exchange without including <utility>.
 #include <utility>
@@ -8,11 +13,13 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/range/iterator_range.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -39,6 +46,11 @@ constexpr auto WRITE_TIMEOUT = std::chrono::seconds(15);
 constexpr auto DRAIN_TIMEOUT = std::chrono::seconds(2);
 constexpr std::size_t MAX_DRAIN_BYTES = 1 << 20;
 constexpr std::uint32_t MAX_HEADER_BYTES = 8192;
+// What a connection may hold unparsed: a whole header, or a chunked body's trailer, which the
+// parser keeps until its end. Past it the request is refused rather than buffered.
+constexpr std::size_t MAX_UNPARSED_BYTES = 16384;
+// Out of file descriptors, accepting pauses this long before it tries again.
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 
 class Session;
 
@@ -46,17 +58,57 @@ class Session;
 // to close the idle ones.
 struct Shared {
     Handler handler;
+    ConnectionCaps caps;
+    Metrics* metrics = nullptr;
     std::atomic<bool> stopping{false};
     std::mutex lock;
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+    std::unordered_map<std::string, std::size_t> per_client;  // only peers held to the per-client cap
+    bool at_total_cap = false;  // so that reaching the cap is logged once per episode
 
-    void remember(const std::shared_ptr<Session>& session);
-    void forget(Session* session);
+    // Called on accept: false when a cap is reached and the connection is to be closed at once.
+    bool admit(const std::shared_ptr<Session>& session, const IpAddress& peer, bool capped);
+    void forget(Session* session, const IpAddress& peer, bool capped);
     void stop_sessions();
+    std::size_t open() {
+        std::lock_guard guard(lock);
+        return sessions.size();
+    }
 };
 
 std::string error_body(std::string_view what) {
     return nlohmann::ordered_json{{"success", false}, {"error", what}}.dump();
+}
+
+IpAddress peer_address(const tcp::socket& socket) {
+    beast::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    IpAddress address;
+    if (ec) return address;
+    auto ip = endpoint.address();
+    if (ip.is_v4()) ip = net::ip::make_address_v6(net::ip::v4_mapped, ip.to_v4());
+    auto bytes = ip.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), address.bytes.begin());
+    return address;
+}
+
+// "http://host:port/path?query" to "/path?query"; an origin-form target stays as it is.
+std::string origin_form(beast::string_view beast_target) {
+    std::string_view target(beast_target.data(), beast_target.size());
+    if (target.empty() || target.front() == '/') return std::string(target);
+    std::size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(target);
+    std::size_t path = target.find_first_of("/?", scheme_end + 3);
+    if (path == std::string_view::npos) return "/";
+    if (target[path] == '?') return "/" + std::string(target.substr(path));
+    return std::string(target.substr(path));
+}
+
+// The one transfer coding the service reads is chunked, alone.
+bool is_plain_chunked(beast::string_view coding) {
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    return beast::iequals(coding, "chunked");
 }
 
 bool is_parse_error(const beast::error_code& ec) {
@@ -67,15 +119,20 @@ bool is_parse_error(const beast::error_code& ec) {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, std::shared_ptr<Shared> shared)
-        : stream_(std::move(socket)), shared_(std::move(shared)) {}
-    ~Session() { shared_->forget(this); }
+    Session(tcp::socket socket, std::shared_ptr<Shared> shared, IpAddress peer, bool capped)
+        : stream_(std::move(socket)), shared_(std::move(shared)), peer_(peer), capped_(capped) {}
+    ~Session() {
+        if (admitted_) shared_->forget(this, peer_, capped_);
+    }
 
-    void start() {
-        shared_->remember(shared_from_this());
+    // False when a cap turned the connection away; it is then closed as the session goes.
+    bool start() {
+        if (!shared_->admit(shared_from_this(), peer_, capped_)) return false;
+        admitted_ = true;
         beast::error_code ignored;
         stream_.socket().set_option(tcp::no_delay(true), ignored);
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
+        return true;
     }
 
     // Runs on the session's strand when the server stops: a connection waiting for its next
@@ -93,6 +150,23 @@ private:
         parser_->header_limit(MAX_HEADER_BYTES);
         parser_->body_limit(MAX_BODY_BYTES);
         stream_.expires_after(REQUEST_TIMEOUT);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                beast::bind_front_handler(&Session::on_header, shared_from_this()));
+    }
+
+    // The header is whole: refuse what the body need not be read for, then read the body.
+    void on_header(beast::error_code ec, std::size_t) {
+        if (ec) return on_read(ec, 0);
+        const auto& header = parser_->get();
+        if (header.version() >= 11 && header.find(http::field::host) == header.end()) {
+            started_ = std::chrono::steady_clock::now();
+            return refuse(400, "an HTTP/1.1 request needs a Host header");
+        }
+        auto coding = header.find(http::field::transfer_encoding);
+        if (coding != header.end() && !is_plain_chunked(coding->value())) {
+            started_ = std::chrono::steady_clock::now();
+            return refuse(501, "transfer coding " + std::string(coding->value()) + " is not supported");
+        }
         http::async_read(stream_, buffer_, *parser_,
                          beast::bind_front_handler(&Session::on_read, shared_from_this()));
     }
@@ -104,6 +178,13 @@ private:
                                    " bytes");
         }
         if (ec == http::error::header_limit) return refuse(431, "request header is too large");
+        if (ec == http::error::buffer_overflow) {
+            return refuse(431, parser_->is_header_done() ? "request trailer is too large"
+                                                         : "request header is too large");
+        }
+        if (ec == http::error::bad_transfer_encoding) {
+            return refuse(501, "this transfer coding is not supported");
+        }
         if (is_parse_error(ec)) return refuse(400, "malformed HTTP request");
         if (ec) return close();  // closed by the peer, timed out, or cancelled by a stop
 
@@ -111,8 +192,12 @@ private:
         auto message = parser_->release();
         keep_alive_ = message.keep_alive();
         version_ = message.version();
-        HttpRequest request{std::string(message.method_string()), std::string(message.target()),
-                            std::move(message.body())};
+        HttpRequest request{std::string(message.method_string()), origin_form(message.target()),
+                            std::move(message.body()), peer_, {}};
+        for (const auto& field : boost::make_iterator_range(message.equal_range("X-Forwarded-For"))) {
+            if (!request.forwarded_for.empty()) request.forwarded_for += ',';
+            request.forwarded_for.append(field.value().data(), field.value().size());
+        }
         method_ = request.method;
         path_ = request.target.substr(0, request.target.find('?'));
 
@@ -142,7 +227,7 @@ private:
             const auto& header = parser_->get();
             version_ = header.version();
             method_ = std::string(header.method_string());
-            std::string target(header.target());
+            std::string target = origin_form(header.target());
             path_ = target.substr(0, target.find('?'));
         } else {
             method_ = "-";
@@ -155,16 +240,25 @@ private:
         response_.emplace();
         response_->result(static_cast<http::status>(response.status));
         response_->version(version_);
-        response_->set(http::field::content_type, "application/json");
+        response_->set(http::field::content_type, response.content_type);
         if (!response.allow.empty()) response_->set(http::field::allow, response.allow);
+        if (response.retry_after > 0) {
+            response_->set(http::field::retry_after, std::to_string(response.retry_after));
+        }
         response_->keep_alive(keep_alive_ && !shared_->stopping);
-        response_->body() = std::move(response.body);
-        response_->prepare_payload();
+        if (method_ == "HEAD") {
+            // The header a GET would have, without its body.
+            response_->content_length(response.body.size());
+        } else {
+            response_->body() = std::move(response.body);
+            response_->prepare_payload();
+        }
 
-        std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started_;
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - started_;
         char line[64];
-        std::snprintf(line, sizeof line, " %d %.3fms", response.status, took.count());
+        std::snprintf(line, sizeof line, " %d %.3fms", response.status, took.count() * 1000);
         log_line(method_ + ' ' + path_ + line);
+        shared_->metrics->count_answer(path_, response.status, took.count());
 
         stream_.expires_after(WRITE_TIMEOUT);
         http::async_write(stream_, *response_,
@@ -202,7 +296,10 @@ private:
 
     beast::tcp_stream stream_;
     std::shared_ptr<Shared> shared_;
-    beast::flat_buffer buffer_;
+    IpAddress peer_;
+    bool capped_;
+    bool admitted_ = false;
+    beast::flat_buffer buffer_{MAX_UNPARSED_BYTES};
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<http::response<http::string_body>> response_;
     std::array<char, 4096> scratch_{};
@@ -215,14 +312,35 @@ private:
     std::chrono::steady_clock::time_point started_;
 };
 
-void Shared::remember(const std::shared_ptr<Session>& session) {
+bool Shared::admit(const std::shared_ptr<Session>& session, const IpAddress& peer, bool capped) {
     std::lock_guard guard(lock);
+    if (sessions.size() >= caps.total) {
+        if (!at_total_cap) {
+            log_line("connection cap reached: " + std::to_string(caps.total) +
+                     " open; new connections are closed until some end");
+            at_total_cap = true;
+        }
+        return false;
+    }
+    if (capped) {
+        std::size_t& open = per_client[peer.text()];
+        if (open >= caps.per_client) return false;
+        ++open;
+    }
+    if (at_total_cap) {
+        log_line("below the connection cap again");
+        at_total_cap = false;
+    }
     sessions.emplace(session.get(), session);
+    return true;
 }
 
-void Shared::forget(Session* session) {
+void Shared::forget(Session* session, const IpAddress& peer, bool capped) {
     std::lock_guard guard(lock);
     sessions.erase(session);
+    if (!capped) return;
+    auto found = per_client.find(peer.text());
+    if (found != per_client.end() && --found->second == 0) per_client.erase(found);
 }
 
 void Shared::stop_sessions() {
@@ -244,17 +362,63 @@ void Shared::stop_sessions() {
 struct HttpServer::State {
     net::io_context ioc;
     tcp::acceptor acceptor{net::make_strand(ioc)};
+    net::steady_timer pause{acceptor.get_executor()};
     std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+    // Kept open so that, out of descriptors, one can be let go to accept and shed a connection.
+    int spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    bool out_of_descriptors = false;
+
+    ~State() {
+        if (spare_descriptor >= 0) ::close(spare_descriptor);
+    }
 
     void accept() {
         acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
             if (!acceptor.is_open()) return;
+            if (ec == net::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS ||
+                ec.value() == ENOMEM) {
+                return wait_for_descriptors(ec);
+            }
             if (ec) {
                 log_line("accept failed: " + ec.message());
             } else {
-                std::make_shared<Session>(std::move(socket), shared)->start();
+                if (out_of_descriptors) {
+                    log_line("accepting connections again");
+                    out_of_descriptors = false;
+                }
+                take(std::move(socket));
             }
             accept();
+        });
+    }
+
+    void take(tcp::socket socket) {
+        IpAddress peer = peer_address(socket);
+        // The operator's own address is never held to one client's share, as its requests are
+        // never limited; proxies carry many clients.
+        bool capped = !shared->caps.proxies.trusts(peer) && !is_operator_address(peer);
+        auto session = std::make_shared<Session>(std::move(socket), shared, peer, capped);
+        if (!session->start()) shared->metrics->count_refused_connection();
+    }
+
+    // Without a descriptor to accept into, the connection waiting first is taken with the spare
+    // one and closed at once, so that its client learns now rather than at its time-out, and
+    // accepting pauses instead of spinning on the same error.
+    void wait_for_descriptors(const beast::error_code& ec) {
+        if (!out_of_descriptors) {
+            log_line("accept failed: " + ec.message() + "; pausing new connections until descriptors free up");
+            out_of_descriptors = true;
+        }
+        if (spare_descriptor >= 0) {
+            ::close(spare_descriptor);
+            int shed = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (shed >= 0) ::close(shed);
+            spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        shared->metrics->count_refused_connection();
+        pause.expires_after(ACCEPT_PAUSE);
+        pause.async_wait([this](beast::error_code waited) {
+            if (!waited && acceptor.is_open()) accept();
         });
     }
 
@@ -262,14 +426,33 @@ struct HttpServer::State {
         net::post(acceptor.get_executor(), [this] {
             beast::error_code ignored;
             acceptor.close(ignored);
+            pause.cancel();
         });
         shared->stop_sessions();
     }
+
+    // An exception that escapes one connection's work (a parser's, an allocator's) ends that
+    // connection, whose handlers are dropped with it, and never the service.
+    void run_guarded() {
+        for (;;) {
+            try {
+                ioc.run();
+                return;
+            } catch (const std::exception& e) {
+                log_line(std::string("connection failed: ") + e.what());
+            } catch (...) {
+                log_line("connection failed: unknown exception");
+            }
+        }
+    }
 };
 
-HttpServer::HttpServer(const std::string& host, std::uint16_t port, Handler handler)
+HttpServer::HttpServer(const std::string& host, std::uint16_t port, Handler handler,
+                       ConnectionCaps caps, Metrics& metrics)
     : state_(std::make_unique<State>()) {
     state_->shared->handler = std::move(handler);
+    state_->shared->caps = std::move(caps);
+    state_->shared->metrics = &metrics;
     std::string where = host + ":" + std::to_string(port);
     try {
         tcp::resolver resolver(state_->ioc);
@@ -295,6 +478,8 @@ std::string HttpServer::local_address() const {
     return address + ":" + std::to_string(endpoint.port());
 }
 
+std::size_t HttpServer::open_connections() const { return state_->shared->open(); }
+
 void HttpServer::run_until_signalled(unsigned threads) {
     net::signal_set signals(state_->ioc, SIGINT, SIGTERM);
     signals.async_wait([this](beast::error_code ec, int) {
@@ -303,7 +488,7 @@ void HttpServer::run_until_signalled(unsigned threads) {
     state_->accept();
 
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { state_->ioc.run(); });
-    state_->ioc.run();
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { state_->run_guarded(); });
+    state_->run_guarded();
     for (auto& thread : pool) thread.join();
 }

@@ -363,6 +363,12 @@ void PostgresStore::connection_lost(int which, const std::string& reason) {
     }
 }
 
+StoreHealth PostgresStore::health() const {
+    std::lock_guard guard(health_lock_);
+    if (in_outage_) return {false, "the database cannot be reached"};
+    return {};
+}
+
 void PostgresStore::connection_back(int which) {
     std::lock_guard guard(health_lock_);
     down_ &= ~(1u << which);

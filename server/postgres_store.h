@@ -30,6 +30,9 @@ public:
 
     void submit(Submission submission, Done done) override;
     std::string description() const override { return description_; }
+    // Moderation is kept in SQLite databases only so far: no nickname is banned here.
+    bool is_banned(const std::string&) const override { return false; }
+    StoreHealth health() const override;
 
     struct CloseConnection {
         void operator()(pg_conn* connection) const;
@@ -66,7 +69,7 @@ private:
     Connection follower_connection_;
     std::int64_t followed_seq_ = 0;  // follower thread only, after start-up
 
-    std::mutex health_lock_;
+    mutable std::mutex health_lock_;
     unsigned down_ = 0;  // one bit per connection
     bool in_outage_ = false;
 

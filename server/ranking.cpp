@@ -45,6 +45,16 @@ void Ranking::put_all(std::vector<ScoreRow> rows) {
     generation_.fetch_add(1, std::memory_order_release);
 }
 
+bool Ranking::remove(const std::string& nickname) {
+    std::unique_lock guard(lock_);
+    auto found = rows_.find(nickname);
+    if (found == rows_.end()) return false;
+    order_->by_rank.erase(rank_key(found->second));
+    rows_.erase(found);
+    generation_.fetch_add(1, std::memory_order_release);
+    return true;
+}
+
 void Ranking::reserve(std::size_t rows) {
     std::unique_lock guard(lock_);
     rows_.reserve(rows);

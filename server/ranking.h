@@ -40,6 +40,9 @@ public:
     void put(ScoreRow row);
     // Called by the writer with all rows of one commit, so readers see the commit whole.
     void put_all(std::vector<ScoreRow> rows);
+    // Called by the writer when a moderator has removed or banned a nickname; true when it
+    // had a row.
+    bool remove(const std::string& nickname);
     // Called by a store before it loads about `rows` rows, so that loading a large board does
     // not rehash its way up.
     void reserve(std::size_t rows);

@@ -1,5 +1,7 @@
 #include "server/routes.h"
 
+#include "server/metrics.h"
+#include "server/nickname_rule.h"
 #include "server/ranking.h"
 #include "server/score_store.h"
 
@@ -7,6 +9,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <mutex>
 #include <utility>
 
@@ -17,13 +20,14 @@ using json = nlohmann::ordered_json;
 
 constexpr std::size_t DEFAULT_TOP_LIMIT = 30;
 constexpr std::size_t MAX_TOP_LIMIT = 100;
-constexpr std::size_t MAX_NICKNAME_CODE_POINTS = 15;
 // The largest whole number a double holds exactly: clients that keep numbers as doubles still
 // read every stored score correctly.
 constexpr std::uint64_t MAX_SCORE = std::uint64_t{1} << 53;
-constexpr std::uint64_t MAX_LEVEL = 1'000'000;
-// The smallest code point that UTF-8 writes in 1, 2, 3 and 4 bytes; less is an overlong form.
-constexpr char32_t SMALLEST_OF_LENGTH[] = {0, 0, 0x80, 0x800, 0x10000};
+// The game sends its level index plus one, and its three levels repeat; its first block
+// scores, so no finished game sends less than 1.
+constexpr std::uint64_t MIN_SCORE = 1;
+constexpr std::uint64_t MAX_LEVEL = 3;
+const char* const METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8";
 
 // The answer of the top-list call for each limit, kept until the next write: the game asks for
 // the same list over and over, and making it is most of the cost of answering.
@@ -38,8 +42,15 @@ struct TopListCache {
 };
 
 struct Context {
+    Context(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics)
+        : settings(settings), ranking(ranking), store(store), metrics(metrics),
+          submit_limit(settings.submit_rate), read_limit(settings.read_rate) {}
+    RouteSettings settings;
     Ranking& ranking;
     ScoreStore& store;
+    Metrics& metrics;
+    RateLimiter submit_limit;
+    RateLimiter read_limit;
     TopListCache top_lists;
 };
 
@@ -47,6 +58,7 @@ struct Call {
     const HttpRequest& request;
     std::string_view path;
     std::string_view query;
+    ClientOrigin origin;
 };
 
 HttpResponse ok(json body) { return {200, body.dump(), {}}; }
@@ -121,36 +133,72 @@ std::optional<std::int64_t> whole_member(const json& body, const char* name, std
     return static_cast<std::int64_t>(value);
 }
 
+HttpResponse refuse_submission(Context& context, std::string_view what) {
+    context.metrics.count_submission(SubmissionOutcome::refused);
+    return error_answer(400, what);
+}
+
 void submit_score(Context& context, const Call& call, const Reply& reply) {
     json body = json::parse(call.request.body, nullptr, false);
-    if (body.is_discarded()) return reply(error_answer(400, "body is not valid JSON"));
-    if (!body.is_object()) return reply(error_answer(400, "body is not a JSON object"));
+    if (body.is_discarded()) return reply(refuse_submission(context, "body is not valid JSON"));
+    if (!body.is_object()) return reply(refuse_submission(context, "body is not a JSON object"));
 
     auto nickname = body.find("nickname");
     if (nickname == body.end() || !nickname->is_string()) {
-        return reply(error_answer(400, "nickname must be a text"));
+        return reply(refuse_submission(context, "nickname must be a text"));
     }
     const auto& name = nickname->get_ref<const std::string&>();
-    if (auto problem = nickname_problem(name)) return reply(error_answer(400, *problem));
-    auto score = whole_member(body, "score", 0, MAX_SCORE);
-    if (!score) return reply(error_answer(400, "score must be a whole number from 0 to 2^53"));
+    if (auto problem = nickname_problem(name)) return reply(refuse_submission(context, *problem));
+    auto score = whole_member(body, "score", MIN_SCORE, MAX_SCORE);
+    if (!score) return reply(refuse_submission(context, "score must be a whole number from 1 to 2^53"));
     auto level = whole_member(body, "level", 1, MAX_LEVEL);
-    if (!level) return reply(error_answer(400, "level must be a whole number from 1 to 1000000"));
+    if (!level) return reply(refuse_submission(context, "level must be 1, 2 or 3"));
+    if (context.store.is_banned(name)) {
+        context.metrics.count_submission(SubmissionOutcome::banned);
+        return reply(error_answer(403, "this nickname is banned from the leaderboard"));
+    }
 
-    context.store.submit({name, *score, *level}, [reply](SubmitResult result) {
+    Metrics& metrics = context.metrics;
+    context.store.submit({name, *score, *level}, [reply, &metrics](SubmitResult result) {
         switch (result) {
         case SubmitResult::stored:
+            metrics.count_submission(SubmissionOutcome::accepted);
             return reply(ok({{"success", true}, {"message", "score stored"}}));
         case SubmitResult::declined:
+            metrics.count_submission(SubmissionOutcome::declined);
             return reply(ok({{"success", false},
                              {"message", "score does not beat the best score on record"}}));
+        case SubmitResult::banned:
+            metrics.count_submission(SubmissionOutcome::banned);
+            return reply(error_answer(403, "this nickname is banned from the leaderboard"));
         case SubmitResult::unavailable:
-            return reply(error_answer(503, "the leaderboard database cannot be reached; try again later"));
+            metrics.count_submission(SubmissionOutcome::failed);
+            return reply(error_answer(503, "the leaderboard database cannot be reached or its file "
+                                           "was removed or replaced; try again later"));
         case SubmitResult::failed:
             break;
         }
-        reply(error_answer(500, "the score could not be stored"));
+        metrics.count_submission(SubmissionOutcome::failed);
+        reply(error_answer(503, "the score could not be stored: the database failed"));
     });
+}
+
+void health(Context& context, const Call&, const Reply& reply) {
+    StoreHealth store = context.store.health();
+    if (store.ok) return reply(ok({{"status", "ok"}}));
+    reply({503, json{{"success", false}, {"status", "unavailable"}, {"error", store.reason}}.dump(), {}});
+}
+
+void metrics_page(Context& context, const Call& call, const Reply& reply) {
+    const ClientOrigin& origin = call.origin;
+    bool inside = origin.operators_own || is_operator_address(origin.address) ||
+                  context.settings.trusted.trusts(origin.address);
+    if (!inside && !context.settings.metrics_public) {
+        return reply(error_answer(403, "metrics are served to loopback and trusted proxies only"));
+    }
+    HttpResponse answer{200, context.metrics.exposition(), {}};
+    answer.content_type = METRICS_TYPE;
+    reply(std::move(answer));
 }
 
 using Route = void (*)(Context&, const Call&, const Reply&);
@@ -161,24 +209,45 @@ struct RouteEntry {
     Route route;
 };
 
-const std::array<RouteEntry, 4> ROUTES{{
+const std::array<RouteEntry, 6> ROUTES{{
     {"GET", "/api/scores/top", top_scores},
     {"GET", "/api/scores/threshold", score_threshold},
     {"GET", "/api/scores/rank", player_rank},
     {"POST", "/api/scores/submit", submit_score},
+    {"GET", "/healthz", health},
+    {"GET", "/metrics", metrics_page},
 }};
+
+// Submissions and reads have a bucket each per client; nothing is counted for the operator.
+std::optional<HttpResponse> over_limit(Context& context, const Call& call, bool is_submission) {
+    if (call.origin.operators_own) return std::nullopt;
+    RateLimiter& limit = is_submission ? context.submit_limit : context.read_limit;
+    auto wait = limit.take(call.origin.address);
+    if (!wait) return std::nullopt;
+    if (is_submission) context.metrics.count_submission(SubmissionOutcome::limited);
+    int seconds = std::max(1, static_cast<int>(std::ceil(*wait)));
+    HttpResponse answer = error_answer(
+        429, "too many requests from this address; try again in " + std::to_string(seconds) + " s");
+    answer.retry_after = seconds;
+    return answer;
+}
 
 void dispatch(Context& context, const HttpRequest& request, const Reply& reply) {
     std::string_view target = request.target;
     std::size_t question = target.find('?');
     Call call{request, target.substr(0, question),
-              question == std::string_view::npos ? std::string_view{} : target.substr(question + 1)};
+              question == std::string_view::npos ? std::string_view{} : target.substr(question + 1),
+              client_origin(request.peer, request.forwarded_for, context.settings.trusted)};
+    std::string_view method = request.method == "HEAD" ? "GET" : std::string_view(request.method);
+    bool is_submission = method == "POST" && call.path == "/api/scores/submit";
+    if (auto refusal = over_limit(context, call, is_submission)) return reply(std::move(*refusal));
+
     std::string allowed;
     for (const RouteEntry& entry : ROUTES) {
         if (entry.path != call.path) continue;
-        if (entry.method == request.method) return entry.route(context, call, reply);
+        if (entry.method == method) return entry.route(context, call, reply);
         allowed += allowed.empty() ? "" : ", ";
-        allowed += entry.method;
+        allowed += entry.method == "GET" ? "GET, HEAD" : entry.method;
     }
     if (allowed.empty()) return reply(error_answer(404, "no such path"));
     HttpResponse refusal = error_answer(405, "method not allowed");
@@ -216,8 +285,8 @@ std::optional<std::string> form_decode(std::string_view text) {
 
 }  // namespace
 
-Handler make_routes(Ranking& ranking, ScoreStore& store) {
-    auto context = std::make_shared<Context>(ranking, store);
+Handler make_routes(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics) {
+    auto context = std::make_shared<Context>(settings, ranking, store, metrics);
     return [context](const HttpRequest& request, Reply reply) {
         dispatch(*context, request, reply);
     };
@@ -242,45 +311,4 @@ std::optional<std::map<std::string, std::string>> parse_query(std::string_view q
         values.emplace(std::move(*name), std::move(*value));
     }
     return values;
-}
-
-std::optional<std::string> nickname_problem(std::string_view nickname) {
-    const char* const RULE = "nickname must be 1 to 15 characters of UTF-8 without control characters";
-    std::size_t code_points = 0;
-    std::size_t i = 0;
-    while (i < nickname.size()) {
-        auto lead = static_cast<unsigned char>(nickname[i]);
-        std::size_t length;
-        char32_t value;
-        if (lead < 0x80) {
-            length = 1;
-            value = lead;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            value = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            value = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            value = lead & 0x07;
-        } else {
-            return RULE;
-        }
-        if (i + length > nickname.size()) return RULE;
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(nickname[i + k]);
-            if ((next & 0xC0) != 0x80) return RULE;
-            value = (value << 6) | (next & 0x3F);
-        }
-        // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not UTF-8.
-        if (value < SMALLEST_OF_LENGTH[length] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
-            return RULE;
-        }
-        if (value < 0x20 || (value >= 0x7F && value <= 0x9F)) return RULE;
-        ++code_points;
-        i += length;
-    }
-    if (code_points < 1 || code_points > MAX_NICKNAME_CODE_POINTS) return RULE;
-    return std::nullopt;
 }

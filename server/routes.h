@@ -1,8 +1,11 @@
 #pragma once
-// The four calls of the leaderboard service as a table of small handlers, with the checks of
-// their input; every refusal is answered by one helper in one JSON form.
+// The four calls of the leaderboard service, /healthz and /metrics as a table of small handlers,
+// with the checks of their input and the limits per client in front of them; every refusal is
+// answered by one helper in one JSON form.
 
+#include "server/client_address.h"
 #include "server/http_server.h"
+#include "server/rate_limit.h"
 
 #include <cstdint>
 #include <map>
@@ -10,12 +13,23 @@
 #include <string>
 #include <string_view>
 
+class Metrics;
 class Ranking;
 class ScoreStore;
 
+struct RouteSettings {
+    // Per client address; the operator's own requests (127.0.0.1 or ::1 without a forwarded
+    // header) are never limited.
+    RateLimit submit_rate{10, 10.0 / 60};  // a burst of 10, then 1 every 6 s
+    RateLimit read_rate{120, 4};           // a burst of 120, then 4 a second
+    TrustedProxies trusted = TrustedProxies::loopback();
+    // /metrics for everyone, not only loopback and the trusted proxies.
+    bool metrics_public = false;
+};
+
 // Called by main once: the handler given to the HTTP layer. Reads are answered from `ranking`,
-// submissions go through `store`; both must outlive the server.
-Handler make_routes(Ranking& ranking, ScoreStore& store);
+// submissions go through `store`; they and `metrics` must outlive the server.
+Handler make_routes(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics);
 
 // Called by the handlers for every refusal: {"success": false, "error": what}.
 HttpResponse error_answer(int status, std::string_view what);
@@ -24,6 +38,3 @@ HttpResponse error_answer(int status, std::string_view what);
 // the first of repeated names winning; nothing when an escape is malformed.
 std::optional<std::map<std::string, std::string>> parse_query(std::string_view query);
 
-// Called by the submit handler: why a nickname is refused, or nothing when it is valid UTF-8 of
-// 1 to 15 code points without control characters.
-std::optional<std::string> nickname_problem(std::string_view nickname);

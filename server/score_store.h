@@ -19,9 +19,18 @@ struct Submission {
 };
 
 // What became of a submission, given to its `Done`: stored (it beat the best on record, or was
-// the first), declined (equal or lower), failed (the database refused the transaction),
-// unavailable (the database cannot be reached; nothing was stored that anyone was told of).
-enum class SubmitResult { stored, declined, failed, unavailable };
+// the first), declined (equal or lower), banned (a moderator banned the nickname), failed (the
+// database refused the transaction), unavailable (the database cannot be reached, or its file
+// was removed or replaced; nothing was stored that anyone was told of).
+enum class SubmitResult { stored, declined, banned, failed, unavailable };
+
+// Whether the store answers, for /healthz; `reason` says why not.
+struct StoreHealth {
+    bool ok = true;
+    std::string reason;
+};
+
+class Metrics;
 
 class ScoreStore {
 public:
@@ -36,6 +45,11 @@ public:
 
     // Called by main for its start-up line: the database in words, never with a password.
     virtual std::string description() const = 0;
+
+    // Called by the submit handler: banned nicknames are refused before they queue.
+    virtual bool is_banned(const std::string& nickname) const = 0;
+    // Called by /healthz from any thread.
+    virtual StoreHealth health() const = 0;
 };
 
 // Called by main and the benchmark seeder: true for a PostgreSQL connection URI
@@ -45,4 +59,5 @@ bool is_postgres_uri(std::string_view db);
 // Called once by main at start-up: opens the store that `db` names, makes or upgrades its
 // tables, loads every row into `ranking` and keeps it current; throws std::runtime_error with the
 // reason when the database cannot be used.
-std::unique_ptr<ScoreStore> open_score_store(const std::string& db, Ranking& ranking);
+// Store errors are counted in `metrics`.
+std::unique_ptr<ScoreStore> open_score_store(const std::string& db, Ranking& ranking, Metrics& metrics);

@@ -1,27 +1,41 @@
 #pragma once
-// The SQLite store: one database file and the one thread that writes to it. Submissions that
-// arrive together are committed in one transaction, and each is answered only once its
-// transaction is durable. Only this process writes the file, so its own commits keep the
-// ranking current.
+// The SQLite store: one database file, locked for the service's life, and the one thread that
+// writes to it. Submissions that arrive together are committed in one transaction, and each is
+// answered only once its transaction is durable. Only this process writes scores to the file,
+// so its own commits keep the ranking current; the same thread follows the moderators' changes
+// and watches the file, and the store's health says what is wrong when something is.
 
+#include "server/moderation.h"
 #include "server/score_store.h"
+
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 struct sqlite3;
 
 class SqliteStore final : public ScoreStore {
 public:
-    // Called through open_score_store: opens or creates the database and loads every row into
+    // Called once by main at start-up: takes the database file's lock (one service per file),
+    // opens or creates it, checks that it can be written and loads every valid row into
     // `ranking`; throws std::runtime_error with the reason when the database cannot be used.
-    SqliteStore(const std::string& path, Ranking& ranking);
+    SqliteStore(const std::string& path, Ranking& ranking, Metrics& metrics);
+    // Drains the submissions still queued, then closes the database.
     ~SqliteStore() override;
 
+    // Called by the submit handler on a network thread; `done` runs on the writer thread once
+    // the outcome is committed (or has failed), after `ranking` shows it.
     void submit(Submission submission, Done done) override;
     std::string description() const override { return path_; }
+    // Called by the submit handler: banned nicknames are refused before they queue.
+    bool is_banned(const std::string& nickname) const override;
+    // Called by /healthz and the submit handler from any thread.
+    StoreHealth health() const override;
 
 private:
     struct Pending {
@@ -32,15 +46,33 @@ private:
         void operator()(sqlite3* db) const;
     };
 
+    void lock_file();
+    void check_writable();
     void load_rows();
     void write_loop();
     void write_batch(std::vector<Pending>& batch);
+    void follow_moderation();
+    void apply(const ModerationChange& change);
+    bool file_is_ours();
+    void watch();
+    void fail_episode(const std::string& what);
+    void end_episode();
     std::int64_t next_timestamp();
 
     std::string path_;
     Ranking& ranking_;
+    Metrics& metrics_;
+    int lock_fd_ = -1;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
     std::unique_ptr<sqlite3, CloseDatabase> db_;
     std::int64_t last_timestamp_ = 0;
+    std::int64_t last_change_ = 0;
+
+    mutable std::shared_mutex state_lock_;
+    std::unordered_set<std::string> banned_;
+    bool file_lost_ = false;     // removed or replaced: until a restart
+    std::string failing_;        // the store's own error while an episode lasts, else empty
 
     std::mutex queue_lock_;
     std::condition_variable queue_ready_;

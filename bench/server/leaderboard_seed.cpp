@@ -3,6 +3,7 @@
 // reads and a durable one-row write made directly with SQL, for comparison with the service.
 // With VANTRIQ_SEED_ONLY set it only seeds.
 
+#include "server/metrics.h"
 #include "server/ranking.h"
 #include "server/score_store.h"
 
@@ -121,8 +122,9 @@ int main(int argc, char** argv) {
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
     {
         // The service's own start-up makes the schema, so the seeder cannot drift from it.
+        Metrics metrics;
         Ranking ranking;
-        auto store = open_score_store(path, ranking);
+        auto store = open_score_store(path, ranking, metrics);
     }
 
     sqlite3* raw = nullptr;

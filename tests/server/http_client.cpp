@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,9 +10,18 @@
 #include <cstring>
 #include <stdexcept>
 
-Connection::Connection(std::uint16_t port) {
+Connection::Connection(std::uint16_t port, const std::string& source) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
+    if (source != "127.0.0.1") {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            close(fd_);
+            throw std::runtime_error("bind to " + source + " failed: " + std::strerror(errno));
+        }
+    }
     // A guard against a hung service, so a broken build fails instead of stalling the suite.
     timeval guard{30, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
@@ -58,6 +68,19 @@ std::string Connection::read_to_end() {
     return out;
 }
 
+bool Connection::closed_within(double seconds) {
+    for (;;) {
+        pollfd watch{fd_, POLLIN, 0};
+        int ready = poll(&watch, 1, static_cast<int>(seconds * 1000));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        char chunk[8192];
+        ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return true;
+    }
+}
+
 HttpAnswer parse_answer(const std::string& bytes) {
     HttpAnswer answer;
     std::size_t head_end = bytes.find("\r\n\r\n");
@@ -91,4 +114,27 @@ HttpAnswer http_get(std::uint16_t port, const std::string& target) {
 
 HttpAnswer http_post(std::uint16_t port, const std::string& target, const std::string& body) {
     return http_send(port, "POST", target, body);
+}
+
+HttpAnswer http_from(std::uint16_t port, const std::string& source, const std::string& method,
+                     const std::string& target, const std::string& body,
+                     const std::vector<std::string>& headers) {
+    Connection connection(port, source);
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const std::string& line : headers) request += line + "\r\n";
+    if (method == "POST") {
+        request += "Content-Type: application/json\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n";
+    }
+    request += "Connection: close\r\n\r\n" + body;
+    connection.send(request);
+    return parse_answer(connection.read_to_end());
+}
+
+std::string header_of(const HttpAnswer& answer, const std::string& name) {
+    std::string key = "\r\n" + name + ": ";
+    auto at = answer.head.find(key);
+    if (at == std::string::npos) return "";
+    auto start = at + key.size();
+    return answer.head.substr(start, answer.head.find("\r\n", start) - start);
 }

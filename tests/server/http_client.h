@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct HttpAnswer {
     int status = 0;
@@ -14,10 +15,11 @@ struct HttpAnswer {
     nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
-// A connected loopback socket, closed when it goes.
+// A connected loopback socket, closed when it goes. `source` is the loopback address it is bound
+// to, so that a test can stand in for another client (127.0.0.2 and up).
 class Connection {
 public:
-    explicit Connection(std::uint16_t port);
+    explicit Connection(std::uint16_t port, const std::string& source = "127.0.0.1");
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -27,6 +29,8 @@ public:
     std::string read_some();
     // Everything until the service closes the connection.
     std::string read_to_end();
+    // True when the service has closed the connection within `seconds`, reading what it sent.
+    bool closed_within(double seconds);
 
 private:
     int fd_ = -1;
@@ -40,3 +44,10 @@ HttpAnswer http_get(std::uint16_t port, const std::string& target);
 HttpAnswer http_post(std::uint16_t port, const std::string& target, const std::string& body);
 HttpAnswer http_send(std::uint16_t port, const std::string& method, const std::string& target,
                      const std::string& body);
+
+// One request from `source` with extra header lines ("Name: value"), read to the end.
+HttpAnswer http_from(std::uint16_t port, const std::string& source, const std::string& method,
+                     const std::string& target, const std::string& body = "",
+                     const std::vector<std::string>& headers = {});
+// The value of a header of `answer`, empty when it has none.
+std::string header_of(const HttpAnswer& answer, const std::string& name);

@@ -69,9 +69,10 @@ protected:
 
     std::string uri() const { return cluster_.uri(dbname_); }
 
-    std::unique_ptr<ServiceProcess> replica() {
-        auto service = std::make_unique<ServiceProcess>(
-            std::vector<std::string>{"--host", "127.0.0.1", "--port", "0", "--db", uri()});
+    std::unique_ptr<ServiceProcess> replica(std::vector<std::string> more = {}) {
+        std::vector<std::string> args{"--host", "127.0.0.1", "--port", "0", "--db", uri()};
+        args.insert(args.end(), more.begin(), more.end());
+        auto service = std::make_unique<ServiceProcess>(args);
         EXPECT_NE(service->port(), 0);
         return service;
     }
@@ -138,7 +139,7 @@ TEST_F(Replicas, ConcurrentSubmissionsThroughTwoReplicasLeaveEachNicknameItsBest
     constexpr int ROUNDS = 10;
     const std::vector<std::string> nicknames{"alpha", "beta", "gamma", "delta"};
     auto score_of = [](int thread, int round, std::size_t nickname) {
-        return static_cast<std::int64_t>((thread * 37 + round * 101 + nickname * 53) % 997);
+        return static_cast<std::int64_t>((thread * 37 + round * 101 + nickname * 53) % 997 + 1);
     };
     std::map<std::string, std::int64_t> best;
     for (int t = 0; t < THREADS; ++t) {
@@ -248,6 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Disruptions, ReplicasUnderDisruption,
 TEST_F(Replicas, DuringAnOutageReadsComeFromMemoryAndSubmissionsAre503) {
     auto a = replica();
     ASSERT_TRUE(stored(submit(a->port(), "kept", 50)));
+    EXPECT_EQ(http_get(a->port(), "/healthz").status, 200);
     cluster_.stop_immediately();
 
     for (int i = 0; i < 20; ++i) {
@@ -260,9 +262,13 @@ TEST_F(Replicas, DuringAnOutageReadsComeFromMemoryAndSubmissionsAre503) {
         EXPECT_EQ(get(a->port(), "/api/scores/threshold")["threshold"], 0);
     }
     EXPECT_EQ(count_of(a->log(), "database unreachable"), 1u) << a->log();
+    HttpAnswer health = http_get(a->port(), "/healthz");
+    EXPECT_EQ(health.status, 503) << "for the load balancer: " << health.body;
+    EXPECT_TRUE(health.json()["error"].is_string()) << health.body;
 
     cluster_.start();
     EXPECT_TRUE(eventually([&] { return stored(submit(a->port(), "after", 70)); }));
+    EXPECT_TRUE(eventually([&] { return http_get(a->port(), "/healthz").status == 200; }));
     EXPECT_EQ(rank(a->port(), "after"), 1);
     // A row added by hand, taking its number from the clock in the same transaction, shows too.
     sql("UPDATE score_clock SET last_seq = last_seq + 1, last_us = last_us + 1; "
@@ -274,7 +280,7 @@ TEST_F(Replicas, DuringAnOutageReadsComeFromMemoryAndSubmissionsAre503) {
 
 TEST_F(Replicas, AReplicaStartedAfterOthersHaveWrittenCatchesUp) {
     auto a = replica();
-    for (int n = 0; n < 40; ++n) ASSERT_TRUE(stored(submit(a->port(), "w" + std::to_string(n), n * 3)));
+    for (int n = 0; n < 40; ++n) ASSERT_TRUE(stored(submit(a->port(), "w" + std::to_string(n), n * 3 + 1)));
     auto late = replica();
     EXPECT_EQ(top(late->port()), top(a->port()));
     EXPECT_EQ(get(late->port(), "/api/scores/threshold"), get(a->port(), "/api/scores/threshold"));
@@ -405,7 +411,9 @@ TEST_F(Replicas, TheGamesClientThroughHaproxyWhileAReplicaIsKilled) {
     http_global_init();
     set_diagnostic_sink([](std::string_view) {});
     std::vector<std::unique_ptr<ServiceProcess>> replicas;
-    for (int i = 0; i < 3; ++i) replicas.push_back(replica());
+    // Every player here reaches the replicas from 127.0.0.1 through the balancer, so all are one
+    // client to the per-client limits, which are not what this test is about.
+    for (int i = 0; i < 3; ++i) replicas.push_back(replica({"--submit-rate", "0", "--read-rate", "0"}));
     LoadBalancer balancer(dir.path(), {replicas[0]->port(), replicas[1]->port(), replicas[2]->port()});
 
     // One manager per player, as each player's game has its own; left allocated, since their

@@ -23,11 +23,10 @@ struct Spawned {
 
 // Starts the binary with its stdout or stderr (`fd`) on a pipe; signals unblocked so that the
 // service sees SIGTERM whatever the test runner's mask.
-Spawned spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int fd) {
+Spawned spawn_argv(std::vector<std::string> argv_text, const std::vector<std::string>& env,
+                   std::vector<int> fds) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> argv_text{VANTRIQ_LEADERBOARD_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -40,7 +39,7 @@ Spawned spawn(const std::vector<std::string>& args, const std::vector<std::strin
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], fd);
+    for (int fd : fds) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], fd);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -48,7 +47,7 @@ Spawned spawn(const std::vector<std::string>& args, const std::vector<std::strin
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    int spawned = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(pipe_fds[1]);
@@ -57,6 +56,12 @@ Spawned spawn(const std::vector<std::string>& args, const std::vector<std::strin
         throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(spawned));
     }
     return {pid, pipe_fds[0]};
+}
+
+Spawned spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int fd) {
+    std::vector<std::string> argv_text{VANTRIQ_LEADERBOARD_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    return spawn_argv(std::move(argv_text), env, {fd});
 }
 
 int exit_status(pid_t pid) {
@@ -147,4 +152,22 @@ std::pair<int, std::string> run_to_end(const std::vector<std::string>& args, int
     }
     close(child.read_end);
     return {exit_status(child.pid), out};
+}
+
+CommandResult run_command(std::vector<std::string> argv) {
+    for (auto& word : argv) {
+        if (word == "{binary}") word = VANTRIQ_LEADERBOARD_BINARY;
+    }
+    Spawned child = spawn_argv(std::move(argv), {}, {STDOUT_FILENO, STDERR_FILENO});
+    CommandResult result;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(child.read_end, chunk, sizeof chunk)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        result.out.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(child.read_end);
+    result.status = exit_status(child.pid);
+    return result;
 }

@@ -26,6 +26,7 @@ public:
     static std::vector<std::string> loopback_args(const std::filesystem::path& db);
 
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
     // Sends `signal` and returns the exit status, or -1 when the service died of a signal.
     int stop(int signal);
     // Waits until stderr holds `text` or the service has closed it; true when it holds it.
@@ -47,3 +48,10 @@ private:
 // Runs the binary to its end with `args` and returns its exit status and what it wrote to `fd`
 // (1 for stdout, 2 for stderr).
 std::pair<int, std::string> run_to_end(const std::vector<std::string>& args, int fd = 1);
+
+struct CommandResult {
+    int status = -1;
+    std::string out;  // standard output and standard error, as they came
+};
+// Runs `argv` (argv[0] a path; "{binary}" stands for the service's binary anywhere in it) to its end.
+CommandResult run_command(std::vector<std::string> argv);

@@ -190,8 +190,8 @@ TEST_P(LeaderboardService, TopListHoldsRowsInRankOrder) {
 TEST_P(LeaderboardService, OnlyAHigherScoreReplacesTheBest) {
     expect_stored("ann", 100, 2);
 
-    for (std::int64_t not_higher : {100, 99, 0}) {
-        json answer = submit("ann", not_higher, 5);
+    for (std::int64_t not_higher : {100, 99, 1}) {
+        json answer = submit("ann", not_higher, 3);
         EXPECT_EQ(answer["success"], false) << not_higher;
         EXPECT_TRUE(answer["message"].is_string() && !answer["message"].empty()) << answer;
     }
@@ -199,11 +199,11 @@ TEST_P(LeaderboardService, OnlyAHigherScoreReplacesTheBest) {
     EXPECT_EQ(row["score"], 100);
     EXPECT_EQ(row["level"], 2);
 
-    expect_stored("ann", 101, 3);
+    expect_stored("ann", 101, 1);
     json top = get("/api/scores/top");
     ASSERT_EQ(top["scores"].size(), 1u);
     EXPECT_EQ(top["scores"][0]["score"], 101);
-    EXPECT_EQ(top["scores"][0]["level"], 3);
+    EXPECT_EQ(top["scores"][0]["level"], 1);
 }
 
 TEST_P(LeaderboardService, EqualScoresRankByWhoReachedThemFirst) {
@@ -318,6 +318,18 @@ TEST_P(LeaderboardService, BadSubmissionsAreRefusedAndStoreNothing) {
         {"level a text", R"({"nickname": "a", "score": 1, "level": "1"})"},
         {"level zero", R"({"nickname": "a", "score": 1, "level": 0})"},
         {"level over a million", R"({"nickname": "a", "score": 1, "level": 1000001})"},
+        {"level 4: the game has three", R"({"nickname": "a", "score": 1, "level": 4})"},
+        {"score zero", R"({"nickname": "a", "score": 0, "level": 1})"},
+        {"nickname of spaces only", R"({"nickname": "   ", "score": 1, "level": 1})"},
+        {"nickname with a zero-width space (format)", R"({"nickname": "a\u200bb", "score": 1, "level": 1})"},
+        {"nickname with a private-use character", R"({"nickname": "a\ue000", "score": 1, "level": 1})"},
+        {"nickname with an unassigned code point", R"({"nickname": "a\u0378", "score": 1, "level": 1})"},
+        {"nickname with a no-break space", R"({"nickname": "a\u00a0b", "score": 1, "level": 1})"},
+        {"nickname with a line separator", R"({"nickname": "a\u2028b", "score": 1, "level": 1})"},
+        {"nickname with a tab", R"({"nickname": "a\tb", "score": 1, "level": 1})"},
+        {"nickname with a lone low surrogate", R"({"nickname": "\udc00a", "score": 1, "level": 1})"},
+        {"nickname with UTF-8 of a surrogate", "{\"nickname\": \"a\xed\xa0\x80\", \"score\": 1, \"level\": 1}"},
+        {"nickname truncated UTF-8", "{\"nickname\": \"a\xc3\", \"score\": 1, \"level\": 1}"},
         {"level fractional", R"({"nickname": "a", "score": 1, "level": 2.5})"},
     };
     for (const auto& [what, body] : cases) {
@@ -345,14 +357,15 @@ TEST_P(LeaderboardService, SubmissionsAtTheLimitsAreStored) {
     ASSERT_EQ(at_limit.size(), 4096u);
     EXPECT_EQ(http_post(port(), "/api/scores/submit", at_limit).json()["success"], true);
 
-    expect_stored("ééééééééééééééé", 0, 1);  // 15 code points, 30 bytes
-    expect_stored("x", 9007199254740992, 1000000);
+    expect_stored("ééééééééééééééé", 1, 1);  // 15 code points, 30 bytes
+    expect_stored("x", 9007199254740992, 3);
     expect_stored("😀 emoji", 5, 1);
+    expect_stored("Ann  Lee", 5, 2);  // the dialog keeps spaces inside a nickname
 
     json top = get("/api/scores/top");
-    ASSERT_EQ(top["scores"].size(), 4u);
+    ASSERT_EQ(top["scores"].size(), 5u);
     EXPECT_EQ(top["scores"][0]["score"], 9007199254740992);
-    EXPECT_EQ(top["scores"][0]["level"], 1000000);
+    EXPECT_EQ(top["scores"][0]["level"], 3);
     EXPECT_EQ(rank_of("%F0%9F%98%80+emoji"), 2);
 }
 
@@ -493,7 +506,7 @@ TEST_P(LeaderboardService, LogsOneLinePerRequest) {
 TEST_P(LeaderboardService, ScoresSurviveARestart) {
     expect_stored("first", 100, 2);
     expect_stored("second", 100, 3);
-    expect_stored("top", 500, 4);
+    expect_stored("top", 500, 1);
     EXPECT_EQ(service_->stop(SIGTERM), 0);
     start();
 
@@ -509,7 +522,7 @@ TEST_P(LeaderboardService, ScoresSurviveARestart) {
 
 TEST_P(LeaderboardService, AnAnsweredSubmissionSurvivesKillNine) {
     expect_stored("before", 40);
-    expect_stored("durable", 77, 9);
+    expect_stored("durable", 77, 3);
     EXPECT_EQ(service_->stop(SIGKILL), -1);
     start();
 
@@ -517,7 +530,7 @@ TEST_P(LeaderboardService, AnAnsweredSubmissionSurvivesKillNine) {
     ASSERT_EQ(top["scores"].size(), 2u);
     EXPECT_EQ(top["scores"][0]["nickname"], "durable");
     EXPECT_EQ(top["scores"][0]["score"], 77);
-    EXPECT_EQ(top["scores"][0]["level"], 9);
+    EXPECT_EQ(top["scores"][0]["level"], 3);
 }
 
 TEST_P(LeaderboardService, ReadsAreAnsweredWhileAWriteWaits) {
@@ -546,7 +559,7 @@ TEST_P(LeaderboardService, ConcurrentSubmissionsLeaveEachNicknameItsBest) {
     const std::vector<std::string> nicknames{"alpha", "beta", "gamma", "delta"};
     // Every thread sends every nickname a different series; the best of each is known.
     auto score_of = [](int thread, int round, std::size_t nickname) {
-        return static_cast<std::int64_t>((thread * 37 + round * 101 + nickname * 53) % 997);
+        return static_cast<std::int64_t>((thread * 37 + round * 101 + nickname * 53) % 997 + 1);
     };
     std::map<std::string, std::int64_t> best;
     for (int t = 0; t < THREADS; ++t) {

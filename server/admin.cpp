@@ -1,0 +1,97 @@
+#include "server/admin.h"
+
+#include "server/moderation.h"
+#include "server/score_store.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+
+const char* const ADMIN_USAGE = R"(Usage: vantriq-leaderboard admin [--db PATH] COMMAND
+
+Moderates the leaderboard in the database, also while services run on it; each change is in
+effect on every running service within a second and is written to the audit table.
+
+  list [N]         the top N rows (default 30) with the time each was reached
+  remove NICKNAME  removes the nickname's row; a later, better score can bring it back
+  ban NICKNAME     removes the row, and later submissions under the nickname answer 403
+  unban NICKNAME   lets the nickname submit again
+  bans             the banned nicknames, with when and by whom
+  --db PATH        the database (default leaderboard.db; env VANTRIQ_LEADERBOARD_DB)
+)";
+
+namespace {
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "vantriq-leaderboard admin: %s (see admin --help)\n", message.c_str());
+    return 2;
+}
+
+std::string time_text(std::int64_t micros) { return iso8601_utc(micros); }
+
+}  // namespace
+
+int run_admin(const std::string& db, const std::vector<std::string>& words) {
+    if (words.empty()) return usage_error("a command is needed");
+    const std::string& command = words[0];
+    bool takes_nickname = command == "remove" || command == "ban" || command == "unban";
+    if (takes_nickname && words.size() != 2) return usage_error(command + " takes one nickname");
+    if ((command == "bans" && words.size() != 1) || (command == "list" && words.size() > 2)) {
+        return usage_error("too many words after " + command);
+    }
+    std::size_t limit = 30;
+    if (command == "list" && words.size() == 2) {
+        const std::string& text = words[1];
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
+        if (error != std::errc() || end != text.data() + text.size() || limit == 0) {
+            return usage_error("N must be a whole number above 0");
+        }
+    }
+    if (!takes_nickname && command != "list" && command != "bans") {
+        return usage_error("unknown command " + command);
+    }
+    if (is_postgres_uri(db)) {
+        std::fprintf(stderr, "vantriq-leaderboard admin: the moderation commands work on SQLite "
+                             "databases only so far\n");
+        return 1;
+    }
+    try {
+        auto store = open_sqlite_moderation(db);
+        std::string actor = current_actor();
+        if (command == "list") {
+            std::size_t rank = 0;
+            for (const ScoreRow& row : store->top(limit)) {
+                std::printf("%zu\t%s\t%lld\t%lld\t%s\n", ++rank, row.nickname.c_str(),
+                            static_cast<long long>(row.score), static_cast<long long>(row.level),
+                            time_text(row.achieved_us).c_str());
+            }
+        } else if (command == "bans") {
+            for (const BanRow& ban : store->bans()) {
+                std::printf("%s\t%s\t%s\n", ban.nickname.c_str(), time_text(ban.since_us).c_str(),
+                            ban.by.c_str());
+            }
+        } else {
+            const std::string& nickname = words[1];
+            bool changed = command == "remove" ? store->remove(nickname, actor)
+                           : command == "ban"  ? store->ban(nickname, actor)
+                                               : store->unban(nickname, actor);
+            if (!changed) {
+                const char* why = command == "remove" ? "has no row"
+                                  : command == "ban"  ? "is banned already"
+                                                      : "is not banned";
+                std::fprintf(stderr, "vantriq-leaderboard admin: %s %s; nothing changed\n",
+                             nickname.c_str(), why);
+                return 1;
+            }
+            const char* done = command == "remove" ? "removed" : command == "ban" ? "banned" : "unbanned";
+            std::printf("%s %s\n", done, nickname.c_str());
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vantriq-leaderboard admin: %s\n", e.what());
+        return 1;
+    }
+    std::fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,61 @@
+#pragma once
+// Who a request comes from: the peer's address, or, when the peer is a trusted proxy, the
+// right-most address in X-Forwarded-For that is not itself a trusted proxy.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// An IPv4 or IPv6 address as 16 bytes, IPv4 held in its IPv4-mapped IPv6 form so that
+// "1.2.3.4" and "::ffff:1.2.3.4" are one client.
+struct IpAddress {
+    std::array<std::uint8_t, 16> bytes{};
+    bool operator==(const IpAddress&) const = default;
+    bool is_v4() const;
+    // Called for log lines and error texts: dotted form for IPv4, RFC 5952 form for IPv6.
+    std::string text() const;
+};
+
+// Called on every text address the service meets (peer, header, option); nothing when it is
+// not an address. An IPv6 address may come in brackets, and a port after an IPv4 address or a
+// bracketed IPv6 one is ignored, as some proxies write them.
+std::optional<IpAddress> parse_ip(std::string_view text);
+
+struct Cidr {
+    IpAddress base;
+    unsigned prefix = 128;  // in IPv6 bits; IPv4 prefixes are stored plus 96
+    bool contains(const IpAddress& address) const;
+};
+
+// Called by main for each --trusted-proxy: "10.0.0.0/8", "::1", "192.0.2.7"; nothing when malformed.
+std::optional<Cidr> parse_cidr(std::string_view text);
+
+class TrustedProxies {
+public:
+    TrustedProxies() = default;
+    explicit TrustedProxies(std::vector<Cidr> ranges) : ranges_(std::move(ranges)) {}
+    // The default: the loopback addresses 127.0.0.1 and ::1, where a proxy on the same host connects from.
+    static TrustedProxies loopback();
+    bool trusts(const IpAddress& address) const;
+
+private:
+    std::vector<Cidr> ranges_;
+};
+
+struct ClientOrigin {
+    IpAddress address;
+    // A request from 127.0.0.1 or ::1 without a forwarded header: the operator's own, unlimited.
+    bool operators_own = false;
+};
+
+// Called by the routes for each request. `forwarded_for` is every X-Forwarded-For value of the
+// request joined with commas, empty without one. A forwarded list that cannot be read from a
+// trusted peer gives the peer's own address: the request is then limited as the proxy's.
+ClientOrigin client_origin(const IpAddress& peer, std::string_view forwarded_for,
+                           const TrustedProxies& trusted);
+
+// True for 127.0.0.1 and ::1.
+bool is_operator_address(const IpAddress& address);

@@ -1,0 +1,101 @@
+#include "server/metrics.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+constexpr std::array<const char*, 6> OUTCOME_NAMES{"accepted", "declined", "refused",
+                                                   "limited",  "banned",   "failed"};
+
+std::size_t route_index(std::string_view path) {
+    for (std::size_t i = 0; i + 1 < Metrics::ROUTES.size(); ++i) {
+        if (Metrics::ROUTES[i] == path) return i;
+    }
+    return Metrics::ROUTES.size() - 1;
+}
+
+std::size_t status_index(int status) {
+    for (std::size_t i = 0; i < Metrics::STATUSES.size(); ++i) {
+        if (Metrics::STATUSES[i] == status) return i;
+    }
+    return Metrics::STATUSES.size() - 1;
+}
+
+std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", value);
+    return text;
+}
+
+}  // namespace
+
+void Metrics::count_answer(std::string_view path, int status, double seconds) {
+    RouteCounters& route = routes_[route_index(path)];
+    route.by_status[status_index(status)].fetch_add(1, std::memory_order_relaxed);
+    std::size_t bucket = static_cast<std::size_t>(
+        std::lower_bound(BUCKETS.begin(), BUCKETS.end(), seconds) - BUCKETS.begin());
+    route.by_bucket[bucket].fetch_add(1, std::memory_order_relaxed);
+    route.nanoseconds.fetch_add(static_cast<std::uint64_t>(std::max(0.0, seconds) * 1e9),
+                                std::memory_order_relaxed);
+}
+
+void Metrics::count_submission(SubmissionOutcome outcome) {
+    submissions_[static_cast<std::size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string Metrics::exposition() const {
+    std::string out;
+    out += "# HELP vantriq_requests_total Answers sent, by route and status.\n"
+           "# TYPE vantriq_requests_total counter\n";
+    for (std::size_t r = 0; r < ROUTES.size(); ++r) {
+        for (std::size_t s = 0; s < STATUSES.size(); ++s) {
+            std::uint64_t n = routes_[r].by_status[s].load(std::memory_order_relaxed);
+            if (n == 0) continue;
+            std::string status = STATUSES[s] ? std::to_string(STATUSES[s]) : "other";
+            out += "vantriq_requests_total{route=\"" + std::string(ROUTES[r]) + "\",status=\"" +
+                   status + "\"} " + std::to_string(n) + "\n";
+        }
+    }
+    out += "# HELP vantriq_request_duration_seconds Time from a request read whole to its answer.\n"
+           "# TYPE vantriq_request_duration_seconds histogram\n";
+    for (std::size_t r = 0; r < ROUTES.size(); ++r) {
+        const RouteCounters& route = routes_[r];
+        std::string label = "route=\"" + std::string(ROUTES[r]) + "\"";
+        std::uint64_t cumulative = 0;
+        for (std::size_t b = 0; b <= BUCKETS.size(); ++b) {
+            cumulative += route.by_bucket[b].load(std::memory_order_relaxed);
+            std::string le = b < BUCKETS.size() ? number(BUCKETS[b]) : "+Inf";
+            out += "vantriq_request_duration_seconds_bucket{" + label + ",le=\"" + le + "\"} " +
+                   std::to_string(cumulative) + "\n";
+        }
+        out += "vantriq_request_duration_seconds_sum{" + label + "} " +
+               number(static_cast<double>(route.nanoseconds.load(std::memory_order_relaxed)) / 1e9) +
+               "\n";
+        out += "vantriq_request_duration_seconds_count{" + label + "} " +
+               std::to_string(cumulative) + "\n";
+    }
+    out += "# HELP vantriq_submissions_total Submissions by what became of them.\n"
+           "# TYPE vantriq_submissions_total counter\n";
+    for (std::size_t i = 0; i < OUTCOME_NAMES.size(); ++i) {
+        out += std::string("vantriq_submissions_total{outcome=\"") + OUTCOME_NAMES[i] + "\"} " +
+               std::to_string(submissions_[i].load(std::memory_order_relaxed)) + "\n";
+    }
+    out += "# HELP vantriq_open_connections Connections open now.\n"
+           "# TYPE vantriq_open_connections gauge\n"
+           "vantriq_open_connections " +
+           std::to_string(open_connections ? open_connections() : 0) + "\n";
+    out += "# HELP vantriq_refused_connections_total Connections closed at once for a connection cap.\n"
+           "# TYPE vantriq_refused_connections_total counter\n"
+           "vantriq_refused_connections_total " +
+           std::to_string(refused_connections_.load(std::memory_order_relaxed)) + "\n";
+    out += "# HELP vantriq_board_rows Nicknames on the board.\n"
+           "# TYPE vantriq_board_rows gauge\n"
+           "vantriq_board_rows " +
+           std::to_string(rows_on_board ? rows_on_board() : 0) + "\n";
+    out += "# HELP vantriq_store_errors_total Operations the database refused.\n"
+           "# TYPE vantriq_store_errors_total counter\n"
+           "vantriq_store_errors_total " +
+           std::to_string(store_errors_.load(std::memory_order_relaxed)) + "\n";
+    return out;
+}

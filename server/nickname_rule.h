@@ -1,0 +1,18 @@
+#pragma once
+// Which nicknames the service takes. A submission's nickname must be one that the game's
+// nickname dialog can make; a row already in the database is held to the looser rule that the
+// service kept before, so that no earlier player is dropped.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Called by the submit handler: why the nickname is refused, or nothing. The dialog takes at
+// most 15 printable characters (by Unicode general category, the ordinary space the one
+// separator let in) and trims spaces at the ends, so a nickname is valid UTF-8, 1 to 15 code
+// points, not blank, and printable throughout.
+std::optional<std::string> nickname_problem(std::string_view nickname);
+
+// Called by the store for each row it loads: valid UTF-8 of 1 to 15 code points without
+// control characters.
+std::optional<std::string> stored_nickname_problem(std::string_view nickname);
