@@ -361,6 +361,25 @@ TEST_F(Replicas, ARemovalAndABanByTheAdminCommandReachEveryReplicaWithinASecond)
     EXPECT_TRUE(eventually([&] { return rank(a->port(), "cheater") == 2 && rank(b->port(), "cheater") == 2; }));
 }
 
+// A change made while a replica's connections are gone sends it no notification: it must find
+// the change in the audit when it reconnects.
+TEST_F(Replicas, ABanMadeWhileAReplicaIsCutOffIsAppliedWhenItReconnects) {
+    auto a = replica();
+    ASSERT_TRUE(stored(submit(a->port(), "cheater", 900)));
+    ASSERT_TRUE(stored(submit(a->port(), "honest", 300)));
+    // Stopped, the replica cannot reconnect before the ban is in.
+    ASSERT_EQ(kill(a->pid(), SIGSTOP), 0);
+    sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+        "WHERE application_name = 'vantriq-leaderboard'");
+    CommandResult banned = run_command({"{binary}", "admin", "--db", uri(), "ban", "cheater"});
+    ASSERT_EQ(kill(a->pid(), SIGCONT), 0);
+    EXPECT_EQ(banned.status, 0) << banned.out;
+    EXPECT_TRUE(eventually([&] { return rank(a->port(), "cheater") == nullptr; })) << a->log();
+    EXPECT_EQ(rank(a->port(), "honest"), 1);
+    EXPECT_TRUE(eventually([&] { return submit(a->port(), "cheater", 5000).status == 403; }));
+    EXPECT_TRUE(a->wait_for_log("database reachable again")) << a->log();
+}
+
 TEST_F(Replicas, APasswordInTheUriNeverReachesTheLog) {
     const std::string secret = "pa55-w0rd";
     const std::string host = "?host=" + cluster_.folder().string();
