@@ -19,7 +19,8 @@ effect on every running service within a second and is written to the audit tabl
   ban NICKNAME     removes the row, and later submissions under the nickname answer 403
   unban NICKNAME   lets the nickname submit again
   bans             the banned nicknames, with when and by whom
-  --db PATH        the database (default leaderboard.db; env VANTRIQ_LEADERBOARD_DB)
+  --db PATH        the database: an SQLite file or a postgresql:// URI (default
+                   leaderboard.db; env VANTRIQ_LEADERBOARD_DB)
 )";
 
 namespace {
@@ -52,13 +53,8 @@ int run_admin(const std::string& db, const std::vector<std::string>& words) {
     if (!takes_nickname && command != "list" && command != "bans") {
         return usage_error("unknown command " + command);
     }
-    if (is_postgres_uri(db)) {
-        std::fprintf(stderr, "vantriq-leaderboard admin: the moderation commands work on SQLite "
-                             "databases only so far\n");
-        return 1;
-    }
     try {
-        auto store = open_sqlite_moderation(db);
+        auto store = is_postgres_uri(db) ? open_postgres_moderation(db) : open_sqlite_moderation(db);
         std::string actor = current_actor();
         if (command == "list") {
             std::size_t rank = 0;

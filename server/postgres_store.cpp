@@ -1,8 +1,10 @@
 #include "server/postgres_store.h"
 
 #include "server/log.h"
+#include "server/moderation.h"
 
 #include <libpq-fe.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -24,13 +26,17 @@ constexpr int CATCH_UP_ROWS = 20000;
 constexpr auto FIRST_RETRY = std::chrono::milliseconds(100);
 constexpr auto LAST_RETRY = std::chrono::milliseconds(3000);
 constexpr const char* CHANNEL = "vantriq_scores";
+constexpr const char* MODERATION_CHANNEL = "vantriq_moderation";
+
+// Now in microseconds since the epoch, as the audit and the bans keep it.
+#define NOW_US "(extract(epoch FROM clock_timestamp()) * 1000000)::bigint"
 
 constexpr int WRITER = 0;
 constexpr int FOLLOWER = 1;
 
 // The layouts this service has used, each step run once in order. Layout 1 is the SQLite
 // store's own table, which an operator moving a board from a file can copy across as it is.
-constexpr int LAYOUT_VERSION = 2;
+constexpr int LAYOUT_VERSION = 3;
 // Any number that no other program on the same database is likely to lock.
 constexpr long long LAYOUT_LOCK = 0x56616e7472697131LL;
 
@@ -68,7 +74,35 @@ END $$;
 CREATE TRIGGER score_clock_moved AFTER UPDATE ON score_clock
     FOR EACH ROW EXECUTE FUNCTION score_clock_notify();
 )sql",
+    // The moderators' bans and their audit, which every follower reads past the last id it
+    // applied: a removal leaves no sequence number behind for the catch-up to find.
+    R"sql(
+CREATE TABLE bans (
+    nickname text   NOT NULL PRIMARY KEY,
+    since_us bigint NOT NULL,
+    by_user  text   NOT NULL
+);
+CREATE TABLE moderation_audit (
+    id       bigserial PRIMARY KEY,
+    action   text   NOT NULL,
+    nickname text   NOT NULL,
+    at_us    bigint NOT NULL,
+    by_user  text   NOT NULL
+);
+CREATE FUNCTION moderation_audit_notify() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM pg_notify('vantriq_moderation', NEW.id::text);
+    RETURN NULL;
+END $$;
+CREATE TRIGGER moderation_audit_added AFTER INSERT ON moderation_audit
+    FOR EACH ROW EXECUTE FUNCTION moderation_audit_notify();
+)sql",
 };
+
+// Every write of a score and every moderation change holds the clock row until it commits, so
+// a ban and a submission for the same nickname never overlap: the upsert's snapshot, taken
+// once the lock is held, sees every ban committed before it.
+const char* const LOCK_CLOCK = "BEGIN; SELECT 1 FROM score_clock FOR UPDATE";
 
 // The whole rule of the board in one statement, so that it holds whichever process sends it:
 // the clock row is locked and moved on by the batch's size, each nickname's row is replaced only
@@ -77,6 +111,7 @@ const char* const UPSERT = R"sql(
 WITH input AS (
     SELECT * FROM unnest($1::text[], $2::bigint[], $3::bigint[])
         WITH ORDINALITY AS i (nickname, score, level, n)
+    WHERE NOT EXISTS (SELECT 1 FROM bans b WHERE b.nickname = i.nickname)
 ), tick AS (
     UPDATE score_clock
        SET last_seq = last_seq + $4::bigint,
@@ -114,6 +149,11 @@ public:
     bool connection_failure;
 };
 
+// A nickname as it may stand in a log line, whatever bytes it holds.
+std::string shown(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
 // libpq's messages end in a line feed and sometimes hold a second line; the log takes one.
 std::string first_line(const char* message) {
     std::string text = message ? message : "";
@@ -139,6 +179,15 @@ Result run(PGconn* connection, const char* sql, ExecStatusType expected,
 void run_script(PGconn* connection, const char* sql) {
     Result result(PQexec(connection, sql));
     if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+        throw DatabaseError(first_line(PQerrorMessage(connection)),
+                            is_connection_failure(connection, result.get()));
+    }
+}
+
+// Opens a transaction holding the clock row.
+void lock_clock(PGconn* connection) {
+    Result result(PQexec(connection, LOCK_CLOCK));
+    if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
         throw DatabaseError(first_line(PQerrorMessage(connection)),
                             is_connection_failure(connection, result.get()));
     }
@@ -214,6 +263,57 @@ std::vector<std::string> secrets_of(const std::string& uri) {
     return secrets;
 }
 
+// The URI comes last, so that whatever it sets wins over these defaults: a database host that
+// vanishes must not hold a connection attempt or a follower waiting for ever.
+PostgresStore::Connection connect_to(const std::string& uri) {
+    const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval",
+                              "keepalives_count", "application_name", "dbname", nullptr};
+    const char* values[] = {"5", "10", "5", "3", "vantriq-leaderboard", uri.c_str(), nullptr};
+    PostgresStore::Connection connection(PQconnectdbParams(keywords, values, 1));
+    if (!connection) throw DatabaseError("out of memory", true);
+    if (PQstatus(connection.get()) != CONNECTION_OK) {
+        throw DatabaseError(first_line(PQerrorMessage(connection.get())), true);
+    }
+    // The server's notices ("already exists, skipping", its warning before a shutdown) would
+    // go to standard error past the logger; what they tell is in the errors that follow.
+    PQsetNoticeProcessor(connection.get(), [](void*, const char*) {}, nullptr);
+    return connection;
+}
+
+// Several processes may start at once on an empty database: the first to take the lock makes
+// the tables, the others wait for it and then find them made.
+void make_layout(PGconn* connection) {
+    run(connection, "BEGIN", PGRES_COMMAND_OK);
+    try {
+        run(connection, "SELECT pg_advisory_xact_lock($1::bigint)", PGRES_TUPLES_OK,
+            {std::to_string(LAYOUT_LOCK)});
+        run_script(connection, "CREATE TABLE IF NOT EXISTS score_layout (version integer NOT NULL)");
+        Result found = run(connection, "SELECT coalesce(max(version), 0) FROM score_layout", PGRES_TUPLES_OK);
+        auto version = static_cast<int>(number_at(found.get(), 0, 0));
+        if (version > LAYOUT_VERSION) {
+            throw std::runtime_error("its tables have layout " + std::to_string(version) +
+                                     ", newer than this service knows (" +
+                                     std::to_string(LAYOUT_VERSION) + ")");
+        }
+        for (int step = version; step < LAYOUT_VERSION; ++step) run_script(connection, LAYOUT_STEPS[step]);
+        // Without its one row the clock would let every write store nothing, and say so as
+        // if each score were declined.
+        run_script(connection,
+                   "INSERT INTO score_clock (last_seq, last_us) "
+                   "SELECT coalesce(max(seq), 0), coalesce(max(achieved_us), 0) FROM scores "
+                   "ON CONFLICT (only_row) DO NOTHING");
+        if (version < LAYOUT_VERSION) {
+            run(connection, "DELETE FROM score_layout", PGRES_COMMAND_OK);
+            run(connection, "INSERT INTO score_layout (version) VALUES ($1::integer)", PGRES_COMMAND_OK,
+                {std::to_string(LAYOUT_VERSION)});
+        }
+        run(connection, "COMMIT", PGRES_COMMAND_OK);
+    } catch (...) {
+        Result ignored(PQexec(connection, "ROLLBACK"));
+        throw;
+    }
+}
+
 }  // namespace
 
 bool is_postgres_uri(std::string_view db) {
@@ -221,6 +321,8 @@ bool is_postgres_uri(std::string_view db) {
 }
 
 void PostgresStore::CloseConnection::operator()(pg_conn* connection) const { PQfinish(connection); }
+
+PostgresStore::Connection PostgresStore::connect() { return connect_to(uri_); }
 
 PostgresStore::PostgresStore(const std::string& uri, Ranking& ranking)
     : uri_(uri), description_(describe(uri)), secrets_(secrets_of(uri)), ranking_(ranking) {
@@ -261,61 +363,66 @@ std::string PostgresStore::redacted(std::string message) const {
     return message;
 }
 
-// The URI comes last, so that whatever it sets wins over these defaults: a database host that
-// vanishes must not hold a connection attempt or a follower waiting for ever.
-PostgresStore::Connection PostgresStore::connect() {
-    const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval",
-                              "keepalives_count", "application_name", "dbname", nullptr};
-    const char* values[] = {"5", "10", "5", "3", "vantriq-leaderboard", uri_.c_str(), nullptr};
-    Connection connection(PQconnectdbParams(keywords, values, 1));
-    if (!connection) throw DatabaseError("out of memory", true);
-    if (PQstatus(connection.get()) != CONNECTION_OK) {
-        throw DatabaseError(first_line(PQerrorMessage(connection.get())), true);
-    }
-    // The server's notices ("already exists, skipping", its warning before a shutdown) would
-    // go to standard error past the logger; what they tell is in the errors that follow.
-    PQsetNoticeProcessor(connection.get(), [](void*, const char*) {}, nullptr);
-    return connection;
-}
-
-// Several processes may start at once on an empty database: the first to take the lock makes
-// the tables, the others wait for it and then find them made.
-void PostgresStore::make_layout(pg_conn* connection) {
-    run(connection, "BEGIN", PGRES_COMMAND_OK);
-    try {
-        run(connection, "SELECT pg_advisory_xact_lock($1::bigint)", PGRES_TUPLES_OK,
-            {std::to_string(LAYOUT_LOCK)});
-        run_script(connection, "CREATE TABLE IF NOT EXISTS score_layout (version integer NOT NULL)");
-        Result found = run(connection, "SELECT coalesce(max(version), 0) FROM score_layout", PGRES_TUPLES_OK);
-        auto version = static_cast<int>(number_at(found.get(), 0, 0));
-        if (version > LAYOUT_VERSION) {
-            throw std::runtime_error("its tables have layout " + std::to_string(version) +
-                                     ", newer than this service knows (" +
-                                     std::to_string(LAYOUT_VERSION) + ")");
-        }
-        for (int step = version; step < LAYOUT_VERSION; ++step) run_script(connection, LAYOUT_STEPS[step]);
-        // Without its one row the clock would let every write store nothing, and say so as
-        // if each score were declined.
-        run_script(connection,
-                   "INSERT INTO score_clock (last_seq, last_us) "
-                   "SELECT coalesce(max(seq), 0), coalesce(max(achieved_us), 0) FROM scores "
-                   "ON CONFLICT (only_row) DO NOTHING");
-        if (version < LAYOUT_VERSION) {
-            run(connection, "DELETE FROM score_layout", PGRES_COMMAND_OK);
-            run(connection, "INSERT INTO score_layout (version) VALUES ($1::integer)", PGRES_COMMAND_OK,
-                {std::to_string(LAYOUT_VERSION)});
-        }
-        run(connection, "COMMIT", PGRES_COMMAND_OK);
-    } catch (...) {
-        Result ignored(PQexec(connection, "ROLLBACK"));
-        throw;
-    }
-}
 
 // Listening starts before the catch-up, so that a commit between the two is still announced.
+// The bans and the last change are read once, before the rows: a change made after that read
+// is then applied after the rows are loaded.
 void PostgresStore::start_following(pg_conn* connection) {
     run(connection, (std::string("LISTEN ") + CHANNEL).c_str(), PGRES_COMMAND_OK);
+    run(connection, (std::string("LISTEN ") + MODERATION_CHANNEL).c_str(), PGRES_COMMAND_OK);
+    if (!bans_loaded_) {
+        run(connection, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", PGRES_COMMAND_OK);
+        try {
+            Result names = run(connection, "SELECT nickname FROM bans", PGRES_TUPLES_OK);
+            Result last = run(connection, "SELECT coalesce(max(id), 0) FROM moderation_audit", PGRES_TUPLES_OK);
+            run(connection, "COMMIT", PGRES_COMMAND_OK);
+            std::unique_lock guard(banned_lock_);
+            for (int r = 0; r < PQntuples(names.get()); ++r) banned_.insert(PQgetvalue(names.get(), r, 0));
+            last_change_ = number_at(last.get(), 0, 0);
+        } catch (...) {
+            if (PQstatus(connection) == CONNECTION_OK) Result ignored(PQexec(connection, "ROLLBACK"));
+            throw;
+        }
+        bans_loaded_ = true;
+    }
     catch_up(connection);
+    follow_moderation(connection);
+}
+
+bool PostgresStore::is_banned(const std::string& nickname) const {
+    std::shared_lock guard(banned_lock_);
+    return banned_.count(nickname) > 0;
+}
+
+// The audit ids are handed out under the clock's lock, so in commit order: nothing committed
+// later can carry an id below the last one applied.
+void PostgresStore::follow_moderation(pg_conn* connection) {
+    Result changes = run(connection,
+                         "SELECT id, action, nickname, by_user FROM moderation_audit "
+                         "WHERE id > $1::bigint ORDER BY id",
+                         PGRES_TUPLES_OK, {std::to_string(last_change_)});
+    for (int r = 0; r < PQntuples(changes.get()); ++r) {
+        std::string action = PQgetvalue(changes.get(), r, 1);
+        std::string nickname = PQgetvalue(changes.get(), r, 2);
+        {
+            std::unique_lock guard(banned_lock_);
+            if (action == "ban") banned_.insert(nickname);
+            if (action == "unban") banned_.erase(nickname);
+        }
+        // The row as it stands now, which a submission committed after the change may have made.
+        std::lock_guard applying(moderation_lock_);
+        Result row = run(connection,
+                         "SELECT nickname, score, level, achieved_us FROM scores WHERE nickname = $1",
+                         PGRES_TUPLES_OK, {nickname});
+        if (PQntuples(row.get()) == 1) {
+            ranking_.put({PQgetvalue(row.get(), 0, 0), number_at(row.get(), 0, 1), number_at(row.get(), 0, 2),
+                          number_at(row.get(), 0, 3), {}});
+        } else {
+            ranking_.remove(nickname);
+        }
+        last_change_ = number_at(changes.get(), r, 0);
+        log_line("moderation: " + action + " " + shown(nickname) + " by " + shown(PQgetvalue(changes.get(), r, 3)));
+    }
 }
 
 // Every row with a sequence number past the last one seen. The numbers are given in commit
@@ -456,22 +563,37 @@ void PostgresStore::write_batch(std::vector<Pending>& batch) {
         names += '}';
         scores += '}';
         levels += '}';
+        PGconn* connection = writer_connection_.get();
+        // The follower applies a moderation change under the same lock, so that a row this
+        // commit stored cannot reach the ranking after a ban that followed it was applied.
+        std::lock_guard applying(moderation_lock_);
         try {
-            Result stored = run(writer_connection_.get(), UPSERT, PGRES_TUPLES_OK,
+            lock_clock(connection);
+            Result stored = run(connection, UPSERT, PGRES_TUPLES_OK,
                                 {names, scores, levels, std::to_string(round.size())});
-            std::unordered_set<std::string> changed;
+            std::unordered_set<std::string> changed, banned;
             std::vector<ScoreRow> rows;
             for (int r = 0; r < PQntuples(stored.get()); ++r) {
                 rows.push_back({PQgetvalue(stored.get(), r, 0), number_at(stored.get(), r, 1),
                                 number_at(stored.get(), r, 2), number_at(stored.get(), r, 3), {}});
                 changed.insert(rows.back().nickname);
             }
+            if (changed.size() < round.size()) {
+                // Still under the clock's lock: no ban or unban has come between.
+                Result found = run(connection, "SELECT nickname FROM bans WHERE nickname = ANY($1::text[])",
+                                   PGRES_TUPLES_OK, {names});
+                for (int r = 0; r < PQntuples(found.get()); ++r) banned.insert(PQgetvalue(found.get(), r, 0));
+            }
+            run(connection, "COMMIT", PGRES_COMMAND_OK);
             ranking_.put_all(std::move(rows));
             for (std::size_t i : round) {
-                results[i] = changed.count(batch[i].submission.nickname) ? SubmitResult::stored
-                                                                          : SubmitResult::declined;
+                const std::string& nickname = batch[i].submission.nickname;
+                results[i] = changed.count(nickname)  ? SubmitResult::stored
+                             : banned.count(nickname) ? SubmitResult::banned
+                                                      : SubmitResult::declined;
             }
         } catch (const DatabaseError& e) {
+            if (PQstatus(connection) == CONNECTION_OK) Result ignored(PQexec(connection, "ROLLBACK"));
             // Whether a statement that lost its connection was committed is not known; it is
             // not acknowledged, and the follower will show it if it was.
             SubmitResult outcome = e.connection_failure ? SubmitResult::unavailable : SubmitResult::failed;
@@ -499,6 +621,10 @@ bool PostgresStore::wait_for_notification(pg_conn* connection) {
             std::int64_t seq = 0;
             const char* extra = note->extra ? note->extra : "";
             auto [end, error] = std::from_chars(extra, extra + std::strlen(extra), seq);
+            if (note->relname && std::strcmp(note->relname, MODERATION_CHANNEL) == 0) {
+                moderation_noted_ = true;
+                unseen = true;
+            }
             // A payload that is not a number (sent by hand, say) still means "look".
             if (error != std::errc() || seq > followed_seq_) unseen = true;
             PQfreemem(note);
@@ -526,6 +652,10 @@ void PostgresStore::follow_loop() {
             }
             if (!wait_for_notification(follower_connection_.get())) return;
             catch_up(follower_connection_.get());
+            if (moderation_noted_) {
+                moderation_noted_ = false;
+                follow_moderation(follower_connection_.get());
+            }
         } catch (const std::exception& e) {
             follower_connection_.reset();
             connection_lost(FOLLOWER, e.what());
@@ -533,5 +663,103 @@ void PostgresStore::follow_loop() {
             if (poll(&stop, 1, static_cast<int>(retry_in.count())) > 0) return;
             retry_in = std::min(retry_in * 2, LAST_RETRY);
         }
+    }
+}
+
+namespace {
+
+// The admin commands' side: each change and its audit row are one transaction holding the
+// clock row, the same lock every write of a score takes.
+class PostgresModeration : public ModerationStore {
+public:
+    explicit PostgresModeration(const std::string& uri) : connection_(connect_to(uri)) {
+        make_layout(connection_.get());
+    }
+
+    std::vector<ScoreRow> top(std::size_t limit) override {
+        Result rows = run(connection_.get(),
+                          "SELECT nickname, score, level, achieved_us FROM scores "
+                          "ORDER BY score DESC, achieved_us ASC LIMIT $1::bigint",
+                          PGRES_TUPLES_OK, {std::to_string(limit)});
+        std::vector<ScoreRow> result;
+        for (int r = 0; r < PQntuples(rows.get()); ++r) {
+            result.push_back({PQgetvalue(rows.get(), r, 0), number_at(rows.get(), r, 1),
+                              number_at(rows.get(), r, 2), number_at(rows.get(), r, 3), {}});
+        }
+        return result;
+    }
+
+    bool remove(const std::string& nickname, const std::string& actor) override {
+        return change("remove", nickname, actor,
+                      [&] { return changed(run(connection_.get(), "DELETE FROM scores WHERE nickname = $1",
+                                               PGRES_COMMAND_OK, {nickname})); });
+    }
+
+    bool ban(const std::string& nickname, const std::string& actor) override {
+        return change("ban", nickname, actor, [&] {
+            if (!changed(run(connection_.get(),
+                             "INSERT INTO bans (nickname, since_us, by_user) VALUES ($1, " NOW_US ", $2) "
+                             "ON CONFLICT (nickname) DO NOTHING",
+                             PGRES_COMMAND_OK, {nickname, actor}))) {
+                return false;
+            }
+            run(connection_.get(), "DELETE FROM scores WHERE nickname = $1", PGRES_COMMAND_OK, {nickname});
+            return true;
+        });
+    }
+
+    bool unban(const std::string& nickname, const std::string& actor) override {
+        return change("unban", nickname, actor,
+                      [&] { return changed(run(connection_.get(), "DELETE FROM bans WHERE nickname = $1",
+                                               PGRES_COMMAND_OK, {nickname})); });
+    }
+
+    std::vector<BanRow> bans() override {
+        Result rows = run(connection_.get(), "SELECT nickname, since_us, by_user FROM bans ORDER BY nickname",
+                          PGRES_TUPLES_OK);
+        std::vector<BanRow> result;
+        for (int r = 0; r < PQntuples(rows.get()); ++r) {
+            result.push_back({PQgetvalue(rows.get(), r, 0), number_at(rows.get(), r, 1), PQgetvalue(rows.get(), r, 2)});
+        }
+        return result;
+    }
+
+private:
+    static bool changed(const Result& result) { return std::strcmp(PQcmdTuples(result.get()), "0") != 0; }
+
+    template <typename Work>
+    bool change(const char* action, const std::string& nickname, const std::string& actor, Work work) {
+        PGconn* connection = connection_.get();
+        lock_clock(connection);
+        try {
+            if (!work()) {
+                run(connection, "ROLLBACK", PGRES_COMMAND_OK);
+                return false;
+            }
+            run(connection,
+                "INSERT INTO moderation_audit (action, nickname, at_us, by_user) VALUES ($1, $2, " NOW_US ", $3)",
+                PGRES_COMMAND_OK, {action, nickname, actor});
+            run(connection, "COMMIT", PGRES_COMMAND_OK);
+            return true;
+        } catch (...) {
+            if (PQstatus(connection) == CONNECTION_OK) Result ignored(PQexec(connection, "ROLLBACK"));
+            throw;
+        }
+    }
+
+    PostgresStore::Connection connection_;
+};
+
+}  // namespace
+
+std::unique_ptr<ModerationStore> open_postgres_moderation(const std::string& uri) {
+    try {
+        return std::make_unique<PostgresModeration>(uri);
+    } catch (const std::exception& e) {
+        std::string message = "cannot use " + describe(uri) + ": " + e.what();
+        for (const auto& secret : secrets_of(uri)) {
+            for (std::size_t at; (at = message.find(secret)) != std::string::npos;) message.replace(at, secret.size(), "***");
+        }
+        throw std::runtime_error(message);
     }
 }

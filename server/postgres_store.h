@@ -15,6 +15,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
 #include <thread>
 #include <vector>
 
@@ -30,8 +33,9 @@ public:
 
     void submit(Submission submission, Done done) override;
     std::string description() const override { return description_; }
-    // Moderation is kept in SQLite databases only so far: no nickname is banned here.
-    bool is_banned(const std::string&) const override { return false; }
+    // As of the last moderation change this process applied; the writer's own check in the
+    // database decides the rest.
+    bool is_banned(const std::string& nickname) const override;
     StoreHealth health() const override;
 
     struct CloseConnection {
@@ -46,9 +50,9 @@ private:
     };
 
     Connection connect();
-    void make_layout(pg_conn* connection);
     void start_following(pg_conn* connection);
     void catch_up(pg_conn* connection);
+    void follow_moderation(pg_conn* connection);
     void write_loop();
     void write_batch(std::vector<Pending>& batch);
     void follow_loop();
@@ -68,6 +72,15 @@ private:
     Connection writer_connection_;
     Connection follower_connection_;
     std::int64_t followed_seq_ = 0;  // follower thread only, after start-up
+    std::int64_t last_change_ = 0;   // likewise: the last audit id applied
+    bool bans_loaded_ = false;       // likewise
+    bool moderation_noted_ = false;  // likewise
+
+    mutable std::shared_mutex banned_lock_;
+    std::unordered_set<std::string> banned_;
+    // Held by the writer from its statement to its ranking update, and by the follower while
+    // it applies a moderation change.
+    std::mutex moderation_lock_;
 
     mutable std::mutex health_lock_;
     unsigned down_ = 0;  // one bit per connection

@@ -4,12 +4,14 @@
 // sockets bound to 127.0.0.2 and up, or by a trusted proxy's header.
 
 #include "tests/server/http_client.h"
+#include "tests/server/pg_cluster.h"
 #include "tests/server/service_process.h"
 #include "tests/support/work_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -424,8 +426,61 @@ TEST_F(PublicBoard, HandEditedRowsAreRefusedAtLoad) {
 
 // --- Moderation ----------------------------------------------------------------------------
 
-TEST_F(PublicBoard, ModerationTakesEffectOnTheRunningServiceWithinASecond) {
-    start();
+// The moderation cases run once on each store: an SQLite file, and a database on a PostgreSQL
+// cluster of the test's own.
+enum class Store { sqlite, postgres };
+
+class ModeratedBoard : public ::testing::TestWithParam<Store> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Store::postgres) {
+            cluster_ = std::make_unique<PgCluster>();
+            dbname_ = cluster_->create_database();
+            db_ = cluster_->uri(dbname_);
+        } else {
+            db_ = (dir_.path() / "board.db").string();
+        }
+        service_ = std::make_unique<ServiceProcess>(args_for(db_));
+        ASSERT_NE(port(), 0);
+    }
+    std::uint16_t port() const { return service_->port(); }
+    json rank_of(const std::string& nickname) {
+        return http_get(port(), "/api/scores/rank?nickname=" + nickname).json()["rank"];
+    }
+    CommandResult admin(std::vector<std::string> words) {
+        std::vector<std::string> argv{"{binary}", "admin", "--db", db_};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return run_command(argv);
+    }
+    // The audit table, one "action nickname has-time has-user" per row, oldest first.
+    std::string audit() {
+        const std::string rows =
+            "SELECT action || ' ' || nickname || ' ' || CAST(at_us > 0 AS integer) || ' ' || CAST(by_user <> '' AS integer) "
+            "AS line, id FROM moderation_audit";
+        if (GetParam() == Store::postgres) {
+            return cluster_->query(dbname_, "SELECT string_agg(line, ',' ORDER BY id) FROM (" + rows + ") a");
+        }
+        std::string text;
+        sqlite3* raw = nullptr;
+        EXPECT_EQ(sqlite3_open(db_.c_str(), &raw), SQLITE_OK);
+        std::unique_ptr<sqlite3, decltype(&sqlite3_close)> handle(raw, sqlite3_close);
+        sqlite3_exec(raw, ("SELECT group_concat(line, ',') FROM (" + rows + " ORDER BY id)").c_str(),
+                     [](void* into, int, char** values, char**) {
+                         if (values[0]) *static_cast<std::string*>(into) = values[0];
+                         return 0;
+                     },
+                     &text, nullptr);
+        return text;
+    }
+
+    TempWorkDir dir_;
+    std::unique_ptr<PgCluster> cluster_;
+    std::string dbname_;
+    std::string db_;
+    std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_P(ModeratedBoard, ModerationTakesEffectOnTheRunningServiceWithinASecond) {
     for (auto [nickname, score] : {std::pair{"cheater", 9000}, {"honest", 300}, {"forger", 8000}}) {
         ASSERT_EQ(http_post(port(), "/api/scores/submit", submit_body(nickname, score)).status, 200);
     }
@@ -462,22 +517,78 @@ TEST_F(PublicBoard, ModerationTakesEffectOnTheRunningServiceWithinASecond) {
 
     // The audit table keeps what, which nickname, when and who.
     EXPECT_EQ(service_->stop(SIGTERM), 0);
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
-    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> handle(raw, sqlite3_close);
-    std::vector<std::string> audit;
-    sqlite3_exec(raw, "SELECT action || ' ' || nickname || ' ' || (at_us > 0) || ' ' || (by_user <> '') "
-                      "FROM moderation_audit ORDER BY id",
-                 [](void* into, int, char** values, char**) {
-                     static_cast<std::vector<std::string>*>(into)->push_back(values[0]);
-                     return 0;
-                 },
-                 &audit, nullptr);
-    EXPECT_EQ(audit, (std::vector<std::string>{"remove forger 1 1", "ban cheater 1 1", "unban cheater 1 1"}));
+    EXPECT_EQ(audit(), "remove forger 1 1,ban cheater 1 1,unban cheater 1 1");
 }
 
-TEST_F(PublicBoard, AdminCommandsSayWhatTheyCannotDo) {
-    start();
+// Nicknames reach the database only as themselves: quotes, commas and braces included.
+TEST_P(ModeratedBoard, AnyNicknameIsBannedAsItselfAndOnlyItself) {
+    const std::vector<std::string> nicknames{"o'brien", "a,b", "{x}", "\"q\"", "back\\slash"};
+    for (const std::string& nickname : nicknames) {
+        ASSERT_EQ(http_post(port(), "/api/scores/submit", submit_body(nickname, 100)).status, 200) << nickname;
+    }
+    ASSERT_EQ(http_post(port(), "/api/scores/submit", submit_body("o", 100)).status, 200);
+    for (const std::string& nickname : nicknames) {
+        CommandResult result = admin({"ban", nickname});
+        EXPECT_EQ(result.status, 0) << nickname << ": " << result.out;
+    }
+    for (const std::string& nickname : nicknames) {
+        EXPECT_TRUE(within(1s, [&] {
+            return http_post(port(), "/api/scores/submit", submit_body(nickname, 200)).status == 403;
+        })) << nickname;
+    }
+    EXPECT_EQ(http_post(port(), "/api/scores/submit", submit_body("o", 200)).status, 200);
+    EXPECT_EQ(count_of(admin({"bans"}).out, "\n"), nicknames.size());
+}
+
+// A submission already queued when the ban commits is refused by the database itself: the
+// ban is made in a transaction holding what every write needs, so the submission waits in the
+// writer until the ban is in.
+TEST_P(ModeratedBoard, ASubmissionInFlightWhenTheBanLandsStoresNothing) {
+    ASSERT_EQ(http_post(port(), "/api/scores/submit", submit_body("racer", 10)).status, 200);
+    const std::string ban =
+        "INSERT INTO bans (nickname, since_us, by_user) VALUES ('racer', 1, 'test'); "
+        "DELETE FROM scores WHERE nickname = 'racer'; "
+        "INSERT INTO moderation_audit (action, nickname, at_us, by_user) VALUES ('ban', 'racer', 1, 'test'); "
+        "COMMIT";
+    std::unique_ptr<PGconn, decltype(&PQfinish)> pg(nullptr, PQfinish);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> file(nullptr, sqlite3_close);
+    auto exec_pg = [&](const std::string& statement) {
+        PGresult* result = PQexec(pg.get(), statement.c_str());
+        EXPECT_TRUE(PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK)
+            << PQerrorMessage(pg.get());
+        PQclear(result);
+    };
+    if (GetParam() == Store::postgres) {
+        pg.reset(PQconnectdb(db_.c_str()));
+        ASSERT_EQ(PQstatus(pg.get()), CONNECTION_OK);
+        exec_pg("BEGIN; SELECT 1 FROM score_clock FOR UPDATE");
+    } else {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db_.c_str(), &raw), SQLITE_OK);
+        file.reset(raw);
+        ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    std::thread late([&] {
+        HttpAnswer answer = http_post(port(), "/api/scores/submit", submit_body("racer", 99999));
+        EXPECT_EQ(answer.status, 403) << answer.body;
+    });
+    if (GetParam() == Store::postgres) {
+        // Waiting on the lock: the submission is past the service's own check of the bans.
+        EXPECT_TRUE(within(5s, [&] {
+            return cluster_->query(dbname_, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                                            "AND application_name = 'vantriq-leaderboard'") == "1";
+        }));
+        exec_pg(ban);
+    } else {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(sqlite3_exec(file.get(), ban.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    late.join();
+    EXPECT_TRUE(within(1s, [&] { return rank_of("racer") == nullptr; }));
+    EXPECT_EQ(http_post(port(), "/api/scores/submit", submit_body("racer", 5)).status, 403);
+}
+
+TEST_P(ModeratedBoard, AdminCommandsSayWhatTheyCannotDo) {
     struct Case {
         std::vector<std::string> words;
         int status;
@@ -493,11 +604,25 @@ TEST_F(PublicBoard, AdminCommandsSayWhatTheyCannotDo) {
     }
     EXPECT_EQ(admin({"ban", "x"}).status, 0);
     EXPECT_EQ(admin({"ban", "x"}).status, 1) << "banned already";
+    EXPECT_EQ(audit(), "ban x 1 1") << "refused commands write nothing";
 
-    CommandResult missing = run_command({"{binary}", "admin", "--db", (dir_.path() / "none.db").string(), "list"});
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_FALSE(fs::exists(dir_.path() / "none.db")) << "a mistyped path creates nothing";
+    if (GetParam() == Store::sqlite) {
+        CommandResult missing = run_command({"{binary}", "admin", "--db", (dir_.path() / "none.db").string(), "list"});
+        EXPECT_EQ(missing.status, 1);
+        EXPECT_FALSE(fs::exists(dir_.path() / "none.db")) << "a mistyped path creates nothing";
+    } else {
+        // A wrong password is refused and never shown.
+        CommandResult missing = run_command({"{binary}", "admin", "--db", cluster_->uri("nonesuch") + "&password=Sekr1tWord", "list"});
+        EXPECT_EQ(missing.status, 1);
+        EXPECT_NE(missing.out.find("vantriq-leaderboard admin: "), std::string::npos) << missing.out;
+        EXPECT_EQ(missing.out.find("Sekr1tWord"), std::string::npos) << missing.out;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothStores, ModeratedBoard, ::testing::Values(Store::sqlite, Store::postgres),
+                         [](const ::testing::TestParamInfo<Store>& info) {
+                             return info.param == Store::sqlite ? "SQLite" : "PostgreSQL";
+                         });
 
 // --- Health and metrics --------------------------------------------------------------------
 

@@ -296,7 +296,7 @@ TEST_F(Replicas, SeveralStartingAtOnceOnAnEmptyDatabaseAllServe) {
     for (std::size_t i = 0; i < started.size(); ++i) {
         ASSERT_TRUE(stored(submit(started[i]->port(), "r" + std::to_string(i), 10))) << started[i]->log();
     }
-    EXPECT_EQ(sql("SELECT count(*) || ' ' || max(version) FROM score_layout"), "1 2");
+    EXPECT_EQ(sql("SELECT count(*) || ' ' || max(version) FROM score_layout"), "1 3");
 }
 
 TEST_F(Replicas, AnOlderLayoutIsUpgradedKeepingItsRowsAndTheirOrder) {
@@ -317,7 +317,67 @@ TEST_F(Replicas, AnOlderLayoutIsUpgradedKeepingItsRowsAndTheirOrder) {
     EXPECT_EQ(submit(a->port(), "best", 400).json()["success"], false);
     auto b = replica();
     EXPECT_EQ(top(b->port()), top(a->port()));
-    EXPECT_EQ(sql("SELECT max(version) FROM score_layout"), "2");
+    EXPECT_EQ(sql("SELECT max(version) FROM score_layout"), "3");
+}
+
+// A removal leaves no sequence number behind, so each replica must learn of it from the audit.
+TEST_F(Replicas, ARemovalAndABanByTheAdminCommandReachEveryReplicaWithinASecond) {
+    auto a = replica();
+    auto b = replica();
+    for (auto [nickname, score] : {std::pair{"cheater", 900}, {"forger", 800}, {"honest", 300}}) {
+        ASSERT_TRUE(stored(submit(a->port(), nickname, score)));
+    }
+    ASSERT_TRUE(eventually([&] { return rank(b->port(), "honest") == 3; }));
+    auto admin = [&](const std::string& command, const std::string& nickname) {
+        CommandResult result = run_command({"{binary}", "admin", "--db", uri(), command, nickname});
+        EXPECT_EQ(result.status, 0) << result.out;
+    };
+    auto gone_from_both = [&](const std::string& nickname) {
+        auto deadline = std::chrono::steady_clock::now() + 1s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (rank(a->port(), nickname) == nullptr && rank(b->port(), nickname) == nullptr) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    };
+    admin("remove", "forger");
+    EXPECT_TRUE(gone_from_both("forger")) << "removal within 1 s";
+    admin("ban", "cheater");
+    EXPECT_TRUE(gone_from_both("cheater")) << "ban within 1 s";
+    EXPECT_EQ(rank(a->port(), "honest"), 1);
+    EXPECT_EQ(rank(b->port(), "honest"), 1);
+    for (ServiceProcess* via : {a.get(), b.get()}) {
+        EXPECT_EQ(submit(via->port(), "cheater", 5000).status, 403);
+        EXPECT_TRUE(via->wait_for_log("moderation: ban \"cheater\" by \"")) << via->log();
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM scores WHERE nickname = 'cheater'"), "0");
+
+    // One started after the ban knows it from the start.
+    auto late = replica();
+    EXPECT_EQ(submit(late->port(), "cheater", 5000).status, 403);
+    EXPECT_EQ(top(late->port()), top(a->port()));
+    admin("unban", "cheater");
+    EXPECT_TRUE(eventually([&] { return stored(submit(late->port(), "cheater", 10)); }));
+    EXPECT_TRUE(eventually([&] { return rank(a->port(), "cheater") == 2 && rank(b->port(), "cheater") == 2; }));
+}
+
+// A change made while a replica's connections are gone sends it no notification: it must find
+// the change in the audit when it reconnects.
+TEST_F(Replicas, ABanMadeWhileAReplicaIsCutOffIsAppliedWhenItReconnects) {
+    auto a = replica();
+    ASSERT_TRUE(stored(submit(a->port(), "cheater", 900)));
+    ASSERT_TRUE(stored(submit(a->port(), "honest", 300)));
+    // Stopped, the replica cannot reconnect before the ban is in.
+    ASSERT_EQ(kill(a->pid(), SIGSTOP), 0);
+    sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+        "WHERE application_name = 'vantriq-leaderboard'");
+    CommandResult banned = run_command({"{binary}", "admin", "--db", uri(), "ban", "cheater"});
+    ASSERT_EQ(kill(a->pid(), SIGCONT), 0);
+    EXPECT_EQ(banned.status, 0) << banned.out;
+    EXPECT_TRUE(eventually([&] { return rank(a->port(), "cheater") == nullptr; })) << a->log();
+    EXPECT_EQ(rank(a->port(), "honest"), 1);
+    EXPECT_TRUE(eventually([&] { return submit(a->port(), "cheater", 5000).status == 403; }));
+    EXPECT_TRUE(a->wait_for_log("database reachable again")) << a->log();
 }
 
 TEST_F(Replicas, APasswordInTheUriNeverReachesTheLog) {
