@@ -557,8 +557,10 @@ void PostgresStore::write_batch(std::vector<Pending>& batch) {
             sent[i] = true;
             round.push_back(i);
             append_array_element(names, s.nickname);
-            scores += (scores.size() > 1 ? "," : "") + std::to_string(s.score);
-            levels += (levels.size() > 1 ? "," : "") + std::to_string(s.level);
+            if (scores.size() > 1) scores += ',';
+            scores += std::to_string(s.score);
+            if (levels.size() > 1) levels += ',';
+            levels += std::to_string(s.level);
         }
         names += '}';
         scores += '}';
