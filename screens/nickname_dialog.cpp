@@ -12,6 +12,7 @@
 #include "game/sound.h"
 #include "leaderboard/diagnostics.h"
 #include "leaderboard/score_manager.h"
+#include "screens/nickname_characters.h"
 #include "screens/screen_parts.h"
 
 namespace {
@@ -37,24 +38,6 @@ constexpr int FIRST_INSTRUCTION_Y = 470;
 constexpr int INSTRUCTION_PITCH = 35;
 constexpr std::uint32_t CARET_PERIOD_MS = 1000;
 constexpr std::uint32_t CARET_SHOWN_MS = 500;
-
-// Printable by Unicode general category; the ordinary space is the one separator let in.
-bool is_printable(UChar32 c) {
-    if (c == U' ') return true;
-    switch (u_charType(c)) {
-        case U_CONTROL_CHAR:
-        case U_FORMAT_CHAR:
-        case U_SURROGATE:
-        case U_PRIVATE_USE_CHAR:
-        case U_UNASSIGNED:
-        case U_SPACE_SEPARATOR:
-        case U_LINE_SEPARATOR:
-        case U_PARAGRAPH_SEPARATOR:
-            return false;
-        default:
-            return true;
-    }
-}
 
 // The text's one code point; U_SENTINEL when it is invalid UTF-8 or holds none or several.
 UChar32 single_code_point(std::string_view text) {
@@ -111,7 +94,7 @@ void confirm_nickname() {
 void type_character(const std::string& text) {
     // A press whose text is not exactly one valid code point (a broken or composed input) types nothing.
     const UChar32 c = single_code_point(text);
-    if (c < 0 || !is_printable(c)) return;
+    if (c < 0 || !is_nickname_character(c)) return;
     if (code_point_count(game.input_text) >= MAX_NICKNAME_CHARACTERS) return;
     game.input_text += text;
 }

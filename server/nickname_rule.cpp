@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "screens/nickname_characters.h"
+
 namespace {
 
 constexpr std::size_t MAX_NICKNAME_CODE_POINTS = 15;
@@ -52,24 +54,6 @@ std::optional<std::vector<char32_t>> decode_utf8(std::string_view text) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// The dialog's own rule for a character it takes.
-bool is_printable(char32_t c) {
-    if (c == U' ') return true;
-    switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_SPACE_SEPARATOR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-        return false;
-    default:
-        return true;
-    }
-}
-
 }  // namespace
 
 std::optional<std::string> nickname_problem(std::string_view nickname) {
@@ -78,7 +62,7 @@ std::optional<std::string> nickname_problem(std::string_view nickname) {
     if (code_points->size() > MAX_NICKNAME_CODE_POINTS) return "nickname is longer than 15 characters";
     bool blank = true;
     for (char32_t c : *code_points) {
-        if (!is_printable(c)) return "nickname holds a character that is not printable";
+        if (!is_nickname_character(static_cast<UChar32>(c))) return "nickname holds a character that is not printable";
         if (c != U' ') blank = false;
     }
     if (blank) return "nickname is empty";

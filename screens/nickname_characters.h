@@ -1,0 +1,23 @@
+#pragma once
+
+#include <unicode/uchar.h>
+
+// The characters the nickname dialog takes: printable by Unicode general category, with the
+// ordinary space the one separator let in. Called by the dialog for each typed character, and by
+// the leaderboard service, which refuses nicknames that the dialog could not have made.
+inline bool is_nickname_character(UChar32 c) {
+    if (c == U' ') return true;
+    switch (u_charType(c)) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_SURROGATE:
+        case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED:
+        case U_SPACE_SEPARATOR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+            return false;
+        default:
+            return true;
+    }
+}
