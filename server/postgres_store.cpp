@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -103,6 +104,7 @@ CREATE TRIGGER moderation_audit_added AFTER INSERT ON moderation_audit
 // a ban and a submission for the same nickname never overlap: the upsert's snapshot, taken
 // once the lock is held, sees every ban committed before it.
 const char* const LOCK_CLOCK = "BEGIN; SELECT 1 FROM score_clock FOR UPDATE";
+const char* const LOCK_CLOCK_ROW = "SELECT 1 FROM score_clock FOR UPDATE";
 
 // The whole rule of the board in one statement, so that it holds whichever process sends it:
 // the clock row is locked and moved on by the batch's size, each nickname's row is replaced only
@@ -191,6 +193,52 @@ void lock_clock(PGconn* connection) {
         throw DatabaseError(first_line(PQerrorMessage(connection)),
                             is_connection_failure(connection, result.get()));
     }
+}
+
+// The statements of one batch of submissions, sent in one round trip. In a pipeline the
+// statements before the sync are one implicit transaction, committed when the server reaches the
+// sync: the clock row is locked first, so the upsert's snapshot, taken after it, sees every ban
+// committed before it, and the lock is held to the commit. The results come back in order; the
+// call returns only after the commit.
+std::vector<Result> run_pipelined_transaction(PGconn* connection,
+                                              const std::vector<std::pair<const char*, std::vector<std::string>>>& statements) {
+    auto failure = [&](const PGresult* result) {
+        return DatabaseError(first_line(PQerrorMessage(connection)), is_connection_failure(connection, result));
+    };
+    // A connection left in the middle of a pipeline is of no more use: it is replaced.
+    auto broken = [&] { return DatabaseError(first_line(PQerrorMessage(connection)), true); };
+    if (!PQenterPipelineMode(connection)) throw broken();
+    for (const auto& [sql, params] : statements) {
+        std::vector<const char*> values;
+        for (const auto& value : params) values.push_back(value.c_str());
+        if (!PQsendQueryParams(connection, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0)) {
+            throw broken();
+        }
+    }
+    if (!PQpipelineSync(connection)) throw broken();
+    std::vector<Result> results;
+    std::optional<DatabaseError> error;
+    // Every statement's result is followed by a null; the sync's own result ends the pipeline.
+    for (;;) {
+        Result result(PQgetResult(connection));
+        if (!result) {
+            if (PQstatus(connection) == CONNECTION_BAD) throw broken();
+            continue;
+        }
+        const ExecStatusType status = PQresultStatus(result.get());
+        if (status == PGRES_PIPELINE_SYNC) break;
+        if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+            results.push_back(std::move(result));
+        } else if (!error) {
+            error.emplace(status == PGRES_PIPELINE_ABORTED ? DatabaseError("a statement of the batch was not run", false)
+                                                           : failure(result.get()));
+        }
+        if (PQstatus(connection) == CONNECTION_BAD) throw broken();
+    }
+    if (!PQexitPipelineMode(connection)) throw broken();
+    if (error) throw *error;
+    return results;
 }
 
 std::int64_t number_at(const PGresult* result, int row, int column) {
@@ -570,23 +618,20 @@ void PostgresStore::write_batch(std::vector<Pending>& batch) {
         // commit stored cannot reach the ranking after a ban that followed it was applied.
         std::lock_guard applying(moderation_lock_);
         try {
-            lock_clock(connection);
-            Result stored = run(connection, UPSERT, PGRES_TUPLES_OK,
-                                {names, scores, levels, std::to_string(round.size())});
+            std::vector<Result> answers = run_pipelined_transaction(
+                connection, {{LOCK_CLOCK_ROW, {}},
+                             {UPSERT, {names, scores, levels, std::to_string(round.size())}},
+                             {"SELECT nickname FROM bans WHERE nickname = ANY($1::text[])", {names}}});
+            const PGresult* stored = answers.at(1).get();
+            const PGresult* found = answers.at(2).get();
             std::unordered_set<std::string> changed, banned;
             std::vector<ScoreRow> rows;
-            for (int r = 0; r < PQntuples(stored.get()); ++r) {
-                rows.push_back({PQgetvalue(stored.get(), r, 0), number_at(stored.get(), r, 1),
-                                number_at(stored.get(), r, 2), number_at(stored.get(), r, 3), {}});
+            for (int r = 0; r < PQntuples(stored); ++r) {
+                rows.push_back({PQgetvalue(stored, r, 0), number_at(stored, r, 1), number_at(stored, r, 2),
+                                number_at(stored, r, 3), {}});
                 changed.insert(rows.back().nickname);
             }
-            if (changed.size() < round.size()) {
-                // Still under the clock's lock: no ban or unban has come between.
-                Result found = run(connection, "SELECT nickname FROM bans WHERE nickname = ANY($1::text[])",
-                                   PGRES_TUPLES_OK, {names});
-                for (int r = 0; r < PQntuples(found.get()); ++r) banned.insert(PQgetvalue(found.get(), r, 0));
-            }
-            run(connection, "COMMIT", PGRES_COMMAND_OK);
+            for (int r = 0; r < PQntuples(found); ++r) banned.insert(PQgetvalue(found, r, 0));
             ranking_.put_all(std::move(rows));
             for (std::size_t i : round) {
                 const std::string& nickname = batch[i].submission.nickname;
