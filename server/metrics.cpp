@@ -28,6 +28,12 @@ std::string number(double value) {
     return text;
 }
 
+// A metric of one value, with its help and type lines.
+void single_value(std::string& out, const char* name, const char* help, const char* type, std::uint64_t value) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + " " +
+           std::to_string(value) + "\n";
+}
+
 }  // namespace
 
 void Metrics::count_answer(std::string_view path, int status, double seconds) {
@@ -81,21 +87,12 @@ std::string Metrics::exposition() const {
         out += std::string("vantriq_submissions_total{outcome=\"") + OUTCOME_NAMES[i] + "\"} " +
                std::to_string(submissions_[i].load(std::memory_order_relaxed)) + "\n";
     }
-    out += "# HELP vantriq_open_connections Connections open now.\n"
-           "# TYPE vantriq_open_connections gauge\n"
-           "vantriq_open_connections " +
-           std::to_string(open_connections ? open_connections() : 0) + "\n";
-    out += "# HELP vantriq_refused_connections_total Connections closed at once for a connection cap.\n"
-           "# TYPE vantriq_refused_connections_total counter\n"
-           "vantriq_refused_connections_total " +
-           std::to_string(refused_connections_.load(std::memory_order_relaxed)) + "\n";
-    out += "# HELP vantriq_board_rows Nicknames on the board.\n"
-           "# TYPE vantriq_board_rows gauge\n"
-           "vantriq_board_rows " +
-           std::to_string(rows_on_board ? rows_on_board() : 0) + "\n";
-    out += "# HELP vantriq_store_errors_total Operations the database refused.\n"
-           "# TYPE vantriq_store_errors_total counter\n"
-           "vantriq_store_errors_total " +
-           std::to_string(store_errors_.load(std::memory_order_relaxed)) + "\n";
+    single_value(out, "vantriq_open_connections", "Connections open now.", "gauge",
+                 open_connections ? open_connections() : 0);
+    single_value(out, "vantriq_refused_connections_total", "Connections closed at once for a connection cap.",
+                 "counter", refused_connections_.load(std::memory_order_relaxed));
+    single_value(out, "vantriq_board_rows", "Nicknames on the board.", "gauge", rows_on_board ? rows_on_board() : 0);
+    single_value(out, "vantriq_store_errors_total", "Operations the database refused.", "counter",
+                 store_errors_.load(std::memory_order_relaxed));
     return out;
 }

@@ -17,19 +17,19 @@ TEST(SoundFiles, ShortCleanAndNormalised) {
         const std::string name = SOUND_FILE_NAMES[i];
         SCOPED_TRACE(name);
         const std::string path = (source_dir() / "data" / SOUND_FOLDER / name).string();
-        SDL_AudioSpec spec{};
+        SDL_AudioSpec audio{};
         Uint8* buffer = nullptr;
         Uint32 bytes = 0;
-        ASSERT_TRUE(SDL_LoadWAV(path.c_str(), &spec, &buffer, &bytes)) << SDL_GetError();
-        ASSERT_EQ(spec.format, AUDIO_S16LSB);
-        ASSERT_EQ(spec.channels, 1);
+        ASSERT_TRUE(SDL_LoadWAV(path.c_str(), &audio, &buffer, &bytes)) << SDL_GetError();
+        ASSERT_EQ(audio.format, AUDIO_S16LSB);
+        ASSERT_EQ(audio.channels, 1);
         const std::size_t count = bytes / 2;
         std::vector<std::int16_t> samples(count);
         std::memcpy(samples.data(), buffer, count * 2);
         SDL_FreeWAV(buffer);
         ASSERT_GT(count, 0u);
 
-        const double seconds = static_cast<double>(count) / spec.freq;
+        const double seconds = static_cast<double>(count) / audio.freq;
         if (static_cast<SoundEffect>(i) == SoundEffect::GameOver) {
             EXPECT_LT(seconds, 2.0);
         } else {

@@ -97,15 +97,7 @@ HttpAnswer parse_answer(const std::string& bytes) {
 
 HttpAnswer http_send(std::uint16_t port, const std::string& method, const std::string& target,
                      const std::string& body) {
-    Connection connection(port);
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (method == "POST") {
-        request += "Content-Type: application/json\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\n";
-    }
-    request += "Connection: close\r\n\r\n" + body;
-    connection.send(request);
-    return parse_answer(connection.read_to_end());
+    return http_from(port, "127.0.0.1", method, target, body, {});
 }
 
 HttpAnswer http_get(std::uint16_t port, const std::string& target) {
