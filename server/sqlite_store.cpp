@@ -44,8 +44,8 @@ constexpr std::size_t JOURNAL_BOUND = 500'000;
 constexpr std::size_t STOP_CHUNK = 50'000;
 // The log is copied into the file once it holds this many pages (SQLite's own default).
 constexpr int CHECKPOINT_FRAMES = 1000;
-// Pages of the file kept in memory by the writer (KiB): the journal's end, the indexes' upper
-// levels and the audit table's end fit; a start-up's full scan is released after loading.
+// Pages of the file kept in memory by the writer once loaded (KiB), for the folds, which touch
+// pages all over `scores` and its indexes; the commits themselves need only the journal's end.
 constexpr int CACHE_KIB = 16 * 1024;
 // The largest score and level a stored row may hold to be shown: what the service has ever
 // taken. The last microsecond of the year 9999 is the latest time ISO 8601 writes in four digits.
@@ -106,7 +106,6 @@ SqliteStore::SqliteStore(const std::string& path, Ranking& ranking, Metrics& met
         // writes; FULL makes every commit reach the disk before the submission is answered.
         execute(db_.get(), "PRAGMA journal_mode = WAL");
         execute(db_.get(), "PRAGMA synchronous = FULL");
-        execute(db_.get(), ("PRAGMA cache_size = -" + std::to_string(CACHE_KIB)).c_str());
         execute(db_.get(), "PRAGMA temp_store = MEMORY");
         sqlite_moderation::make_layout(db_.get());
     } catch (const std::exception& e) {
@@ -228,8 +227,9 @@ void SqliteStore::load_rows() {
     last_timestamp_ = std::max<std::int64_t>(last_timestamp_, sqlite3_column_int64(journal.get(), 1));
     journal.reset();
     ranking_.put_all(std::move(rows));
-    // The scan filled the page cache with the whole table, which the writer does not need.
+    // Only now: a cache this size filled by the scan above would stay resident for nothing.
     sqlite3_db_release_memory(db_.get());
+    execute(db_.get(), ("PRAGMA cache_size = -" + std::to_string(CACHE_KIB)).c_str());
 }
 
 void SqliteStore::submit(Submission submission, Done done) {
