@@ -182,8 +182,13 @@ TEST_F(SqliteJournal, KillNineMidStreamKeepsEveryAnsweredScoreInItsTieOrder) {
         threads.emplace_back([&, t] {
             for (int i = 0;; ++i) {
                 std::string nickname = "s" + std::to_string(t) + "_" + std::to_string(i);
-                HttpAnswer answer = http_post(port(), "/api/scores/submit", submit_body(nickname, 777));
-                if (answer.status != 200) return;  // the service is gone
+                HttpAnswer answer;
+                try {
+                    answer = http_post(port(), "/api/scores/submit", submit_body(nickname, 777));
+                } catch (const std::exception&) {
+                    return;  // the service is gone
+                }
+                if (answer.status != 200) return;
                 if (answer.json()["success"] != true) wrong = true;
                 answered[t].push_back(nickname);
                 ++total;
