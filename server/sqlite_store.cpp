@@ -123,6 +123,7 @@ SqliteStore::SqliteStore(const std::string& path, Ranking& ranking, Metrics& met
     // From here the checkpointer copies the log into the file, not the commit that fills it.
     sqlite3_wal_hook(db_.get(), &SqliteStore::on_wal_commit, this);
     checkpointer_ = std::thread([this] { checkpoint_loop(); });
+    answerer_ = std::thread([this] { answer_loop(); });
     writer_ = std::thread([this] { write_loop(); });
 }
 
@@ -133,6 +134,12 @@ SqliteStore::~SqliteStore() {
     }
     queue_ready_.notify_one();
     writer_.join();
+    {
+        std::lock_guard guard(answer_lock_);
+        answerer_stopping_ = true;
+    }
+    answers_ready_.notify_one();
+    answerer_.join();
     {
         std::lock_guard guard(checkpoint_lock_);
         checkpointer_stopping_ = true;
@@ -387,7 +394,8 @@ void SqliteStore::write_batch(std::vector<Pending>& batch) {
     // Nothing is acknowledged that a restart would not read: not before the file is checked,
     // and not when it went away while the transaction ran.
     if (!file_is_ours()) {
-        for (auto& pending : batch) pending.done(SubmitResult::unavailable);
+        std::fill(results.begin(), results.end(), SubmitResult::unavailable);
+        hand_over(batch, results);
         return;
     }
     try {
@@ -443,7 +451,30 @@ void SqliteStore::write_batch(std::vector<Pending>& batch) {
         fail_episode(e.what());
         std::fill(results.begin(), results.end(), SubmitResult::failed);
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(results[i]);
+    hand_over(batch, results);
+}
+
+// The outcomes are final and the ranking shows them; only the answers are left to send.
+void SqliteStore::hand_over(std::vector<Pending>& batch, const std::vector<SubmitResult>& results) {
+    {
+        std::lock_guard guard(answer_lock_);
+        for (std::size_t i = 0; i < batch.size(); ++i) answers_.push_back({std::move(batch[i].done), results[i]});
+    }
+    answers_ready_.notify_one();
+}
+
+void SqliteStore::answer_loop() {
+    std::vector<Answer> sending;
+    for (;;) {
+        {
+            std::unique_lock guard(answer_lock_);
+            answers_ready_.wait(guard, [this] { return answerer_stopping_ || !answers_.empty(); });
+            if (answers_.empty()) return;
+            sending.swap(answers_);
+        }
+        for (Answer& answer : sending) answer.done(answer.result);
+        sending.clear();
+    }
 }
 
 // Called by the writer between batches. A failure leaves the journal as it was; the fold is

@@ -6,7 +6,8 @@
 // appends the accepted ones to the journal; the same thread folds the journal into `scores`
 // when submissions pause, follows the moderators' changes and watches the file, and the store's
 // health says what is wrong when something is. A thread of its own copies the write-ahead log
-// into the file, so that commits never wait for it.
+// into the file, so that commits never wait for it, and another sends the answers of a
+// committed batch while the writer goes on to the next.
 
 #include "server/moderation.h"
 #include "server/score_store.h"
@@ -46,6 +47,10 @@ private:
         Submission submission;
         Done done;
     };
+    struct Answer {
+        Done done;
+        SubmitResult result;
+    };
     struct CloseDatabase {
         void operator()(sqlite3* db) const;
     };
@@ -61,6 +66,8 @@ private:
     std::size_t fold_journal(std::size_t rows);
     void fold_whole_journal();
     void checkpoint_loop();
+    void hand_over(std::vector<Pending>& batch, const std::vector<SubmitResult>& results);
+    void answer_loop();
     static int on_wal_commit(void* store, sqlite3* db, const char* name, int frames);
     bool file_is_ours();
     void watch();
@@ -91,6 +98,13 @@ private:
     std::vector<Pending> queue_;
     bool stopping_ = false;
     std::thread writer_;
+
+    // Answers of committed batches, sent by a thread of their own while the next one commits.
+    std::mutex answer_lock_;
+    std::condition_variable answers_ready_;
+    std::vector<Answer> answers_;
+    bool answerer_stopping_ = false;
+    std::thread answerer_;
 
     // The checkpointer's own connection, and the writer's word that the log has grown.
     std::unique_ptr<sqlite3, CloseDatabase> checkpoint_db_;
