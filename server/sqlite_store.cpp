@@ -44,6 +44,12 @@ constexpr std::size_t JOURNAL_BOUND = 500'000;
 constexpr std::size_t STOP_CHUNK = 50'000;
 // The log is copied into the file once it holds this many pages (SQLite's own default).
 constexpr int CHECKPOINT_FRAMES = 1000;
+// The log starts again from its beginning only once a checkpoint has copied all of it before
+// the next commit, which a stream of commits with no pause never leaves time for. Past this
+// many pages (256 MiB) the writer checkpoints it all itself between two batches, once, and the
+// log's file is cut back to LOG_KEPT_BYTES.
+constexpr int LOG_RESTART_FRAMES = 65'536;
+constexpr int LOG_KEPT_BYTES = 64 << 20;
 // Pages of the file kept in memory by the writer once loaded (KiB), for the folds, which touch
 // pages all over `scores` and its indexes; the commits themselves need only the journal's end.
 constexpr int CACHE_KIB = 16 * 1024;
@@ -107,6 +113,7 @@ SqliteStore::SqliteStore(const std::string& path, Ranking& ranking, Metrics& met
         execute(db_.get(), "PRAGMA journal_mode = WAL");
         execute(db_.get(), "PRAGMA synchronous = FULL");
         execute(db_.get(), "PRAGMA temp_store = MEMORY");
+        execute(db_.get(), ("PRAGMA journal_size_limit = " + std::to_string(LOG_KEPT_BYTES)).c_str());
         sqlite_moderation::make_layout(db_.get());
     } catch (const std::exception& e) {
         throw std::runtime_error("cannot use database " + path + ": " + e.what());
@@ -286,6 +293,10 @@ void SqliteStore::write_loop() {
             batch.clear();
             last_submission = clock::now();
             if (journal_rows_ >= JOURNAL_BOUND && last_submission >= fold_not_before_) fold_journal(FOLD_CHUNK);
+            if (log_restart_due_) {
+                log_restart_due_ = false;
+                sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+            }
         } else if (journal_rows_ > 0 && now >= last_submission + FOLD_AFTER_IDLE && now >= fold_not_before_) {
             fold_journal(FOLD_CHUNK);
         }
@@ -522,8 +533,10 @@ void SqliteStore::fold_whole_journal() {
 }
 
 int SqliteStore::on_wal_commit(void* store, sqlite3*, const char*, int frames) {
+    auto* self = static_cast<SqliteStore*>(store);
+    // Called on the writer's thread, inside its commit.
+    if (frames >= LOG_RESTART_FRAMES) self->log_restart_due_ = true;
     if (frames >= CHECKPOINT_FRAMES) {
-        auto* self = static_cast<SqliteStore*>(store);
         {
             std::lock_guard guard(self->checkpoint_lock_);
             self->log_has_grown_ = true;

@@ -87,6 +87,7 @@ private:
     // Rows in score_journal, and when the writer may next try to fold some in after a failure.
     std::size_t journal_rows_ = 0;
     std::chrono::steady_clock::time_point fold_not_before_{};
+    bool log_restart_due_ = false;
 
     mutable std::shared_mutex state_lock_;
     std::unordered_set<std::string> banned_;
