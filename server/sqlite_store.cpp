@@ -36,7 +36,7 @@ constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(250);
 // the journal keeps off the commits: it waits for a pause in the submissions, and then goes in
 // chunks short enough that a submission arriving meanwhile is hardly held up.
 constexpr auto FOLD_AFTER_IDLE = std::chrono::milliseconds(50);
-constexpr std::size_t FOLD_CHUNK = 2000;
+constexpr std::size_t FOLD_CHUNK = 1000;
 // Past this many journal rows a chunk is folded after every commit, however busy: a restart
 // after a crash reads the whole journal, and this bounds what it reads.
 constexpr std::size_t JOURNAL_BOUND = 500'000;
