@@ -37,6 +37,7 @@ constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(250);
 // chunks short enough that a submission arriving meanwhile is hardly held up.
 constexpr auto FOLD_AFTER_IDLE = std::chrono::milliseconds(50);
 constexpr std::size_t FOLD_CHUNK = 1000;
+constexpr auto FOLD_RETRY = std::chrono::seconds(5);
 // Past this many journal rows a chunk is folded after every commit, however busy: a restart
 // after a crash reads the whole journal, and this bounds what it reads.
 constexpr std::size_t JOURNAL_BOUND = 500'000;
@@ -488,8 +489,8 @@ void SqliteStore::answer_loop() {
     }
 }
 
-// Called by the writer between batches. A failure leaves the journal as it was; the fold is
-// tried again after a pause, since what failed (a full disk) fails the commits too.
+// Called by the writer between batches. A failure leaves the journal as it was, and the fold
+// is tried again after a pause.
 std::size_t SqliteStore::fold_journal(std::size_t rows) {
     if (!file_is_ours()) return 0;
     std::size_t folded = 0;
@@ -518,10 +519,16 @@ std::size_t SqliteStore::fold_journal(std::size_t rows) {
             throw;
         }
     } catch (const std::exception& e) {
-        fail_episode(e.what());
-        fold_not_before_ = std::chrono::steady_clock::now() + WATCH_INTERVAL;
+        // Submissions may still commit (a full disk can leave room in the log), so the store's
+        // health is theirs to tell; this says once what keeps the scores in the journal.
+        metrics_.count_store_error();
+        if (!fold_failing_) log_line("database " + path_ + ": cannot fold the journal into scores yet (" + e.what() +
+                                     "); the scores stay in the journal, which keeps them");
+        fold_failing_ = true;
+        fold_not_before_ = std::chrono::steady_clock::now() + FOLD_RETRY;
         return 0;
     }
+    fold_failing_ = false;
     journal_rows_ = folded < rows ? 0 : journal_rows_ - std::min(journal_rows_, folded);
     return folded;
 }

@@ -88,6 +88,7 @@ private:
     std::size_t journal_rows_ = 0;
     std::chrono::steady_clock::time_point fold_not_before_{};
     bool log_restart_due_ = false;
+    bool fold_failing_ = false;
 
     mutable std::shared_mutex state_lock_;
     std::unordered_set<std::string> banned_;

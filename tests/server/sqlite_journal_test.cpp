@@ -11,6 +11,7 @@
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -210,6 +211,32 @@ TEST_F(SqliteJournal, KillNineMidStreamKeepsEveryAnsweredScoreInItsTieOrder) {
             previous = rank.get<long long>();
         }
     }
+}
+
+// Past the file size limit every write fails, as on a full disk: neither a commit nor a fold
+// that fails loses what was answered before, and both go on once there is room.
+TEST_F(SqliteJournal, AFullDiskKeepsEveryAnsweredScore) {
+    start();
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(submit("kept" + std::to_string(i), 100 + i)["success"], true);
+    rlimit small{1, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(service_->pid(), RLIMIT_FSIZE, &small, nullptr), 0);
+    EXPECT_EQ(http_post(port(), "/api/scores/submit", submit_body("refused", 5)).status, 503);
+    std::this_thread::sleep_for(300ms);  // time for a fold to be tried, unless it went in before
+    EXPECT_EQ(rank_of("kept0"), 50);
+    std::string log = service_->log();
+    std::size_t at = log.find("cannot fold the journal into scores yet");
+    EXPECT_EQ(at == std::string::npos ? at : log.find("cannot fold", at + 1), std::string::npos) << "said once";
+    EXPECT_EQ(service_->stop(SIGKILL), -1);
+
+    start();
+    EXPECT_EQ(rank_of("kept0"), 50);
+    EXPECT_EQ(rank_of("kept49"), 1);
+    EXPECT_EQ(rank_of("refused"), nullptr);
+    File file(db());
+    EXPECT_TRUE(within(10s, [&] { return file.count("score_journal") == 0; })) << "folded once there is room";
+    EXPECT_EQ(file.count("scores"), 50);
+    EXPECT_EQ(submit("later", 1)["success"], true);
+    EXPECT_EQ(rank_of("later"), 51);
 }
 
 TEST_F(SqliteJournal, AFileOfTheLayoutBeforeTheJournalOpensAndIsUpgraded) {
