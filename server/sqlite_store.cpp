@@ -35,7 +35,7 @@ constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(250);
 // Folding the journal into `scores` rewrites pages of the table and both its indexes, the cost
 // the journal keeps off the commits: it waits for a pause in the submissions, and then goes in
 // chunks short enough that a submission arriving meanwhile is hardly held up.
-constexpr auto FOLD_AFTER_IDLE = std::chrono::milliseconds(50);
+constexpr auto FOLD_AFTER_IDLE = std::chrono::milliseconds(200);
 constexpr std::size_t FOLD_CHUNK = 1000;
 constexpr auto FOLD_RETRY = std::chrono::seconds(5);
 // Past this many journal rows a chunk is folded after every commit, however busy: a restart
