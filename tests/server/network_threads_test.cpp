@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,18 @@ std::vector<std::string> network_threads(pid_t pid) {
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
         std::string name = read_text(task.path() / "comm");
         if (name == "vantriq-net\n") tasks.push_back(task.path().filename());
+    }
+    return tasks;
+}
+
+// The network threads once `expected` of them have started, which they do just after the
+// "listening on" line; fewer after a few seconds, or more at once, and the test sees them.
+std::vector<std::string> started_network_threads(pid_t pid, std::size_t expected) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<std::string> tasks = network_threads(pid);
+    while (tasks.size() < expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        tasks = network_threads(pid);
     }
     return tasks;
 }
@@ -84,18 +97,18 @@ protected:
 TEST_F(NetworkThreads, AsManyAsAskedOrAsCpusThisProcessMayUse) {
     {
         ServiceProcess service(args_for(db(), {"--threads", "3"}));
-        EXPECT_EQ(network_threads(service.pid()).size(), 2u) << "the main thread is the third";
+        EXPECT_EQ(started_network_threads(service.pid(), 2).size(), 2u) << "the main thread is the third";
         EXPECT_EQ(service.stop(SIGTERM), 0);
     }
     {
         ServiceProcess service(ServiceProcess::loopback_args(db()), {"VANTRIQ_LEADERBOARD_THREADS=2"});
-        EXPECT_EQ(network_threads(service.pid()).size(), 1u);
+        EXPECT_EQ(started_network_threads(service.pid(), 1).size(), 1u);
         EXPECT_EQ(service.stop(SIGTERM), 0);
     }
     {
         ServiceProcess service(args_for(db(), {"--threads=1"}), {"VANTRIQ_LEADERBOARD_THREADS=5"});
-        EXPECT_TRUE(network_threads(service.pid()).empty()) << "the option wins over the environment";
         EXPECT_EQ(http_get(service.port(), "/api/scores/threshold").status, 200);
+        EXPECT_TRUE(network_threads(service.pid()).empty()) << "the option wins over the environment";
         EXPECT_EQ(service.stop(SIGTERM), 0);
     }
 
@@ -115,7 +128,7 @@ TEST_F(NetworkThreads, AsManyAsAskedOrAsCpusThisProcessMayUse) {
         ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
         auto service = std::make_unique<ServiceProcess>(ServiceProcess::loopback_args(db()));
         ASSERT_EQ(sched_setaffinity(0, sizeof mine, &mine), 0);
-        EXPECT_EQ(network_threads(service->pid()).size(), 1u);
+        EXPECT_EQ(started_network_threads(service->pid(), 1).size(), 1u);
         EXPECT_EQ(service->stop(SIGTERM), 0);
     }
 
@@ -127,7 +140,7 @@ TEST_F(NetworkThreads, AsManyAsAskedOrAsCpusThisProcessMayUse) {
 
 TEST_F(NetworkThreads, EveryThreadTakesItsShareOfTheConnections) {
     ServiceProcess service(args_for(db(), {"--threads", "4"}));
-    std::vector<std::string> tasks = network_threads(service.pid());
+    std::vector<std::string> tasks = started_network_threads(service.pid(), 3);
     ASSERT_EQ(tasks.size(), 3u);
     std::map<std::string, std::uint64_t> before;
     for (const std::string& task : tasks) before[task] = run_time(service.pid(), task);
