@@ -22,8 +22,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -37,6 +37,9 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
+// Sockets bound to their loop's own executor type, which spares each operation the cost of a
+// type-erased executor.
+using Socket = tcp::socket::rebind_executor<net::io_context::executor_type>::other;
 
 namespace {
 
@@ -105,7 +108,7 @@ struct Loop {
     // Connections handed to this loop and not yet ended, read by the acceptor to choose a loop.
     std::atomic<std::size_t> load{0};
 
-    void start(tcp::socket socket, IpAddress peer, bool capped);
+    void start(Socket socket, IpAddress peer, bool capped);
     void sweep_after_tick();
     void stop();
     void run_guarded();
@@ -116,7 +119,7 @@ std::string error_body(std::string_view what) {
     return nlohmann::ordered_json{{"success", false}, {"error", what}}.dump();
 }
 
-IpAddress peer_address(const tcp::socket& socket) {
+IpAddress peer_address(const Socket& socket) {
     beast::error_code ec;
     auto endpoint = socket.remote_endpoint(ec);
     IpAddress address;
@@ -154,10 +157,10 @@ bool is_parse_error(const beast::error_code& ec) {
            ec != http::error::partial_message;
 }
 
-void append_number(std::string& out, std::size_t value) {
+void append_number(std::string& out, std::uint64_t value) {
     char digits[24];
-    int n = std::snprintf(digits, sizeof digits, "%zu", value);
-    out.append(digits, static_cast<std::size_t>(n));
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
 }
 
 // The status line and header of an answer, field for field as Beast's serializer writes them.
@@ -168,7 +171,7 @@ void append_head(std::string& out, unsigned version, const HttpResponse& respons
     out += '.';
     out += static_cast<char>('0' + version % 10);
     out += ' ';
-    append_number(out, static_cast<std::size_t>(response.status));
+    append_number(out, static_cast<std::uint64_t>(std::max(0, response.status)));
     out += ' ';
     auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
     out.append(reason.data(), reason.size());
@@ -180,7 +183,7 @@ void append_head(std::string& out, unsigned version, const HttpResponse& respons
     }
     if (response.retry_after > 0) {
         out += "\r\nRetry-After: ";
-        append_number(out, static_cast<std::size_t>(response.retry_after));
+        append_number(out, static_cast<std::uint64_t>(response.retry_after));
     }
     if (version >= 11 && !keep_alive) out += "\r\nConnection: close";
     if (version < 11 && keep_alive) out += "\r\nConnection: keep-alive";
@@ -194,7 +197,7 @@ thread_local std::string access_line;
 
 class Session final : public ReplyTarget, public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, Loop& loop, IpAddress peer, bool capped)
+    Session(Socket socket, Loop& loop, IpAddress peer, bool capped)
         : socket_(std::move(socket)), loop_(loop), peer_(peer), capped_(capped) {
         slot_ = loop_.sessions.size();
         loop_.sessions.push_back(this);
@@ -207,7 +210,7 @@ public:
     // Made on the loop's thread, for a connection already admitted; the last owner may let it
     // go on another one (a writer that held an answer), and then it is handed back to its loop
     // to end there.
-    static std::shared_ptr<Session> make(tcp::socket socket, Loop& loop, IpAddress peer, bool capped) {
+    static std::shared_ptr<Session> make(Socket socket, Loop& loop, IpAddress peer, bool capped) {
         return std::shared_ptr<Session>(new Session(std::move(socket), loop, peer, capped), [](Session* session) {
             Loop& loop = session->loop_;
             if (current_loop == &loop) {
@@ -367,14 +370,19 @@ private:
 
         auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started_);
         // Milliseconds to three places, rounded, without the cost of formatting a double.
-        auto micros = static_cast<unsigned long long>(std::max<std::int64_t>(0, (took.count() + 500) / 1000));
-        char timing[64];
-        int n = std::snprintf(timing, sizeof timing, " %d %llu.%03llums", response.status, micros / 1000,
-                              micros % 1000);
+        auto micros = static_cast<std::uint64_t>(std::max<std::int64_t>(0, (took.count() + 500) / 1000));
         access_line.assign(method_);
         access_line += ' ';
         access_line += path_;
-        access_line.append(timing, static_cast<std::size_t>(n));
+        access_line += ' ';
+        append_number(access_line, static_cast<std::uint64_t>(std::max(0, response.status)));
+        access_line += ' ';
+        append_number(access_line, micros / 1000);
+        access_line += '.';
+        char fraction[3] = {static_cast<char>('0' + micros % 1000 / 100), static_cast<char>('0' + micros % 100 / 10),
+                            static_cast<char>('0' + micros % 10)};
+        access_line.append(fraction, 3);
+        access_line += "ms";
         log_line(access_line);
         loop_.shared.metrics->count_answer(path_, response.status, static_cast<double>(took.count()) / 1e9);
 
@@ -414,7 +422,7 @@ private:
     }
 
     friend struct Loop;
-    tcp::socket socket_;
+    Socket socket_;
     Loop& loop_;
     std::size_t slot_ = 0;  // where the loop lists it
     IpAddress peer_;
@@ -478,7 +486,7 @@ void Loop::remove(Session* session) {
 }
 
 // Runs on the loop, for a connection the acceptor admitted and handed to it.
-void Loop::start(tcp::socket socket, IpAddress peer, bool capped) {
+void Loop::start(Socket socket, IpAddress peer, bool capped) {
     Session::make(std::move(socket), *this, peer, capped)->start();
 }
 
@@ -556,7 +564,7 @@ struct HttpServer::State {
 
     void accept() {
         Loop& target = least_loaded();
-        acceptor->async_accept(target.ioc, [this, &target](beast::error_code ec, tcp::socket socket) {
+        acceptor->async_accept(target.ioc, [this, &target](beast::error_code ec, Socket socket) {
             if (!acceptor->is_open()) return;
             if (ec == net::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS ||
                 ec.value() == ENOMEM) {
@@ -575,7 +583,7 @@ struct HttpServer::State {
         });
     }
 
-    void take(tcp::socket socket, Loop& target) {
+    void take(Socket socket, Loop& target) {
         IpAddress peer = peer_address(socket);
         // The operator's own address is never held to one client's share, as its requests are
         // never limited; proxies carry many clients.
