@@ -97,16 +97,16 @@ struct Loop {
     ~Loop() { ending = true; }
 
     Shared& shared;
-    // Before the context, so that sessions its queued handlers still hold can leave it as the
+    // Before the context, so that sessions its queued handlers still hold can leave them as the
     // context goes.
     std::vector<Session*> sessions;
-    net::io_context ioc{1};
-    net::steady_timer sweep{ioc};
     std::uint64_t tick = 0;
     bool stopping = false;
     bool ending = false;
     // Connections handed to this loop and not yet ended, read by the acceptor to choose a loop.
     std::atomic<std::size_t> load{0};
+    net::io_context ioc{1};
+    net::steady_timer sweep{ioc};
 
     void start(Socket socket, IpAddress peer, bool capped);
     void sweep_after_tick();
