@@ -540,6 +540,9 @@ struct HttpServer::State {
     std::size_t next_choice = 0;
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::steady_timer> pause;
+    // Made with the server, so that a stop asked for as soon as the service says it listens is
+    // taken as a stop (queued until the loops run) and not as the signal's default death.
+    std::optional<net::signal_set> signals;
     // Kept open so that, out of descriptors, one can be let go to accept and shed a connection.
     int spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     bool out_of_descriptors = false;
@@ -641,6 +644,7 @@ HttpServer::HttpServer(const std::string& host, std::uint16_t port, Handler hand
     net::io_context& first = state_->loops.front().ioc;
     state_->acceptor.emplace(first);
     state_->pause.emplace(first);
+    state_->signals.emplace(first, SIGINT, SIGTERM);
     try {
         tcp::resolver resolver(first);
         auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive);
@@ -671,8 +675,7 @@ std::size_t HttpServer::open_connections() const {
 
 void HttpServer::run_until_signalled() {
     Loop& first = state_->loops.front();
-    net::signal_set signals(first.ioc, SIGINT, SIGTERM);
-    signals.async_wait([this](beast::error_code ec, int) {
+    state_->signals->async_wait([this](beast::error_code ec, int) {
         if (!ec) state_->stop();
     });
     state_->accept();

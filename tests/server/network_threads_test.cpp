@@ -194,6 +194,16 @@ TEST_F(NetworkThreads, AStopClosesTheIdleConnectionsOfEveryThread) {
     EXPECT_NE(service.log().find("\nstopped\n"), std::string::npos) << service.log();
 }
 
+// A supervisor may stop the service the moment it says it listens; that is a stop like any other,
+// not a death by the signal's default action.
+TEST_F(NetworkThreads, AStopRightAfterTheListeningLineIsAStop) {
+    for (int round = 0; round < 20; ++round) {
+        ServiceProcess service(args_for(db(), {"--threads", "4"}));
+        ASSERT_EQ(service.stop(SIGTERM), 0) << "round " << round << "\n" << service.log();
+        EXPECT_NE(service.log().find("\nstopped\n"), std::string::npos) << service.log();
+    }
+}
+
 TEST_F(NetworkThreads, LogLinesStayWholeAndNoneIsLostAtTheStop) {
     constexpr int CLIENTS = 8;
     constexpr int REQUESTS = 150;
