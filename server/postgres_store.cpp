@@ -488,20 +488,24 @@ void PostgresStore::catch_up(pg_conn* connection) {
             "FROM scores WHERE seq > $1::bigint",
             PGRES_COMMAND_OK, {std::to_string(followed_seq_)});
         const std::string fetch = "FETCH " + std::to_string(CATCH_UP_ROWS) + " FROM unseen";
+        // The rows go to the ranking as they are read; the last number seen moves on only once
+        // all of them are in, so that a catch-up cut short is read again from where it began.
+        Ranking::Loader loader = ranking_.load();
+        std::int64_t last_seq = followed_seq_;
         for (;;) {
             Result rows = run(connection, fetch.c_str(), PGRES_TUPLES_OK);
             int count = PQntuples(rows.get());
             if (count == 0) break;
-            std::vector<ScoreRow> batch;
-            batch.reserve(static_cast<std::size_t>(count));
             for (int r = 0; r < count; ++r) {
-                batch.push_back({PQgetvalue(rows.get(), r, 0), number_at(rows.get(), r, 1),
-                                 number_at(rows.get(), r, 2), number_at(rows.get(), r, 3), {}});
+                const char* nickname = PQgetvalue(rows.get(), r, 0);
+                loader.add({nickname, static_cast<std::size_t>(PQgetlength(rows.get(), r, 0))},
+                           number_at(rows.get(), r, 1), number_at(rows.get(), r, 2), number_at(rows.get(), r, 3));
+                last_seq = std::max(last_seq, number_at(rows.get(), r, 4));
             }
-            for (int r = 0; r < count; ++r) followed_seq_ = std::max(followed_seq_, number_at(rows.get(), r, 4));
-            ranking_.put_all(std::move(batch));
         }
         run(connection, "COMMIT", PGRES_COMMAND_OK);
+        loader.finish();
+        followed_seq_ = last_seq;
     } catch (...) {
         if (PQstatus(connection) == CONNECTION_OK) Result ignored(PQexec(connection, "ROLLBACK"));
         throw;

@@ -164,6 +164,7 @@ void SqliteStore::check_writable() {
 
 void SqliteStore::load_rows() {
     auto select = prepare(db_.get(), "SELECT rowid, nickname, score, level, achieved_us FROM scores");
+    Ranking::Loader loader = ranking_.load();
     int step;
     while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
         ScoreRow row;
@@ -179,9 +180,10 @@ void SqliteStore::load_rows() {
             continue;
         }
         last_timestamp_ = std::max(last_timestamp_, row.achieved_us);
-        ranking_.put(std::move(row));
+        loader.add(row);
     }
     if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_.get()));
+    loader.finish();
 }
 
 void SqliteStore::submit(Submission submission, Done done) {
