@@ -21,7 +21,7 @@ public:
             mine.readers.fetch_add(1, std::memory_order_seq_cst);
             if (!writing_.load(std::memory_order_seq_cst)) return;
             mine.readers.fetch_sub(1, std::memory_order_release);
-            for (unsigned spins = 0; writing_.load(std::memory_order_acquire); ++spins) pause(spins);
+            wait_for_writer();
         }
     }
     void unlock_shared() { stripes_[stripe_of_this_thread()].readers.fetch_sub(1, std::memory_order_release); }
@@ -36,6 +36,7 @@ public:
     }
     void unlock() {
         writing_.store(false, std::memory_order_release);
+        writing_.notify_all();
         writers_.unlock();
     }
 
@@ -57,6 +58,16 @@ private:
         static std::atomic<std::size_t> next{0};
         return next;
     }
+    // A writer is done within microseconds, so a reader spins a little first; then it sleeps,
+    // so that readers spinning on every core cannot keep a preempted writer from finishing.
+    void wait_for_writer() {
+        for (unsigned spins = 0; spins < SPINS_BEFORE_SLEEP; ++spins) {
+            if (!writing_.load(std::memory_order_acquire)) return;
+            pause(0);
+        }
+        while (writing_.load(std::memory_order_acquire)) writing_.wait(true, std::memory_order_acquire);
+    }
+    static constexpr unsigned SPINS_BEFORE_SLEEP = 256;
     static void pause(unsigned spins) {
         if (spins < 64) {
 #if defined(__x86_64__) || defined(__i386__)

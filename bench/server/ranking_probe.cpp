@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,8 +36,19 @@ int parse(const char* text) {
     return value;
 }
 
+double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct Rate {
+    double per_second;
+    double cpu_ns_each;  // the process's CPU time per question: unmoved by threads waiting for a core
+};
+
 // Runs `ask` on `threads` threads for `seconds`; questions per second over all of them.
-double rate(int threads, int seconds, const std::function<void(unsigned&)>& ask) {
+Rate rate(int threads, int seconds, const std::function<void(unsigned&)>& ask) {
     std::atomic<bool> stop{false};
     std::atomic<long> total{0};
     std::vector<std::thread> askers;
@@ -52,11 +64,14 @@ double rate(int threads, int seconds, const std::function<void(unsigned&)>& ask)
         });
     }
     auto start = std::chrono::steady_clock::now();
+    double cpu_start = cpu_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     stop.store(true);
     for (auto& asker : askers) asker.join();
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return static_cast<double>(total.load()) / took.count();
+    double cpu = cpu_seconds() - cpu_start;
+    auto asked = static_cast<double>(total.load());
+    return {asked / took.count(), cpu * 1e9 / asked};
 }
 
 }  // namespace
@@ -98,8 +113,9 @@ int main(int argc, char** argv) {
             });
         }
         for (const auto& [what, ask] : questions) {
-            std::printf("  %-10s %2d threads%s: %12.0f per second\n", what, threads,
-                        writing ? ", one commit a ms" : "                 ", rate(threads, seconds, ask));
+            Rate measured = rate(threads, seconds, ask);
+            std::printf("  %-10s %2d threads%s: %12.0f per second, %8.1f ns of CPU each\n", what, threads,
+                        writing ? ", one commit a ms" : "                 ", measured.per_second, measured.cpu_ns_each);
         }
         stop.store(true);
         if (writer.joinable()) writer.join();
