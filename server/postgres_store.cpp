@@ -563,9 +563,11 @@ void PostgresStore::catch_up(pg_conn* connection) {
         }
         // One stream of rows in PostgreSQL's binary copy format, read while the server still
         // sends: no round trip per batch of rows, no result holding many of them, no digits to
-        // parse. The number is this process's own, written into the statement as digits.
-        const std::string copy = "COPY (SELECT nickname, score, level, achieved_us, seq FROM scores WHERE seq > " +
-                                 std::to_string(followed_seq_) + ") TO STDOUT (FORMAT binary)";
+        // parse. The number is this process's own, written into the statement as digits; the
+        // casts fix the form of each column whatever an operator may have altered.
+        const std::string copy =
+            "COPY (SELECT nickname::text, score::bigint, level::bigint, achieved_us::bigint, seq::bigint "
+            "FROM scores WHERE seq > " + std::to_string(followed_seq_) + ") TO STDOUT (FORMAT binary)";
         Result started(PQexec(connection, copy.c_str()));
         if (!started || PQresultStatus(started.get()) != PGRES_COPY_OUT) {
             throw DatabaseError(first_line(PQerrorMessage(connection)), is_connection_failure(connection, started.get()));

@@ -305,10 +305,8 @@ struct Ranking::Board {
 
     // --- the operations
 
-    // A row for a nickname, replacing its row if that is not newer. Without `ordered` the
-    // order is left to `build_order`.
-    void put(std::string_view nickname, std::int64_t score, std::int64_t level, std::int64_t achieved_us,
-             bool ordered) {
+    // A row for a nickname, replacing its row if that is not newer.
+    void put(std::string_view nickname, std::int64_t score, std::int64_t level, std::int64_t achieved_us) {
         Held numbers{score, achieved_us, 0, static_cast<std::int32_t>(level)};
         std::uint32_t hash = hash_of(nickname);
         std::uint32_t id = find(nickname, hash);
@@ -318,11 +316,66 @@ struct Ranking::Board {
         } else {
             Held& held = row(id);
             if (held.achieved_us > achieved_us) return;
-            if (ordered) order_erase(id);
+            order_erase(id);
             numbers.name = held.name;
             held = numbers;
         }
-        if (ordered) order_insert(id);
+        order_insert(id);
+    }
+
+    // A row of a board loaded whole, kept as it comes: `index_all` then finds the rows of each
+    // nickname, and `build_order` orders what is left.
+    void append(std::string_view nickname, std::int64_t score, std::int64_t level, std::int64_t achieved_us) {
+        add_row(nickname, {score, achieved_us, 0, static_cast<std::int32_t>(level)});
+    }
+
+    // One pass over the appended rows, the slot of each row a few rows ahead fetched while the
+    // current one goes in: the index of a large board is far bigger than the caches. Of two rows
+    // of one nickname the newer stays, in the place of the first.
+    void index_all() {
+        make_room(live);
+        constexpr std::uint32_t AHEAD = 8;
+        std::uint32_t hashes[AHEAD];
+        auto look_ahead = [this](std::uint32_t id) {
+            std::uint32_t hash = hash_of(name(id));
+            __builtin_prefetch(&slots[hash & slot_mask]);
+            return hash;
+        };
+        std::uint32_t count = rows_made;
+        for (std::uint32_t id = 0; id < std::min(AHEAD, count); ++id) hashes[id] = look_ahead(id);
+        for (std::uint32_t id = 0; id < count; ++id) {
+            std::uint32_t hash = hashes[id % AHEAD];
+            if (id + AHEAD < count) hashes[id % AHEAD] = look_ahead(id + AHEAD);
+            std::uint32_t first = find(name(id), hash);
+            if (first == NO_ROW) {
+                place(id, hash);
+                continue;
+            }
+            Held& kept = row(first);
+            const Held& later = row(id);
+            if (kept.achieved_us <= later.achieved_us) {
+                kept.score = later.score;
+                kept.achieved_us = later.achieved_us;
+                kept.level = later.level;
+            }
+            free_rows.push_back(id);
+            --live;
+        }
+    }
+
+    // Every row not freed, by id.
+    template <typename Each>
+    void for_each_row(Each&& each) const {
+        std::vector<std::uint32_t> freed = free_rows;
+        std::sort(freed.begin(), freed.end());
+        auto next_freed = freed.begin();
+        for (std::uint32_t id = 0; id < rows_made; ++id) {
+            if (next_freed != freed.end() && *next_freed == id) {
+                ++next_freed;
+                continue;
+            }
+            each(id);
+        }
     }
 
     bool remove(std::string_view nickname) {
@@ -345,7 +398,7 @@ struct Ranking::Board {
         };
         std::vector<Entry> entries;
         entries.reserve(live);
-        for (std::uint32_t id = 0; id < rows_made; ++id) entries.push_back({key_of(row(id)), id});
+        for_each_row([&](std::uint32_t id) { entries.push_back({key_of(row(id)), id}); });
         auto in_order = [this](const Entry& a, const Entry& b) { return ahead(a.key, a.row, b.key, b.row); };
         if (!std::is_sorted(entries.begin(), entries.end(), in_order)) {
             std::sort(entries.begin(), entries.end(), in_order);
@@ -388,22 +441,22 @@ void Ranking::publish_locked() {
 
 void Ranking::put(ScoreRow row) {
     std::lock_guard guard(lock_);
-    board_->put(row.nickname, row.score, row.level, row.achieved_us, true);
+    board_->put(row.nickname, row.score, row.level, row.achieved_us);
     publish_locked();
 }
 
 void Ranking::put_all(std::vector<ScoreRow> rows) {
     if (size() == 0) {
         auto board = std::make_unique<Board>();
-        board->make_room(rows.size());
-        for (const ScoreRow& row : rows) board->put(row.nickname, row.score, row.level, row.achieved_us, false);
+        for (const ScoreRow& row : rows) board->append(row.nickname, row.score, row.level, row.achieved_us);
         rows = {};
+        board->index_all();
         board->build_order();
         adopt(std::move(board), true);
         return;
     }
     std::lock_guard guard(lock_);
-    for (const ScoreRow& row : rows) board_->put(row.nickname, row.score, row.level, row.achieved_us, true);
+    for (const ScoreRow& row : rows) board_->put(row.nickname, row.score, row.level, row.achieved_us);
     publish_locked();
 }
 
@@ -430,16 +483,16 @@ void Ranking::adopt(std::unique_ptr<Board> board, bool whole) {
     }
     // Another writer came first: the rows go in as puts, newest winning as ever.
     std::size_t in_slice = 0;
-    for (std::uint32_t id = 0; id < board->rows_made; ++id) {
+    board->for_each_row([&](std::uint32_t id) {
         const Board::Held& held = board->row(id);
-        board_->put(board->name(id), held.score, held.level, held.achieved_us, true);
+        board_->put(board->name(id), held.score, held.level, held.achieved_us);
         if (!whole && ++in_slice == LOAD_SLICE) {
             publish_locked();
             guard.unlock();
             in_slice = 0;
             guard.lock();
         }
-    }
+    });
     publish_locked();
 }
 
@@ -486,7 +539,7 @@ Ranking::Loader::~Loader() = default;
 
 void Ranking::Loader::add(std::string_view nickname, std::int64_t score, std::int64_t level,
                           std::int64_t achieved_us) {
-    if (built_) return built_->put(nickname, score, level, achieved_us, false);
+    if (built_) return built_->append(nickname, score, level, achieved_us);
     pending_.push_back({std::string(nickname), score, level, achieved_us, {}});
     if (pending_.size() == LOAD_SLICE) {
         ranking_->put_all(std::move(pending_));
@@ -497,6 +550,7 @@ void Ranking::Loader::add(std::string_view nickname, std::int64_t score, std::in
 void Ranking::Loader::finish() {
     if (!ranking_) return;
     if (built_) {
+        built_->index_all();
         built_->build_order();
         ranking_->adopt(std::move(built_), false);
     } else if (!pending_.empty()) {
