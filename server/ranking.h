@@ -37,7 +37,7 @@ public:
     Ranking(const Ranking&) = delete;
     Ranking& operator=(const Ranking&) = delete;
 
-    // Called by a store's writer after each commit and its follower for each row it reads;
+    // Called by a store for one row read back from the database, after a moderation change;
     // replaces the nickname's row if it has one that is not newer. A row read from a shared
     // database can arrive after this process has put a newer one of its own.
     void put(ScoreRow row);
