@@ -557,14 +557,11 @@ void PostgresStore::follow_moderation(pg_conn* connection) {
 void PostgresStore::catch_up(pg_conn* connection) {
     run(connection, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", PGRES_COMMAND_OK);
     try {
-        if (followed_seq_ == 0) {
-            Result count = run(connection, "SELECT count(*) FROM scores", PGRES_TUPLES_OK);
-            if (PQntuples(count.get()) == 1) ranking_.reserve(static_cast<std::size_t>(number_at(count.get(), 0, 0)));
-        }
         // One stream of rows in PostgreSQL's binary copy format, read while the server still
         // sends: no round trip per batch of rows, no result holding many of them, no digits to
-        // parse. The number is this process's own, written into the statement as digits; the
-        // casts fix the form of each column whatever an operator may have altered.
+        // parse, and no count beforehand: the ranking sizes a board loaded whole once it has
+        // every row. The number is this process's own, written into the statement as digits;
+        // the casts fix the form of each column whatever an operator may have altered.
         const std::string copy =
             "COPY (SELECT nickname::text, score::bigint, level::bigint, achieved_us::bigint, seq::bigint "
             "FROM scores WHERE seq > " + std::to_string(followed_seq_) + ") TO STDOUT (FORMAT binary)";
