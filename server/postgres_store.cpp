@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -21,9 +22,6 @@
 namespace {
 
 constexpr std::size_t MAX_BATCH = 512;
-// Rows taken per round trip while catching up, so that loading a million rows never holds
-// them all in one result at once.
-constexpr int CATCH_UP_ROWS = 20000;
 constexpr auto FIRST_RETRY = std::chrono::milliseconds(100);
 constexpr auto LAST_RETRY = std::chrono::milliseconds(3000);
 constexpr const char* CHANNEL = "vantriq_scores";
@@ -259,6 +257,86 @@ void append_array_element(std::string& literal, const std::string& text) {
     literal += '"';
 }
 
+struct FreeCopyData {
+    void operator()(char* data) const { PQfreemem(data); }
+};
+
+struct CopiedRow {
+    std::string_view nickname;
+    std::int64_t score;
+    std::int64_t level;
+    std::int64_t achieved_us;
+    std::int64_t seq;
+};
+
+// The rows of a binary COPY of (nickname, score, level, achieved_us, seq): the server sends a
+// header, one message per row, and a trailer. Anything else is a fault of the stream.
+class CopyRows {
+public:
+    template <typename Each>
+    void read(const char* data, std::size_t size, Each&& each) {
+        const char* at = data;
+        const char* end = data + size;
+        if (!header_seen_) {
+            static constexpr char SIGNATURE[] = "PGCOPY\n\377\r\n";
+            if (size < 19 || std::memcmp(at, SIGNATURE, 11) != 0) malformed();
+            std::uint32_t extension = number32(at + 15);
+            if (extension > size - 19) malformed();
+            at += 19 + extension;
+            header_seen_ = true;
+        }
+        while (at < end) {
+            if (ended_ || end - at < 2) malformed();
+            auto fields = static_cast<std::int16_t>(number16(at));
+            at += 2;
+            if (fields == -1) {
+                ended_ = true;
+                continue;
+            }
+            if (fields != 5) malformed();
+            CopiedRow row{};
+            std::string_view text = field(at, end);
+            row.nickname = text;
+            std::int64_t* numbers[] = {&row.score, &row.level, &row.achieved_us, &row.seq};
+            for (std::int64_t* number : numbers) {
+                std::string_view bytes = field(at, end);
+                if (bytes.size() != 8) malformed();
+                std::uint64_t value = 0;
+                for (char c : bytes) value = (value << 8) | static_cast<unsigned char>(c);
+                *number = static_cast<std::int64_t>(value);
+            }
+            each(row);
+        }
+    }
+    bool ended() const { return ended_; }
+
+private:
+    static std::uint32_t number32(const char* at) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(at[i]);
+        return value;
+    }
+    static std::uint16_t number16(const char* at) {
+        return static_cast<std::uint16_t>((static_cast<unsigned char>(at[0]) << 8) | static_cast<unsigned char>(at[1]));
+    }
+    // A field's bytes; none of these columns is ever NULL.
+    static std::string_view field(const char*& at, const char* end) {
+        if (end - at < 4) malformed();
+        std::uint32_t length = number32(at);
+        at += 4;
+        if (length > static_cast<std::uint32_t>(end - at)) malformed();
+        std::string_view bytes(at, length);
+        at += length;
+        return bytes;
+    }
+    [[noreturn]] static void malformed() {
+        throw DatabaseError("the rows of the scores table came back in an unexpected form", false);
+    }
+
+    bool header_seen_ = false;
+    bool ended_ = false;
+};
+
 // The URI's parts that may appear in the log, read the way libpq reads them.
 std::string describe(const std::string& uri) {
     char* error = nullptr;
@@ -479,29 +557,43 @@ void PostgresStore::follow_moderation(pg_conn* connection) {
 void PostgresStore::catch_up(pg_conn* connection) {
     run(connection, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", PGRES_COMMAND_OK);
     try {
-        if (followed_seq_ == 0) {
-            Result count = run(connection, "SELECT count(*) FROM scores", PGRES_TUPLES_OK);
-            if (PQntuples(count.get()) == 1) ranking_.reserve(static_cast<std::size_t>(number_at(count.get(), 0, 0)));
+        // One stream of rows in PostgreSQL's binary copy format, read while the server still
+        // sends: no round trip per batch of rows, no result holding many of them, no digits to
+        // parse, and no count beforehand: the ranking sizes a board loaded whole once it has
+        // every row. The number is this process's own, written into the statement as digits;
+        // the casts fix the form of each column whatever an operator may have altered.
+        const std::string copy =
+            "COPY (SELECT nickname::text, score::bigint, level::bigint, achieved_us::bigint, seq::bigint "
+            "FROM scores WHERE seq > " + std::to_string(followed_seq_) + ") TO STDOUT (FORMAT binary)";
+        Result started(PQexec(connection, copy.c_str()));
+        if (!started || PQresultStatus(started.get()) != PGRES_COPY_OUT) {
+            throw DatabaseError(first_line(PQerrorMessage(connection)), is_connection_failure(connection, started.get()));
         }
-        run(connection,
-            "DECLARE unseen NO SCROLL CURSOR FOR SELECT nickname, score, level, achieved_us, seq "
-            "FROM scores WHERE seq > $1::bigint",
-            PGRES_COMMAND_OK, {std::to_string(followed_seq_)});
-        const std::string fetch = "FETCH " + std::to_string(CATCH_UP_ROWS) + " FROM unseen";
+        // The rows go to the ranking as they are read; the last number seen moves on only once
+        // all of them are in, so that a catch-up cut short is read again from where it began.
+        Ranking::Loader loader = ranking_.load();
+        std::int64_t last_seq = followed_seq_;
+        CopyRows rows;
         for (;;) {
-            Result rows = run(connection, fetch.c_str(), PGRES_TUPLES_OK);
-            int count = PQntuples(rows.get());
-            if (count == 0) break;
-            std::vector<ScoreRow> batch;
-            batch.reserve(static_cast<std::size_t>(count));
-            for (int r = 0; r < count; ++r) {
-                batch.push_back({PQgetvalue(rows.get(), r, 0), number_at(rows.get(), r, 1),
-                                 number_at(rows.get(), r, 2), number_at(rows.get(), r, 3), {}});
-            }
-            for (int r = 0; r < count; ++r) followed_seq_ = std::max(followed_seq_, number_at(rows.get(), r, 4));
-            ranking_.put_all(std::move(batch));
+            char* data = nullptr;
+            int size = PQgetCopyData(connection, &data, 0);
+            if (size == -1) break;
+            if (size < 0) throw DatabaseError(first_line(PQerrorMessage(connection)), true);
+            std::unique_ptr<char, FreeCopyData> message(data);
+            rows.read(message.get(), static_cast<std::size_t>(size), [&](const CopiedRow& row) {
+                loader.add(row.nickname, row.score, row.level, row.achieved_us);
+                last_seq = std::max(last_seq, row.seq);
+            });
+        }
+        Result copied(PQgetResult(connection));
+        if (!copied || PQresultStatus(copied.get()) != PGRES_COMMAND_OK || !rows.ended()) {
+            throw DatabaseError(first_line(PQerrorMessage(connection)), is_connection_failure(connection, copied.get()));
+        }
+        while (Result rest{PQgetResult(connection)}) {
         }
         run(connection, "COMMIT", PGRES_COMMAND_OK);
+        loader.finish();
+        followed_seq_ = last_seq;
     } catch (...) {
         if (PQstatus(connection) == CONNECTION_OK) Result ignored(PQexec(connection, "ROLLBACK"));
         throw;

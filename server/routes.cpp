@@ -8,9 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <atomic>
+#include <bitset>
 #include <charconv>
 #include <cmath>
-#include <mutex>
 #include <utility>
 
 namespace {
@@ -29,29 +30,32 @@ constexpr std::uint64_t MIN_SCORE = 1;
 constexpr std::uint64_t MAX_LEVEL = 3;
 const char* const METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8";
 
-// The answer of the top-list call for each limit, kept until the next write: the game asks for
-// the same list over and over, and making it is most of the cost of answering.
+// The answers of the top-list call that one network thread has made, for the ranking's
+// generation they were made at: the game asks for the same list over and over, and making it is
+// most of the cost of answering. A list already made is answered without a lock and without a
+// write that another thread would see.
 struct TopListCache {
-    struct Entry {
-        bool made = false;
-        std::uint64_t generation = 0;
-        std::string body;
-    };
-    std::mutex lock;
-    std::array<Entry, MAX_TOP_LIMIT + 1> by_limit;
+    std::uint64_t routes = 0;  // which routes' ranking the lists were taken from
+    std::uint64_t generation = 0;
+    std::bitset<MAX_TOP_LIMIT + 1> made;
+    std::array<std::string, MAX_TOP_LIMIT + 1> bodies;
 };
+thread_local TopListCache top_lists;
+// Tells the routes of one process apart, as the tests make several.
+std::atomic<std::uint64_t> routes_made{0};
 
 struct Context {
     Context(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics)
         : settings(settings), ranking(ranking), store(store), metrics(metrics),
-          submit_limit(settings.submit_rate), read_limit(settings.read_rate) {}
+          submit_limit(settings.submit_rate), read_limit(settings.read_rate),
+          id(routes_made.fetch_add(1, std::memory_order_relaxed) + 1) {}
     RouteSettings settings;
     Ranking& ranking;
     ScoreStore& store;
     Metrics& metrics;
     RateLimiter submit_limit;
     RateLimiter read_limit;
-    TopListCache top_lists;
+    std::uint64_t id;
 };
 
 struct Call {
@@ -74,14 +78,10 @@ std::optional<std::uint64_t> parse_whole(std::string_view text, std::uint64_t lo
     return value;
 }
 
-std::string top_list_body(Context& context, std::size_t limit) {
-    TopListCache& cache = context.top_lists;
+const std::string& top_list_body(Context& context, std::size_t limit) {
+    TopListCache& cache = top_lists;
     std::uint64_t current = context.ranking.generation();
-    {
-        std::lock_guard guard(cache.lock);
-        const auto& entry = cache.by_limit[limit];
-        if (entry.made && entry.generation == current) return entry.body;
-    }
+    if (cache.routes == context.id && cache.generation == current && cache.made[limit]) return cache.bodies[limit];
     std::uint64_t generation = 0;
     json rows = json::array();
     for (const ScoreRow& row : context.ranking.top(limit, &generation)) {
@@ -90,10 +90,14 @@ std::string top_list_body(Context& context, std::size_t limit) {
                         {"level", row.level},
                         {"achieved_at", row.achieved_at}});
     }
-    std::string body = json{{"success", true}, {"scores", std::move(rows)}}.dump();
-    std::lock_guard guard(cache.lock);
-    cache.by_limit[limit] = {true, generation, body};
-    return body;
+    if (cache.routes != context.id || cache.generation != generation) {
+        cache.routes = context.id;
+        cache.generation = generation;
+        cache.made.reset();
+    }
+    cache.bodies[limit] = json{{"success", true}, {"scores", std::move(rows)}}.dump();
+    cache.made[limit] = true;
+    return cache.bodies[limit];
 }
 
 void top_scores(Context& context, const Call& call, const Reply& reply) {

@@ -209,7 +209,7 @@ void SqliteStore::check_writable() {
 }
 
 void SqliteStore::load_rows() {
-    std::vector<ScoreRow> rows;
+    Ranking::Loader loader = ranking_.load();
     // Rows edited by hand can hold what no answer may show; they are left in the file for the
     // operator to mend, and kept out of the board.
     auto take = [&](const char* sql, const char* table) {
@@ -227,7 +227,7 @@ void SqliteStore::load_rows() {
                 continue;
             }
             last_timestamp_ = std::max(last_timestamp_, row.achieved_us);
-            rows.push_back(std::move(row));
+            loader.add(row);
         }
         if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_.get()));
     };
@@ -241,7 +241,7 @@ void SqliteStore::load_rows() {
     journal_rows_ = static_cast<std::size_t>(sqlite3_column_int64(journal.get(), 0));
     last_timestamp_ = std::max<std::int64_t>(last_timestamp_, sqlite3_column_int64(journal.get(), 1));
     journal.reset();
-    ranking_.put_all(std::move(rows));
+    loader.finish();
     // Only now: a cache this size filled by the scan above would stay resident for nothing.
     sqlite3_db_release_memory(db_.get());
     execute(db_.get(), ("PRAGMA cache_size = -" + std::to_string(CACHE_KIB)).c_str());
