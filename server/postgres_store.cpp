@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
@@ -32,8 +33,9 @@ constexpr const char* MODERATION_CHANNEL = "vantriq_moderation";
 // Now in microseconds since the epoch, as the audit and the bans keep it.
 #define NOW_US "(extract(epoch FROM clock_timestamp()) * 1000000)::bigint"
 
-constexpr int WRITER = 0;
-constexpr int FOLLOWER = 1;
+// Bits of the outage bookkeeping: the follower's connection, then each writer's.
+constexpr int FOLLOWER = 0;
+constexpr int FIRST_WRITER = 1;
 
 // The layouts this service has used, each step run once in order. Layout 1 is the SQLite
 // store's own table, which an operator moving a board from a file can copy across as it is.
@@ -105,6 +107,8 @@ CREATE TRIGGER moderation_audit_added AFTER INSERT ON moderation_audit
 // once the lock is held, sees every ban committed before it.
 const char* const LOCK_CLOCK = "BEGIN; SELECT 1 FROM score_clock FOR UPDATE";
 const char* const LOCK_CLOCK_ROW = "SELECT 1 FROM score_clock FOR UPDATE";
+const char* const FIND_BANS = "SELECT nickname FROM bans WHERE nickname = ANY($1::text[])";
+
 
 // The whole rule of the board in one statement, so that it holds whichever process sends it:
 // the clock row is locked and moved on by the batch's size, each nickname's row is replaced only
@@ -130,6 +134,16 @@ ON CONFLICT (nickname) DO UPDATE
     WHERE excluded.score > scores.score
 RETURNING nickname, score, level, achieved_us
 )sql";
+
+// A writer's statements, prepared once on each of its connections: planned at every batch,
+// the upsert alone would spend longer than it runs, and inside the clock row's lock.
+struct Prepared {
+    const char* name;
+    const char* sql;
+};
+const Prepared LOCK_STATEMENT{"vantriq_lock_clock", LOCK_CLOCK_ROW};
+const Prepared UPSERT_STATEMENT{"vantriq_upsert", UPSERT};
+const Prepared BANS_STATEMENT{"vantriq_find_bans", FIND_BANS};
 
 struct ClearResult {
     void operator()(PGresult* result) const { PQclear(result); }
@@ -200,21 +214,34 @@ void lock_clock(PGconn* connection) {
 // sync: the clock row is locked first, so the upsert's snapshot, taken after it, sees every ban
 // committed before it, and the lock is held to the commit. The results come back in order; the
 // call returns only after the commit.
+// `first_done` is called once the first statement's result is in, or it failed.
 std::vector<Result> run_pipelined_transaction(PGconn* connection,
-                                              const std::vector<std::pair<const char*, std::vector<std::string>>>& statements) {
+                                              const std::vector<std::pair<Prepared, std::vector<std::string>>>& statements,
+                                              const std::function<void()>& first_done) {
     auto failure = [&](const PGresult* result) {
         return DatabaseError(first_line(PQerrorMessage(connection)), is_connection_failure(connection, result));
     };
     // A connection left in the middle of a pipeline is of no more use: it is replaced.
     auto broken = [&] { return DatabaseError(first_line(PQerrorMessage(connection)), true); };
+    struct FirstDone {
+        const std::function<void()>& call;
+        bool called = false;
+        void operator()() {
+            if (!called) call();
+            called = true;
+        }
+        ~FirstDone() { (*this)(); }
+    } first{first_done};
     if (!PQenterPipelineMode(connection)) throw broken();
-    for (const auto& [sql, params] : statements) {
+    for (const auto& [statement, params] : statements) {
         std::vector<const char*> values;
         for (const auto& value : params) values.push_back(value.c_str());
-        if (!PQsendQueryParams(connection, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0)) {
+        if (!PQsendQueryPrepared(connection, statement.name, static_cast<int>(values.size()), values.data(), nullptr,
+                                 nullptr, 0)) {
             throw broken();
         }
+        // The server holds its answers until the sync unless asked: the first comes at once.
+        if (&statement == &statements.front().first && !PQsendFlushRequest(connection)) throw broken();
     }
     if (!PQpipelineSync(connection)) throw broken();
     std::vector<Result> results;
@@ -224,6 +251,7 @@ std::vector<Result> run_pipelined_transaction(PGconn* connection,
         Result result(PQgetResult(connection));
         if (!result) {
             if (PQstatus(connection) == CONNECTION_BAD) throw broken();
+            first();
             continue;
         }
         const ExecStatusType status = PQresultStatus(result.get());
@@ -372,20 +400,61 @@ void PostgresStore::CloseConnection::operator()(pg_conn* connection) const { PQf
 
 PostgresStore::Connection PostgresStore::connect() { return connect_to(uri_); }
 
+PostgresStore::Connection PostgresStore::connect_writer() {
+    Connection connection = connect();
+    for (const Prepared& statement : {LOCK_STATEMENT, UPSERT_STATEMENT, BANS_STATEMENT}) {
+        Result result(PQprepare(connection.get(), statement.name, statement.sql, 0, nullptr));
+        if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+            throw DatabaseError(first_line(PQerrorMessage(connection.get())),
+                                is_connection_failure(connection.get(), result.get()));
+        }
+    }
+    return connection;
+}
+
+void PostgresStore::enter_writing() {
+    std::unique_lock guard(gate_lock_);
+    gate_moved_.wait(guard, [this] { return !moderating_; });
+    ++writing_;
+}
+
+void PostgresStore::leave_writing() {
+    {
+        std::lock_guard guard(gate_lock_);
+        --writing_;
+    }
+    gate_moved_.notify_all();
+}
+
+void PostgresStore::enter_moderating() {
+    std::unique_lock guard(gate_lock_);
+    gate_moved_.wait(guard, [this] { return !moderating_; });
+    moderating_ = true;
+    gate_moved_.wait(guard, [this] { return writing_ == 0; });
+}
+
+void PostgresStore::leave_moderating() {
+    {
+        std::lock_guard guard(gate_lock_);
+        moderating_ = false;
+    }
+    gate_moved_.notify_all();
+}
+
 PostgresStore::PostgresStore(const std::string& uri, Ranking& ranking)
     : uri_(uri), description_(describe(uri)), secrets_(secrets_of(uri)), ranking_(ranking) {
     wake_follower_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_follower_ < 0) throw std::runtime_error("eventfd failed");
     try {
-        writer_connection_ = connect();
-        make_layout(writer_connection_.get());
+        make_layout(connect().get());
+        for (auto& connection : writer_connections_) connection = connect_writer();
         follower_connection_ = connect();
         start_following(follower_connection_.get());
     } catch (const std::exception& e) {
         close(wake_follower_);
         throw std::runtime_error("cannot use " + description_ + ": " + redacted(e.what()));
     }
-    writer_ = std::thread([this] { write_loop(); });
+    for (int w = 0; w < WRITERS; ++w) writers_[w] = std::thread([this, w] { write_loop(w); });
     follower_ = std::thread([this] { follow_loop(); });
 }
 
@@ -394,10 +463,10 @@ PostgresStore::~PostgresStore() {
         std::lock_guard guard(queue_lock_);
         stopping_ = true;
     }
-    queue_ready_.notify_one();
+    queue_ready_.notify_all();
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = write(wake_follower_, &one, sizeof one);
-    writer_.join();
+    for (auto& writer : writers_) writer.join();
     follower_.join();
     close(wake_follower_);
 }
@@ -458,7 +527,11 @@ void PostgresStore::follow_moderation(pg_conn* connection) {
             if (action == "unban") banned_.erase(nickname);
         }
         // The row as it stands now, which a submission committed after the change may have made.
-        std::lock_guard applying(moderation_lock_);
+        enter_moderating();
+        struct Leave {
+            PostgresStore* store;
+            ~Leave() { store->leave_moderating(); }
+        } leave{this};
         Result row = run(connection,
                          "SELECT nickname, score, level, achieved_us FROM scores WHERE nickname = $1",
                          PGRES_TUPLES_OK, {nickname});
@@ -541,91 +614,120 @@ void PostgresStore::submit(Submission submission, Done done) {
     queue_ready_.notify_one();
 }
 
-void PostgresStore::write_loop() {
+void PostgresStore::pass_turn(std::uint64_t ticket) {
+    {
+        std::lock_guard guard(queue_lock_);
+        locked_ = std::max(locked_, ticket);
+    }
+    queue_ready_.notify_all();
+}
+
+void PostgresStore::write_loop(int writer) {
+    Connection& connection = writer_connections_[writer];
+    const int bit = FIRST_WRITER + writer;
     auto retry_in = FIRST_RETRY;
     auto next_try = std::chrono::steady_clock::now();
     std::vector<Pending> batch;
+    batch.reserve(MAX_BATCH);
     for (;;) {
+        std::uint64_t ticket = 0;
         {
             std::unique_lock guard(queue_lock_);
-            auto ready = [this] { return stopping_ || !queue_.empty(); };
-            if (writer_connection_) {
+            auto ready = [this] { return queue_.empty() ? stopping_ : locked_ == issued_; };
+            if (connection) {
                 queue_ready_.wait(guard, ready);
             } else {
                 queue_ready_.wait_until(guard, next_try, ready);
             }
             if (stopping_ && queue_.empty()) return;
-            std::size_t take = std::min(queue_.size(), MAX_BATCH);
-            batch.assign(std::make_move_iterator(queue_.begin()),
-                         std::make_move_iterator(queue_.begin() + static_cast<long>(take)));
-            queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(take));
+            if (!queue_.empty() && locked_ == issued_) {
+                ticket = ++issued_;
+                // A nickname at most once per batch: a second submission for it stays queued, in
+                // its place, for a later batch, which sees the first as the best on record.
+                std::unordered_set<std::string_view> in_batch;
+                auto kept = queue_.begin();
+                for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+                    if (batch.size() < MAX_BATCH && !in_batch.count(it->submission.nickname)) {
+                        batch.push_back(std::move(*it));
+                        in_batch.insert(batch.back().submission.nickname);  // no reallocation: reserved
+                    } else {
+                        if (kept != it) *kept = std::move(*it);
+                        ++kept;
+                    }
+                }
+                queue_.erase(kept, queue_.end());
+            }
         }
         // A connection the server closed while it sat idle (a restart, say) shows it on a look
         // at what has arrived; nothing was sent on it, so a new one may take the batch at once.
-        if (writer_connection_ && (PQconsumeInput(writer_connection_.get()) == 0 ||
-                                   PQstatus(writer_connection_.get()) != CONNECTION_OK)) {
-            writer_connection_.reset();
+        if (connection && !batch.empty() &&
+            (PQconsumeInput(connection.get()) == 0 || PQstatus(connection.get()) != CONNECTION_OK)) {
+            connection.reset();
             next_try = std::chrono::steady_clock::now();
         }
-        if (!writer_connection_ && std::chrono::steady_clock::now() >= next_try) {
+        if (!connection && std::chrono::steady_clock::now() >= next_try) {
             try {
-                writer_connection_ = connect();
+                connection = connect_writer();
                 retry_in = FIRST_RETRY;
-                connection_back(WRITER);
+                connection_back(bit);
             } catch (const std::exception& e) {
-                connection_lost(WRITER, e.what());
+                connection_lost(bit, e.what());
                 next_try = std::chrono::steady_clock::now() + retry_in;
                 retry_in = std::min(retry_in * 2, LAST_RETRY);
             }
         }
-        if (!writer_connection_) {
+        if (batch.empty()) continue;
+        if (!connection) {
+            pass_turn(ticket);
             for (auto& pending : batch) pending.done(SubmitResult::unavailable);
-        } else if (!batch.empty()) {
-            write_batch(batch);
-            if (!writer_connection_) {
-                next_try = std::chrono::steady_clock::now() + retry_in;
-            }
+        } else {
+            write_batch(writer, batch, ticket);
+            if (!connection) next_try = std::chrono::steady_clock::now() + retry_in;
         }
         batch.clear();
     }
 }
 
-void PostgresStore::write_batch(std::vector<Pending>& batch) {
+void PostgresStore::write_batch(int writer, std::vector<Pending>& batch, std::uint64_t ticket) {
+    PGconn* connection = writer_connections_[writer].get();
     std::vector<SubmitResult> results(batch.size(), SubmitResult::failed);
-    std::vector<bool> sent(batch.size(), false);
-    // A nickname at most once per statement; a second submission for it waits for the next
-    // round, which sees the first as the best on record.
-    while (std::find(sent.begin(), sent.end(), false) != sent.end()) {
-        std::vector<std::size_t> round;
-        std::unordered_set<std::string_view> in_round;
-        std::string names = "{", scores = "{", levels = "{";
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            const Submission& s = batch[i].submission;
-            if (sent[i] || !in_round.insert(s.nickname).second) continue;
-            sent[i] = true;
-            round.push_back(i);
-            append_array_element(names, s.nickname);
-            if (scores.size() > 1) scores += ',';
-            scores += std::to_string(s.score);
-            if (levels.size() > 1) levels += ',';
-            levels += std::to_string(s.level);
-        }
-        names += '}';
-        scores += '}';
-        levels += '}';
-        PGconn* connection = writer_connection_.get();
-        // The follower applies a moderation change under the same lock, so that a row this
-        // commit stored cannot reach the ranking after a ban that followed it was applied.
-        std::lock_guard applying(moderation_lock_);
+    std::string names = "{", scores = "{", levels = "{";
+    for (const Pending& pending : batch) {
+        const Submission& s = pending.submission;
+        append_array_element(names, s.nickname);
+        if (scores.size() > 1) scores += ',';
+        scores += std::to_string(s.score);
+        if (levels.size() > 1) levels += ',';
+        levels += std::to_string(s.level);
+    }
+    names += '}';
+    scores += '}';
+    levels += '}';
+    bool passed = false;
+    auto pass = [&] {
+        if (!passed) pass_turn(ticket);
+        passed = true;
+    };
+    {
+        // The follower applies a moderation change while no writer is inside, so that a row
+        // this commit stored cannot reach the ranking after a ban that followed it was applied.
+        enter_writing();
+        struct Leave {
+            PostgresStore* store;
+            ~Leave() { store->leave_writing(); }
+        } leave{this};
         try {
             std::vector<Result> answers = run_pipelined_transaction(
-                connection, {{LOCK_CLOCK_ROW, {}},
-                             {UPSERT, {names, scores, levels, std::to_string(round.size())}},
-                             {"SELECT nickname FROM bans WHERE nickname = ANY($1::text[])", {names}}});
+                connection,
+                {{LOCK_STATEMENT, {}},
+                 {UPSERT_STATEMENT, {names, scores, levels, std::to_string(batch.size())}},
+                 {BANS_STATEMENT, {names}}},
+                pass);
             const PGresult* stored = answers.at(1).get();
             const PGresult* found = answers.at(2).get();
             std::unordered_set<std::string> changed, banned;
             std::vector<ScoreRow> rows;
+            rows.reserve(static_cast<std::size_t>(PQntuples(stored)));
             for (int r = 0; r < PQntuples(stored); ++r) {
                 rows.push_back({PQgetvalue(stored, r, 0), number_at(stored, r, 1), number_at(stored, r, 2),
                                 number_at(stored, r, 3), {}});
@@ -633,29 +735,28 @@ void PostgresStore::write_batch(std::vector<Pending>& batch) {
             }
             for (int r = 0; r < PQntuples(found); ++r) banned.insert(PQgetvalue(found, r, 0));
             ranking_.put_all(std::move(rows));
-            for (std::size_t i : round) {
+            for (std::size_t i = 0; i < batch.size(); ++i) {
                 const std::string& nickname = batch[i].submission.nickname;
                 results[i] = changed.count(nickname)  ? SubmitResult::stored
                              : banned.count(nickname) ? SubmitResult::banned
                                                       : SubmitResult::declined;
             }
         } catch (const DatabaseError& e) {
+            pass();
             if (PQstatus(connection) == CONNECTION_OK) Result ignored(PQexec(connection, "ROLLBACK"));
             // Whether a statement that lost its connection was committed is not known; it is
             // not acknowledged, and the follower will show it if it was.
-            SubmitResult outcome = e.connection_failure ? SubmitResult::unavailable : SubmitResult::failed;
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                if (!sent[i] || std::find(round.begin(), round.end(), i) != round.end()) results[i] = outcome;
-            }
+            std::fill(results.begin(), results.end(),
+                      e.connection_failure ? SubmitResult::unavailable : SubmitResult::failed);
             if (e.connection_failure) {
-                writer_connection_.reset();
-                connection_lost(WRITER, e.what());
+                writer_connections_[writer].reset();
+                connection_lost(FIRST_WRITER + writer, e.what());
             } else {
                 log_line("a submission could not be stored: " + redacted(e.what()));
             }
-            break;
         }
     }
+    pass();
     for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(results[i]);
 }
 
