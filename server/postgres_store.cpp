@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
@@ -27,6 +28,9 @@ constexpr std::size_t MAX_BATCH = 512;
 constexpr int CATCH_UP_ROWS = 20000;
 constexpr auto FIRST_RETRY = std::chrono::milliseconds(100);
 constexpr auto LAST_RETRY = std::chrono::milliseconds(3000);
+// How long the follower waits for one of this process's own batches to show the rows that a
+// notification announces, before it reads them from the database after all.
+constexpr auto OWN_COMMIT_WAIT = std::chrono::milliseconds(100);
 constexpr const char* CHANNEL = "vantriq_scores";
 constexpr const char* MODERATION_CHANNEL = "vantriq_moderation";
 
@@ -106,24 +110,29 @@ CREATE TRIGGER moderation_audit_added AFTER INSERT ON moderation_audit
 // a ban and a submission for the same nickname never overlap: the upsert's snapshot, taken
 // once the lock is held, sees every ban committed before it.
 const char* const LOCK_CLOCK = "BEGIN; SELECT 1 FROM score_clock FOR UPDATE";
-const char* const LOCK_CLOCK_ROW = "SELECT 1 FROM score_clock FOR UPDATE";
 const char* const FIND_BANS = "SELECT nickname FROM bans WHERE nickname = ANY($1::text[])";
 
+// A batch's first statement: the clock row is locked and moved on by the batch's size, and the
+// sequence number before the batch's own comes back, so that the writer knows which numbers
+// its commit holds.
+const char* const TICK = R"sql(
+UPDATE score_clock
+   SET last_seq = last_seq + $1::bigint,
+       last_us = greatest(last_us, (extract(epoch FROM clock_timestamp()) * 1000000)::bigint) + $1::bigint
+RETURNING last_seq - $1::bigint
+)sql";
 
-// The whole rule of the board in one statement, so that it holds whichever process sends it:
-// the clock row is locked and moved on by the batch's size, each nickname's row is replaced only
-// by a higher score, and what was stored comes back with its sequence number and time.
+// The rule of the board, so that it holds whichever process sends it: run after the tick in the
+// same transaction, it numbers the batch's rows from the clock as the tick left it; each
+// nickname's row is replaced only by a higher score, and what was stored comes back with its
+// time.
 const char* const UPSERT = R"sql(
 WITH input AS (
     SELECT * FROM unnest($1::text[], $2::bigint[], $3::bigint[])
         WITH ORDINALITY AS i (nickname, score, level, n)
     WHERE NOT EXISTS (SELECT 1 FROM bans b WHERE b.nickname = i.nickname)
 ), tick AS (
-    UPDATE score_clock
-       SET last_seq = last_seq + $4::bigint,
-           last_us = greatest(last_us, (extract(epoch FROM clock_timestamp()) * 1000000)::bigint)
-                     + $4::bigint
-    RETURNING last_seq - $4::bigint AS seq0, last_us - $4::bigint AS us0
+    SELECT last_seq - $4::bigint AS seq0, last_us - $4::bigint AS us0 FROM score_clock
 )
 INSERT INTO scores (nickname, score, level, achieved_us, seq)
 SELECT i.nickname, i.score, i.level, tick.us0 + i.n, tick.seq0 + i.n
@@ -141,7 +150,7 @@ struct Prepared {
     const char* name;
     const char* sql;
 };
-const Prepared LOCK_STATEMENT{"vantriq_lock_clock", LOCK_CLOCK_ROW};
+const Prepared TICK_STATEMENT{"vantriq_tick", TICK};
 const Prepared UPSERT_STATEMENT{"vantriq_upsert", UPSERT};
 const Prepared BANS_STATEMENT{"vantriq_find_bans", FIND_BANS};
 
@@ -214,23 +223,24 @@ void lock_clock(PGconn* connection) {
 // sync: the clock row is locked first, so the upsert's snapshot, taken after it, sees every ban
 // committed before it, and the lock is held to the commit. The results come back in order; the
 // call returns only after the commit.
-// `first_done` is called once the first statement's result is in, or it failed.
+// `first_done` is called once the first statement's result is in, with that result, or with
+// none when it failed.
 std::vector<Result> run_pipelined_transaction(PGconn* connection,
                                               const std::vector<std::pair<Prepared, std::vector<std::string>>>& statements,
-                                              const std::function<void()>& first_done) {
+                                              const std::function<void(const PGresult*)>& first_done) {
     auto failure = [&](const PGresult* result) {
         return DatabaseError(first_line(PQerrorMessage(connection)), is_connection_failure(connection, result));
     };
     // A connection left in the middle of a pipeline is of no more use: it is replaced.
     auto broken = [&] { return DatabaseError(first_line(PQerrorMessage(connection)), true); };
     struct FirstDone {
-        const std::function<void()>& call;
+        const std::function<void(const PGresult*)>& call;
         bool called = false;
-        void operator()() {
-            if (!called) call();
+        void operator()(const PGresult* result) {
+            if (!called) call(result);
             called = true;
         }
-        ~FirstDone() { (*this)(); }
+        ~FirstDone() { (*this)(nullptr); }
     } first{first_done};
     if (!PQenterPipelineMode(connection)) throw broken();
     for (const auto& [statement, params] : statements) {
@@ -251,7 +261,7 @@ std::vector<Result> run_pipelined_transaction(PGconn* connection,
         Result result(PQgetResult(connection));
         if (!result) {
             if (PQstatus(connection) == CONNECTION_BAD) throw broken();
-            first();
+            first(results.empty() || error ? nullptr : results.front().get());
             continue;
         }
         const ExecStatusType status = PQresultStatus(result.get());
@@ -402,7 +412,7 @@ PostgresStore::Connection PostgresStore::connect() { return connect_to(uri_); }
 
 PostgresStore::Connection PostgresStore::connect_writer() {
     Connection connection = connect();
-    for (const Prepared& statement : {LOCK_STATEMENT, UPSERT_STATEMENT, BANS_STATEMENT}) {
+    for (const Prepared& statement : {TICK_STATEMENT, UPSERT_STATEMENT, BANS_STATEMENT}) {
         Result result(PQprepare(connection.get(), statement.name, statement.sql, 0, nullptr));
         if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
             throw DatabaseError(first_line(PQerrorMessage(connection.get())),
@@ -450,6 +460,7 @@ PostgresStore::PostgresStore(const std::string& uri, Ranking& ranking)
         for (auto& connection : writer_connections_) connection = connect_writer();
         follower_connection_ = connect();
         start_following(follower_connection_.get());
+        note_followed();
     } catch (const std::exception& e) {
         close(wake_follower_);
         throw std::runtime_error("cannot use " + description_ + ": " + redacted(e.what()));
@@ -622,6 +633,51 @@ void PostgresStore::pass_turn(std::uint64_t ticket) {
     queue_ready_.notify_all();
 }
 
+void PostgresStore::own_commit(std::uint64_t ticket, std::int64_t after, std::int64_t last, bool shown) {
+    {
+        std::lock_guard guard(own_lock_);
+        own_in_flight_.erase(ticket);
+        if (shown) {
+            own_done_[after] = last;
+            chain_own_commits();
+        }
+    }
+    own_moved_.notify_all();
+}
+
+// Under own_lock_: a commit numbered right after what is shown extends it.
+void PostgresStore::chain_own_commits() {
+    for (auto it = own_done_.begin(); it != own_done_.end() && it->first <= applied_; it = own_done_.erase(it)) {
+        applied_ = std::max(applied_, it->second);
+    }
+}
+
+// Called by the follower after it has read up to followed_seq_.
+void PostgresStore::note_followed() {
+    {
+        std::lock_guard guard(own_lock_);
+        applied_ = std::max(applied_, followed_seq_);
+        chain_own_commits();
+    }
+    own_moved_.notify_all();
+}
+
+// True when everything numbered up to `seq` is shown already by this process's own commits,
+// waiting a little for a batch of its own that was sent before the notification came.
+bool PostgresStore::own_writes_cover(std::int64_t seq) {
+    std::unique_lock guard(own_lock_);
+    auto deadline = std::chrono::steady_clock::now() + OWN_COMMIT_WAIT;
+    auto covered = [&] { return applied_ >= seq; };
+    auto pending = [&] {
+        return std::any_of(own_in_flight_.begin(), own_in_flight_.end(),
+                           [&](const auto& entry) { return entry.second < seq; });
+    };
+    own_moved_.wait_until(guard, deadline, [&] { return covered() || !pending(); });
+    if (!covered()) return false;
+    followed_seq_ = std::max(followed_seq_, applied_);
+    return true;
+}
+
 void PostgresStore::write_loop(int writer) {
     Connection& connection = writer_connections_[writer];
     const int bit = FIRST_WRITER + writer;
@@ -704,10 +760,18 @@ void PostgresStore::write_batch(int writer, std::vector<Pending>& batch, std::ui
     scores += '}';
     levels += '}';
     bool passed = false;
-    auto pass = [&] {
-        if (!passed) pass_turn(ticket);
+    std::optional<std::int64_t> after;  // the number before this batch's own, once ticked
+    auto pass = [&](const PGresult* ticked) {
+        if (passed) return;
         passed = true;
+        if (ticked && PQntuples(ticked) == 1) {
+            after = number_at(ticked, 0, 0);
+            std::lock_guard guard(own_lock_);
+            own_in_flight_[ticket] = *after;
+        }
+        pass_turn(ticket);
     };
+    bool shown = false;
     {
         // The follower applies a moderation change while no writer is inside, so that a row
         // this commit stored cannot reach the ranking after a ban that followed it was applied.
@@ -719,7 +783,7 @@ void PostgresStore::write_batch(int writer, std::vector<Pending>& batch, std::ui
         try {
             std::vector<Result> answers = run_pipelined_transaction(
                 connection,
-                {{LOCK_STATEMENT, {}},
+                {{TICK_STATEMENT, {std::to_string(batch.size())}},
                  {UPSERT_STATEMENT, {names, scores, levels, std::to_string(batch.size())}},
                  {BANS_STATEMENT, {names}}},
                 pass);
@@ -735,6 +799,7 @@ void PostgresStore::write_batch(int writer, std::vector<Pending>& batch, std::ui
             }
             for (int r = 0; r < PQntuples(found); ++r) banned.insert(PQgetvalue(found, r, 0));
             ranking_.put_all(std::move(rows));
+            shown = true;
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 const std::string& nickname = batch[i].submission.nickname;
                 results[i] = changed.count(nickname)  ? SubmitResult::stored
@@ -742,7 +807,7 @@ void PostgresStore::write_batch(int writer, std::vector<Pending>& batch, std::ui
                                                       : SubmitResult::declined;
             }
         } catch (const DatabaseError& e) {
-            pass();
+            pass(nullptr);
             if (PQstatus(connection) == CONNECTION_OK) Result ignored(PQexec(connection, "ROLLBACK"));
             // Whether a statement that lost its connection was committed is not known; it is
             // not acknowledged, and the follower will show it if it was.
@@ -756,7 +821,8 @@ void PostgresStore::write_batch(int writer, std::vector<Pending>& batch, std::ui
             }
         }
     }
-    pass();
+    pass(nullptr);
+    if (after) own_commit(ticket, *after, *after + static_cast<std::int64_t>(batch.size()), shown);
     for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(results[i]);
 }
 
@@ -774,7 +840,9 @@ bool PostgresStore::wait_for_notification(pg_conn* connection) {
                 unseen = true;
             }
             // A payload that is not a number (sent by hand, say) still means "look".
-            if (error != std::errc() || seq > followed_seq_) unseen = true;
+            if (error != std::errc()) seq = std::numeric_limits<std::int64_t>::max();
+            notified_seq_ = std::max(notified_seq_, seq);
+            if (seq > followed_seq_) unseen = true;
             PQfreemem(note);
         }
         if (unseen) return true;
@@ -795,11 +863,18 @@ void PostgresStore::follow_loop() {
             if (!follower_connection_) {
                 follower_connection_ = connect();
                 start_following(follower_connection_.get());
+                note_followed();
                 retry_in = FIRST_RETRY;
                 connection_back(FOLLOWER);
             }
             if (!wait_for_notification(follower_connection_.get())) return;
-            catch_up(follower_connection_.get());
+            // A commit of this process's own is in the ranking already: its rows need not
+            // come back, unless another process's commit came between.
+            if (notified_seq_ > followed_seq_ && !own_writes_cover(notified_seq_)) {
+                catch_up(follower_connection_.get());
+                note_followed();
+            }
+            notified_seq_ = 0;
             if (moderation_noted_) {
                 moderation_noted_ = false;
                 follow_moderation(follower_connection_.get());

@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -62,6 +64,10 @@ private:
     void write_loop(int writer);
     void write_batch(int writer, std::vector<Pending>& batch, std::uint64_t ticket);
     void pass_turn(std::uint64_t ticket);
+    void own_commit(std::uint64_t ticket, std::int64_t after, std::int64_t last, bool shown);
+    bool own_writes_cover(std::int64_t seq);
+    void note_followed();
+    void chain_own_commits();
     void enter_writing();
     void leave_writing();
     void enter_moderating();
@@ -83,6 +89,7 @@ private:
     Connection writer_connections_[WRITERS];
     Connection follower_connection_;
     std::int64_t followed_seq_ = 0;  // follower thread only, after start-up
+    std::int64_t notified_seq_ = 0;  // likewise: the highest number the notifications named
     std::int64_t last_change_ = 0;   // likewise: the last audit id applied
     bool bans_loaded_ = false;       // likewise
     bool moderation_noted_ = false;  // likewise
@@ -96,6 +103,17 @@ private:
     std::condition_variable gate_moved_;
     int writing_ = 0;
     bool moderating_ = false;
+
+    // What this process's own commits have put in the ranking, so that the follower need not
+    // read it back: every row numbered up to `applied_` is shown. `own_in_flight_` holds, by
+    // ticket, the number after which each batch sent numbers its rows, until its commit is
+    // known; `own_done_` the ranges (after, last] of commits shown past a gap that another
+    // process's commit leaves until the follower has read it.
+    std::mutex own_lock_;
+    std::condition_variable own_moved_;
+    std::int64_t applied_ = 0;
+    std::map<std::uint64_t, std::int64_t> own_in_flight_;
+    std::map<std::int64_t, std::int64_t> own_done_;
 
     mutable std::mutex health_lock_;
     unsigned down_ = 0;  // one bit per connection
