@@ -3,7 +3,8 @@
 // any machines. Each keeps its own ranking current from the database rather than from its own
 // writes alone: every row carries a sequence number given in commit order, every commit sends a
 // notification, and a follower thread re-reads by sequence whatever it has not seen, also after
-// the database or this process comes back.
+// the database or this process comes back; what this process's own commits numbered, without
+// another's between, is in its ranking already and is not read back.
 //
 // Three connections, each owned by one thread: two writers take turns committing the queued
 // submissions, one transaction per batch, each answering its batch once it is committed; the
