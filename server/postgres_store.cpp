@@ -633,6 +633,21 @@ void PostgresStore::pass_turn(std::uint64_t ticket) {
     queue_ready_.notify_all();
 }
 
+// Under queue_lock_: the next batch leaves once the last one holds the clock row, and either the
+// last one has committed or as many wait as it took, so that batches do not shrink to the few
+// that arrive while one waits for the clock row.
+bool PostgresStore::may_take() const {
+    return locked_ == issued_ && (committed_ == issued_ || queue_.size() >= last_size_ || stopping_);
+}
+
+void PostgresStore::pass_commit(std::uint64_t ticket) {
+    {
+        std::lock_guard guard(queue_lock_);
+        committed_ = std::max(committed_, ticket);
+    }
+    queue_ready_.notify_all();
+}
+
 void PostgresStore::own_commit(std::uint64_t ticket, std::int64_t after, std::int64_t last, bool shown) {
     {
         std::lock_guard guard(own_lock_);
@@ -689,14 +704,14 @@ void PostgresStore::write_loop(int writer) {
         std::uint64_t ticket = 0;
         {
             std::unique_lock guard(queue_lock_);
-            auto ready = [this] { return queue_.empty() ? stopping_ : locked_ == issued_; };
+            auto ready = [this] { return queue_.empty() ? stopping_ : may_take(); };
             if (connection) {
                 queue_ready_.wait(guard, ready);
             } else {
                 queue_ready_.wait_until(guard, next_try, ready);
             }
             if (stopping_ && queue_.empty()) return;
-            if (!queue_.empty() && locked_ == issued_) {
+            if (!queue_.empty() && may_take()) {
                 ticket = ++issued_;
                 // A nickname at most once per batch: a second submission for it stays queued, in
                 // its place, for a later batch, which sees the first as the best on record.
@@ -712,6 +727,7 @@ void PostgresStore::write_loop(int writer) {
                     }
                 }
                 queue_.erase(kept, queue_.end());
+                last_size_ = batch.size();
             }
         }
         // A connection the server closed while it sat idle (a restart, say) shows it on a look
@@ -735,6 +751,7 @@ void PostgresStore::write_loop(int writer) {
         if (batch.empty()) continue;
         if (!connection) {
             pass_turn(ticket);
+            pass_commit(ticket);
             for (auto& pending : batch) pending.done(SubmitResult::unavailable);
         } else {
             write_batch(writer, batch, ticket);
@@ -822,6 +839,7 @@ void PostgresStore::write_batch(int writer, std::vector<Pending>& batch, std::ui
         }
     }
     pass(nullptr);
+    pass_commit(ticket);
     if (after) own_commit(ticket, *after, *after + static_cast<std::int64_t>(batch.size()), shown);
     for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(results[i]);
 }

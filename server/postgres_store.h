@@ -65,6 +65,8 @@ private:
     void write_loop(int writer);
     void write_batch(int writer, std::vector<Pending>& batch, std::uint64_t ticket);
     void pass_turn(std::uint64_t ticket);
+    void pass_commit(std::uint64_t ticket);
+    bool may_take() const;
     void own_commit(std::uint64_t ticket, std::int64_t after, std::int64_t last, bool shown);
     bool own_writes_cover(std::int64_t seq);
     void note_followed();
@@ -128,6 +130,8 @@ private:
     // and a batch takes whatever queued while the one before it waited.
     std::uint64_t issued_ = 0;
     std::uint64_t locked_ = 0;
+    std::uint64_t committed_ = 0;  // the last batch whose commit (or failure) is known
+    std::size_t last_size_ = 0;    // the size of the last batch that left
     bool stopping_ = false;
     int wake_follower_ = -1;  // an eventfd that a stop writes to
     std::thread writers_[WRITERS];
