@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -24,14 +26,18 @@ namespace {
 constexpr std::size_t MAX_BATCH = 512;
 constexpr auto FIRST_RETRY = std::chrono::milliseconds(100);
 constexpr auto LAST_RETRY = std::chrono::milliseconds(3000);
+// How long the follower waits for one of this process's own batches to show the rows that a
+// notification announces, before it reads them from the database after all.
+constexpr auto OWN_COMMIT_WAIT = std::chrono::milliseconds(100);
 constexpr const char* CHANNEL = "vantriq_scores";
 constexpr const char* MODERATION_CHANNEL = "vantriq_moderation";
 
 // Now in microseconds since the epoch, as the audit and the bans keep it.
 #define NOW_US "(extract(epoch FROM clock_timestamp()) * 1000000)::bigint"
 
-constexpr int WRITER = 0;
-constexpr int FOLLOWER = 1;
+// Bits of the outage bookkeeping: the follower's connection, then each writer's.
+constexpr int FOLLOWER = 0;
+constexpr int FIRST_WRITER = 1;
 
 // The layouts this service has used, each step run once in order. Layout 1 is the SQLite
 // store's own table, which an operator moving a board from a file can copy across as it is.
@@ -102,22 +108,29 @@ CREATE TRIGGER moderation_audit_added AFTER INSERT ON moderation_audit
 // a ban and a submission for the same nickname never overlap: the upsert's snapshot, taken
 // once the lock is held, sees every ban committed before it.
 const char* const LOCK_CLOCK = "BEGIN; SELECT 1 FROM score_clock FOR UPDATE";
-const char* const LOCK_CLOCK_ROW = "SELECT 1 FROM score_clock FOR UPDATE";
+const char* const FIND_BANS = "SELECT nickname FROM bans WHERE nickname = ANY($1::text[])";
 
-// The whole rule of the board in one statement, so that it holds whichever process sends it:
-// the clock row is locked and moved on by the batch's size, each nickname's row is replaced only
-// by a higher score, and what was stored comes back with its sequence number and time.
+// A batch's first statement: the clock row is locked and moved on by the batch's size, and the
+// sequence number before the batch's own comes back, so that the writer knows which numbers
+// its commit holds.
+const char* const TICK = R"sql(
+UPDATE score_clock
+   SET last_seq = last_seq + $1::bigint,
+       last_us = greatest(last_us, (extract(epoch FROM clock_timestamp()) * 1000000)::bigint) + $1::bigint
+RETURNING last_seq - $1::bigint
+)sql";
+
+// The rule of the board, so that it holds whichever process sends it: run after the tick in the
+// same transaction, it numbers the batch's rows from the clock as the tick left it; each
+// nickname's row is replaced only by a higher score, and what was stored comes back with its
+// time.
 const char* const UPSERT = R"sql(
 WITH input AS (
     SELECT * FROM unnest($1::text[], $2::bigint[], $3::bigint[])
         WITH ORDINALITY AS i (nickname, score, level, n)
     WHERE NOT EXISTS (SELECT 1 FROM bans b WHERE b.nickname = i.nickname)
 ), tick AS (
-    UPDATE score_clock
-       SET last_seq = last_seq + $4::bigint,
-           last_us = greatest(last_us, (extract(epoch FROM clock_timestamp()) * 1000000)::bigint)
-                     + $4::bigint
-    RETURNING last_seq - $4::bigint AS seq0, last_us - $4::bigint AS us0
+    SELECT last_seq - $4::bigint AS seq0, last_us - $4::bigint AS us0 FROM score_clock
 )
 INSERT INTO scores (nickname, score, level, achieved_us, seq)
 SELECT i.nickname, i.score, i.level, tick.us0 + i.n, tick.seq0 + i.n
@@ -128,6 +141,16 @@ ON CONFLICT (nickname) DO UPDATE
     WHERE excluded.score > scores.score
 RETURNING nickname, score, level, achieved_us
 )sql";
+
+// A writer's statements, prepared once on each of its connections: planned at every batch,
+// the upsert alone would spend longer than it runs, and inside the clock row's lock.
+struct Prepared {
+    const char* name;
+    const char* sql;
+};
+const Prepared TICK_STATEMENT{"vantriq_tick", TICK};
+const Prepared UPSERT_STATEMENT{"vantriq_upsert", UPSERT};
+const Prepared BANS_STATEMENT{"vantriq_find_bans", FIND_BANS};
 
 struct ClearResult {
     void operator()(PGresult* result) const { PQclear(result); }
@@ -198,21 +221,35 @@ void lock_clock(PGconn* connection) {
 // sync: the clock row is locked first, so the upsert's snapshot, taken after it, sees every ban
 // committed before it, and the lock is held to the commit. The results come back in order; the
 // call returns only after the commit.
+// `first_done` is called once the first statement's result is in, with that result, or with
+// none when it failed.
 std::vector<Result> run_pipelined_transaction(PGconn* connection,
-                                              const std::vector<std::pair<const char*, std::vector<std::string>>>& statements) {
+                                              const std::vector<std::pair<Prepared, std::vector<std::string>>>& statements,
+                                              const std::function<void(const PGresult*)>& first_done) {
     auto failure = [&](const PGresult* result) {
         return DatabaseError(first_line(PQerrorMessage(connection)), is_connection_failure(connection, result));
     };
     // A connection left in the middle of a pipeline is of no more use: it is replaced.
     auto broken = [&] { return DatabaseError(first_line(PQerrorMessage(connection)), true); };
+    struct FirstDone {
+        const std::function<void(const PGresult*)>& call;
+        bool called = false;
+        void operator()(const PGresult* result) {
+            if (!called) call(result);
+            called = true;
+        }
+        ~FirstDone() { (*this)(nullptr); }
+    } first{first_done};
     if (!PQenterPipelineMode(connection)) throw broken();
-    for (const auto& [sql, params] : statements) {
+    for (const auto& [statement, params] : statements) {
         std::vector<const char*> values;
         for (const auto& value : params) values.push_back(value.c_str());
-        if (!PQsendQueryParams(connection, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0)) {
+        if (!PQsendQueryPrepared(connection, statement.name, static_cast<int>(values.size()), values.data(), nullptr,
+                                 nullptr, 0)) {
             throw broken();
         }
+        // The server holds its answers until the sync unless asked: the first comes at once.
+        if (&statement == &statements.front().first && !PQsendFlushRequest(connection)) throw broken();
     }
     if (!PQpipelineSync(connection)) throw broken();
     std::vector<Result> results;
@@ -222,6 +259,7 @@ std::vector<Result> run_pipelined_transaction(PGconn* connection,
         Result result(PQgetResult(connection));
         if (!result) {
             if (PQstatus(connection) == CONNECTION_BAD) throw broken();
+            first(results.empty() || error ? nullptr : results.front().get());
             continue;
         }
         const ExecStatusType status = PQresultStatus(result.get());
@@ -450,20 +488,62 @@ void PostgresStore::CloseConnection::operator()(pg_conn* connection) const { PQf
 
 PostgresStore::Connection PostgresStore::connect() { return connect_to(uri_); }
 
+PostgresStore::Connection PostgresStore::connect_writer() {
+    Connection connection = connect();
+    for (const Prepared& statement : {TICK_STATEMENT, UPSERT_STATEMENT, BANS_STATEMENT}) {
+        Result result(PQprepare(connection.get(), statement.name, statement.sql, 0, nullptr));
+        if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+            throw DatabaseError(first_line(PQerrorMessage(connection.get())),
+                                is_connection_failure(connection.get(), result.get()));
+        }
+    }
+    return connection;
+}
+
+void PostgresStore::enter_writing() {
+    std::unique_lock guard(gate_lock_);
+    gate_moved_.wait(guard, [this] { return !moderating_; });
+    ++writing_;
+}
+
+void PostgresStore::leave_writing() {
+    {
+        std::lock_guard guard(gate_lock_);
+        --writing_;
+    }
+    gate_moved_.notify_all();
+}
+
+void PostgresStore::enter_moderating() {
+    std::unique_lock guard(gate_lock_);
+    gate_moved_.wait(guard, [this] { return !moderating_; });
+    moderating_ = true;
+    gate_moved_.wait(guard, [this] { return writing_ == 0; });
+}
+
+void PostgresStore::leave_moderating() {
+    {
+        std::lock_guard guard(gate_lock_);
+        moderating_ = false;
+    }
+    gate_moved_.notify_all();
+}
+
 PostgresStore::PostgresStore(const std::string& uri, Ranking& ranking)
     : uri_(uri), description_(describe(uri)), secrets_(secrets_of(uri)), ranking_(ranking) {
     wake_follower_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_follower_ < 0) throw std::runtime_error("eventfd failed");
     try {
-        writer_connection_ = connect();
-        make_layout(writer_connection_.get());
+        make_layout(connect().get());
+        for (auto& connection : writer_connections_) connection = connect_writer();
         follower_connection_ = connect();
         start_following(follower_connection_.get());
+        note_followed();
     } catch (const std::exception& e) {
         close(wake_follower_);
         throw std::runtime_error("cannot use " + description_ + ": " + redacted(e.what()));
     }
-    writer_ = std::thread([this] { write_loop(); });
+    for (int w = 0; w < WRITERS; ++w) writers_[w] = std::thread([this, w] { write_loop(w); });
     follower_ = std::thread([this] { follow_loop(); });
 }
 
@@ -472,10 +552,10 @@ PostgresStore::~PostgresStore() {
         std::lock_guard guard(queue_lock_);
         stopping_ = true;
     }
-    queue_ready_.notify_one();
+    queue_ready_.notify_all();
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = write(wake_follower_, &one, sizeof one);
-    writer_.join();
+    for (auto& writer : writers_) writer.join();
     follower_.join();
     close(wake_follower_);
 }
@@ -536,7 +616,11 @@ void PostgresStore::follow_moderation(pg_conn* connection) {
             if (action == "unban") banned_.erase(nickname);
         }
         // The row as it stands now, which a submission committed after the change may have made.
-        std::lock_guard applying(moderation_lock_);
+        enter_moderating();
+        struct Leave {
+            PostgresStore* store;
+            ~Leave() { store->leave_moderating(); }
+        } leave{this};
         Result row = run(connection,
                          "SELECT nickname, score, level, achieved_us FROM scores WHERE nickname = $1",
                          PGRES_TUPLES_OK, {nickname});
@@ -633,91 +717,190 @@ void PostgresStore::submit(Submission submission, Done done) {
     queue_ready_.notify_one();
 }
 
-void PostgresStore::write_loop() {
+void PostgresStore::pass_turn(std::uint64_t ticket) {
+    {
+        std::lock_guard guard(queue_lock_);
+        locked_ = std::max(locked_, ticket);
+    }
+    queue_ready_.notify_all();
+}
+
+// Under queue_lock_: the next batch leaves once the last one holds the clock row, and either the
+// last one has committed or as many wait as it took, so that batches do not shrink to the few
+// that arrive while one waits for the clock row.
+bool PostgresStore::may_take() const {
+    return locked_ == issued_ && (committed_ == issued_ || queue_.size() >= last_size_ || stopping_);
+}
+
+void PostgresStore::pass_commit(std::uint64_t ticket) {
+    {
+        std::lock_guard guard(queue_lock_);
+        committed_ = std::max(committed_, ticket);
+    }
+    queue_ready_.notify_all();
+}
+
+void PostgresStore::own_commit(std::uint64_t ticket, std::int64_t after, std::int64_t last, bool shown) {
+    {
+        std::lock_guard guard(own_lock_);
+        own_in_flight_.erase(ticket);
+        if (shown) {
+            own_done_[after] = last;
+            chain_own_commits();
+        }
+    }
+    own_moved_.notify_all();
+}
+
+// Under own_lock_: a commit numbered right after what is shown extends it.
+void PostgresStore::chain_own_commits() {
+    for (auto it = own_done_.begin(); it != own_done_.end() && it->first <= applied_; it = own_done_.erase(it)) {
+        applied_ = std::max(applied_, it->second);
+    }
+}
+
+// Called by the follower after it has read up to followed_seq_.
+void PostgresStore::note_followed() {
+    {
+        std::lock_guard guard(own_lock_);
+        applied_ = std::max(applied_, followed_seq_);
+        chain_own_commits();
+    }
+    own_moved_.notify_all();
+}
+
+// True when everything numbered up to `seq` is shown already by this process's own commits,
+// waiting a little for a batch of its own that was sent before the notification came.
+bool PostgresStore::own_writes_cover(std::int64_t seq) {
+    std::unique_lock guard(own_lock_);
+    auto deadline = std::chrono::steady_clock::now() + OWN_COMMIT_WAIT;
+    auto covered = [&] { return applied_ >= seq; };
+    auto pending = [&] {
+        return std::any_of(own_in_flight_.begin(), own_in_flight_.end(),
+                           [&](const auto& entry) { return entry.second < seq; });
+    };
+    own_moved_.wait_until(guard, deadline, [&] { return covered() || !pending(); });
+    if (!covered()) return false;
+    followed_seq_ = std::max(followed_seq_, applied_);
+    return true;
+}
+
+void PostgresStore::write_loop(int writer) {
+    Connection& connection = writer_connections_[writer];
+    const int bit = FIRST_WRITER + writer;
     auto retry_in = FIRST_RETRY;
     auto next_try = std::chrono::steady_clock::now();
     std::vector<Pending> batch;
+    batch.reserve(MAX_BATCH);
     for (;;) {
+        std::uint64_t ticket = 0;
         {
             std::unique_lock guard(queue_lock_);
-            auto ready = [this] { return stopping_ || !queue_.empty(); };
-            if (writer_connection_) {
+            auto ready = [this] { return queue_.empty() ? stopping_ : may_take(); };
+            if (connection) {
                 queue_ready_.wait(guard, ready);
             } else {
                 queue_ready_.wait_until(guard, next_try, ready);
             }
             if (stopping_ && queue_.empty()) return;
-            std::size_t take = std::min(queue_.size(), MAX_BATCH);
-            batch.assign(std::make_move_iterator(queue_.begin()),
-                         std::make_move_iterator(queue_.begin() + static_cast<long>(take)));
-            queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(take));
+            if (!queue_.empty() && may_take()) {
+                ticket = ++issued_;
+                // A nickname at most once per batch: a second submission for it stays queued, in
+                // its place, for a later batch, which sees the first as the best on record.
+                std::unordered_set<std::string_view> in_batch;
+                auto kept = queue_.begin();
+                for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+                    if (batch.size() < MAX_BATCH && !in_batch.count(it->submission.nickname)) {
+                        batch.push_back(std::move(*it));
+                        in_batch.insert(batch.back().submission.nickname);  // no reallocation: reserved
+                    } else {
+                        if (kept != it) *kept = std::move(*it);
+                        ++kept;
+                    }
+                }
+                queue_.erase(kept, queue_.end());
+                last_size_ = batch.size();
+            }
         }
         // A connection the server closed while it sat idle (a restart, say) shows it on a look
         // at what has arrived; nothing was sent on it, so a new one may take the batch at once.
-        if (writer_connection_ && (PQconsumeInput(writer_connection_.get()) == 0 ||
-                                   PQstatus(writer_connection_.get()) != CONNECTION_OK)) {
-            writer_connection_.reset();
+        if (connection && !batch.empty() &&
+            (PQconsumeInput(connection.get()) == 0 || PQstatus(connection.get()) != CONNECTION_OK)) {
+            connection.reset();
             next_try = std::chrono::steady_clock::now();
         }
-        if (!writer_connection_ && std::chrono::steady_clock::now() >= next_try) {
+        if (!connection && std::chrono::steady_clock::now() >= next_try) {
             try {
-                writer_connection_ = connect();
+                connection = connect_writer();
                 retry_in = FIRST_RETRY;
-                connection_back(WRITER);
+                connection_back(bit);
             } catch (const std::exception& e) {
-                connection_lost(WRITER, e.what());
+                connection_lost(bit, e.what());
                 next_try = std::chrono::steady_clock::now() + retry_in;
                 retry_in = std::min(retry_in * 2, LAST_RETRY);
             }
         }
-        if (!writer_connection_) {
+        if (batch.empty()) continue;
+        if (!connection) {
+            pass_turn(ticket);
+            pass_commit(ticket);
             for (auto& pending : batch) pending.done(SubmitResult::unavailable);
-        } else if (!batch.empty()) {
-            write_batch(batch);
-            if (!writer_connection_) {
-                next_try = std::chrono::steady_clock::now() + retry_in;
-            }
+        } else {
+            write_batch(writer, batch, ticket);
+            if (!connection) next_try = std::chrono::steady_clock::now() + retry_in;
         }
         batch.clear();
     }
 }
 
-void PostgresStore::write_batch(std::vector<Pending>& batch) {
+void PostgresStore::write_batch(int writer, std::vector<Pending>& batch, std::uint64_t ticket) {
+    PGconn* connection = writer_connections_[writer].get();
     std::vector<SubmitResult> results(batch.size(), SubmitResult::failed);
-    std::vector<bool> sent(batch.size(), false);
-    // A nickname at most once per statement; a second submission for it waits for the next
-    // round, which sees the first as the best on record.
-    while (std::find(sent.begin(), sent.end(), false) != sent.end()) {
-        std::vector<std::size_t> round;
-        std::unordered_set<std::string_view> in_round;
-        std::string names = "{", scores = "{", levels = "{";
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            const Submission& s = batch[i].submission;
-            if (sent[i] || !in_round.insert(s.nickname).second) continue;
-            sent[i] = true;
-            round.push_back(i);
-            append_array_element(names, s.nickname);
-            if (scores.size() > 1) scores += ',';
-            scores += std::to_string(s.score);
-            if (levels.size() > 1) levels += ',';
-            levels += std::to_string(s.level);
+    std::string names = "{", scores = "{", levels = "{";
+    for (const Pending& pending : batch) {
+        const Submission& s = pending.submission;
+        append_array_element(names, s.nickname);
+        if (scores.size() > 1) scores += ',';
+        scores += std::to_string(s.score);
+        if (levels.size() > 1) levels += ',';
+        levels += std::to_string(s.level);
+    }
+    names += '}';
+    scores += '}';
+    levels += '}';
+    bool passed = false;
+    std::optional<std::int64_t> after;  // the number before this batch's own, once ticked
+    auto pass = [&](const PGresult* ticked) {
+        if (passed) return;
+        passed = true;
+        if (ticked && PQntuples(ticked) == 1) {
+            after = number_at(ticked, 0, 0);
+            std::lock_guard guard(own_lock_);
+            own_in_flight_[ticket] = *after;
         }
-        names += '}';
-        scores += '}';
-        levels += '}';
-        PGconn* connection = writer_connection_.get();
-        // The follower applies a moderation change under the same lock, so that a row this
-        // commit stored cannot reach the ranking after a ban that followed it was applied.
-        std::lock_guard applying(moderation_lock_);
+        pass_turn(ticket);
+    };
+    bool shown = false;
+    {
+        // The follower applies a moderation change while no writer is inside, so that a row
+        // this commit stored cannot reach the ranking after a ban that followed it was applied.
+        enter_writing();
+        struct Leave {
+            PostgresStore* store;
+            ~Leave() { store->leave_writing(); }
+        } leave{this};
         try {
             std::vector<Result> answers = run_pipelined_transaction(
-                connection, {{LOCK_CLOCK_ROW, {}},
-                             {UPSERT, {names, scores, levels, std::to_string(round.size())}},
-                             {"SELECT nickname FROM bans WHERE nickname = ANY($1::text[])", {names}}});
+                connection,
+                {{TICK_STATEMENT, {std::to_string(batch.size())}},
+                 {UPSERT_STATEMENT, {names, scores, levels, std::to_string(batch.size())}},
+                 {BANS_STATEMENT, {names}}},
+                pass);
             const PGresult* stored = answers.at(1).get();
             const PGresult* found = answers.at(2).get();
             std::unordered_set<std::string> changed, banned;
             std::vector<ScoreRow> rows;
+            rows.reserve(static_cast<std::size_t>(PQntuples(stored)));
             for (int r = 0; r < PQntuples(stored); ++r) {
                 rows.push_back({PQgetvalue(stored, r, 0), number_at(stored, r, 1), number_at(stored, r, 2),
                                 number_at(stored, r, 3), {}});
@@ -725,29 +908,31 @@ void PostgresStore::write_batch(std::vector<Pending>& batch) {
             }
             for (int r = 0; r < PQntuples(found); ++r) banned.insert(PQgetvalue(found, r, 0));
             ranking_.put_all(std::move(rows));
-            for (std::size_t i : round) {
+            shown = true;
+            for (std::size_t i = 0; i < batch.size(); ++i) {
                 const std::string& nickname = batch[i].submission.nickname;
                 results[i] = changed.count(nickname)  ? SubmitResult::stored
                              : banned.count(nickname) ? SubmitResult::banned
                                                       : SubmitResult::declined;
             }
         } catch (const DatabaseError& e) {
+            pass(nullptr);
             if (PQstatus(connection) == CONNECTION_OK) Result ignored(PQexec(connection, "ROLLBACK"));
             // Whether a statement that lost its connection was committed is not known; it is
             // not acknowledged, and the follower will show it if it was.
-            SubmitResult outcome = e.connection_failure ? SubmitResult::unavailable : SubmitResult::failed;
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                if (!sent[i] || std::find(round.begin(), round.end(), i) != round.end()) results[i] = outcome;
-            }
+            std::fill(results.begin(), results.end(),
+                      e.connection_failure ? SubmitResult::unavailable : SubmitResult::failed);
             if (e.connection_failure) {
-                writer_connection_.reset();
-                connection_lost(WRITER, e.what());
+                writer_connections_[writer].reset();
+                connection_lost(FIRST_WRITER + writer, e.what());
             } else {
                 log_line("a submission could not be stored: " + redacted(e.what()));
             }
-            break;
         }
     }
+    pass(nullptr);
+    pass_commit(ticket);
+    if (after) own_commit(ticket, *after, *after + static_cast<std::int64_t>(batch.size()), shown);
     for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(results[i]);
 }
 
@@ -765,7 +950,9 @@ bool PostgresStore::wait_for_notification(pg_conn* connection) {
                 unseen = true;
             }
             // A payload that is not a number (sent by hand, say) still means "look".
-            if (error != std::errc() || seq > followed_seq_) unseen = true;
+            if (error != std::errc()) seq = std::numeric_limits<std::int64_t>::max();
+            notified_seq_ = std::max(notified_seq_, seq);
+            if (seq > followed_seq_) unseen = true;
             PQfreemem(note);
         }
         if (unseen) return true;
@@ -786,11 +973,18 @@ void PostgresStore::follow_loop() {
             if (!follower_connection_) {
                 follower_connection_ = connect();
                 start_following(follower_connection_.get());
+                note_followed();
                 retry_in = FIRST_RETRY;
                 connection_back(FOLLOWER);
             }
             if (!wait_for_notification(follower_connection_.get())) return;
-            catch_up(follower_connection_.get());
+            // A commit of this process's own is in the ranking already: its rows need not
+            // come back, unless another process's commit came between.
+            if (notified_seq_ > followed_seq_ && !own_writes_cover(notified_seq_)) {
+                catch_up(follower_connection_.get());
+                note_followed();
+            }
+            notified_seq_ = 0;
             if (moderation_noted_) {
                 moderation_noted_ = false;
                 follow_moderation(follower_connection_.get());
