@@ -130,3 +130,7 @@ std::string header_of(const HttpAnswer& answer, const std::string& name) {
     auto start = at + key.size();
     return answer.head.substr(start, answer.head.find("\r\n", start) - start);
 }
+
+std::string submit_body(const std::string& nickname, std::int64_t score, std::int64_t level) {
+    return nlohmann::json{{"nickname", nickname}, {"score", score}, {"level", level}}.dump();
+}

@@ -40,6 +40,9 @@ private:
 HttpAnswer parse_answer(const std::string& bytes);
 
 // One request on its own connection (with "Connection: close"), read to the end.
+// The body of a submit call, as the game writes it.
+std::string submit_body(const std::string& nickname, std::int64_t score, std::int64_t level = 1);
+
 HttpAnswer http_get(std::uint16_t port, const std::string& target);
 HttpAnswer http_post(std::uint16_t port, const std::string& target, const std::string& body);
 HttpAnswer http_send(std::uint16_t port, const std::string& method, const std::string& target,

@@ -6,6 +6,7 @@
 #include "server/postgres_store.h"
 #include "server/ranking.h"
 #include "tests/server/pg_cluster.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -27,15 +28,6 @@ namespace {
 
 // Only catches a hang.
 constexpr auto SETTLE_DEADLINE = 20s;
-
-bool eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + SETTLE_DEADLINE;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
 
 SubmitResult submit_and_wait(PostgresStore& store, const std::string& nickname, std::int64_t score) {
     std::promise<SubmitResult> answered;
@@ -84,8 +76,8 @@ TEST_F(PostgresStoreWriters, OverlappingBatchesKeepOneTieOrderOnEveryFollower) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(not_stored.load(), 0);
     constexpr std::size_t ALL = THREADS * EACH;
-    ASSERT_TRUE(eventually([&] { return first_ranking.size() == ALL && second_ranking.size() == ALL; }));
-    ASSERT_TRUE(eventually([&] { return order_of(first_ranking) == order_of(second_ranking); }));
+    ASSERT_TRUE(within(SETTLE_DEADLINE, [&] { return first_ranking.size() == ALL && second_ranking.size() == ALL; }));
+    ASSERT_TRUE(within(SETTLE_DEADLINE, [&] { return order_of(first_ranking) == order_of(second_ranking); }));
 
     // The database's own order, and its times handed out in the order of the sequence numbers,
     // that is of the commits.

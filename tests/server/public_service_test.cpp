@@ -7,6 +7,7 @@
 #include "tests/server/pg_cluster.h"
 #include "tests/server/service_process.h"
 #include "tests/support/work_dir.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -30,25 +31,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string submit_body(const std::string& nickname, std::int64_t score, std::int64_t level = 1) {
-    return json{{"nickname", nickname}, {"score", score}, {"level", level}}.dump();
-}
-
 std::vector<std::string> args_for(const fs::path& db, std::vector<std::string> more = {}) {
     auto args = ServiceProcess::loopback_args(db);
     args.insert(args.end(), more.begin(), more.end());
     return args;
-}
-
-// Polls `done` until it holds or `limit` has passed; true when it held.
-template <typename Check>
-bool within(std::chrono::milliseconds limit, Check done) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {

@@ -9,6 +9,7 @@
 #include "tests/server/pg_cluster.h"
 #include "tests/server/service_process.h"
 #include "tests/support/work_dir.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -43,19 +44,6 @@ namespace {
 
 // Only catches a hang: the bound on how fast a replica follows is the benchmark's business.
 constexpr auto SETTLE_DEADLINE = 20s;
-
-bool eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + SETTLE_DEADLINE;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
-
-std::string submit_body(const std::string& nickname, std::int64_t score) {
-    return json{{"nickname", nickname}, {"score", score}, {"level", 1}}.dump();
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
@@ -119,7 +107,7 @@ TEST_F(Replicas, WhatOneAnswersTheOtherShowsInTopThresholdAndRank) {
     ASSERT_TRUE(stored(submit(a->port(), "tieA", 500)));
     ASSERT_TRUE(stored(submit(b->port(), "tieB", 500)));
 
-    ASSERT_TRUE(eventually([&] { return top(a->port()) == top(b->port()) && top(b->port()).size() == 33; }));
+    ASSERT_TRUE(within(SETTLE_DEADLINE, [&] { return top(a->port()) == top(b->port()) && top(b->port()).size() == 33; }));
     for (ServiceProcess* s : {a.get(), b.get()}) {
         EXPECT_EQ(get(s->port(), "/api/scores/threshold")["threshold"], 970);
         EXPECT_EQ(rank(s->port(), "p1"), 1);
@@ -129,7 +117,7 @@ TEST_F(Replicas, WhatOneAnswersTheOtherShowsInTopThresholdAndRank) {
     }
     // A higher score for a nickname moves it on the other replica too.
     ASSERT_TRUE(stored(submit(b->port(), "p31", 2000)));
-    EXPECT_TRUE(eventually([&] { return rank(a->port(), "p31") == 1; }));
+    EXPECT_TRUE(within(SETTLE_DEADLINE, [&] { return rank(a->port(), "p31") == 1; }));
 }
 
 TEST_F(Replicas, ConcurrentSubmissionsThroughTwoReplicasLeaveEachNicknameItsBest) {
@@ -165,7 +153,7 @@ TEST_F(Replicas, ConcurrentSubmissionsThroughTwoReplicasLeaveEachNicknameItsBest
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(bad_answers.load(), 0);
 
-    ASSERT_TRUE(eventually([&] { return top(a->port()) == top(b->port()); }));
+    ASSERT_TRUE(within(SETTLE_DEADLINE, [&] { return top(a->port()) == top(b->port()); }));
     json rows = top(a->port());
     ASSERT_EQ(rows.size(), nicknames.size());
     for (const json& row : rows) EXPECT_EQ(row["score"], best[row["nickname"]]) << row["nickname"];
@@ -210,14 +198,14 @@ TEST_P(ReplicasUnderDisruption, NoAcknowledgedSubmissionIsLost) {
         std::lock_guard guard(lock);
         return acknowledged.size();
     };
-    ASSERT_TRUE(eventually([&] { return acknowledged_count() >= 200; }));
+    ASSERT_TRUE(within(SETTLE_DEADLINE, [&] { return acknowledged_count() >= 200; }));
     if (disruption.kill_replica) {
         EXPECT_EQ(writer->stop(SIGKILL), -1);
     }
     if (disruption.restart_database) cluster_.restart_immediately();
     if (!disruption.kill_replica) {
         std::size_t before = acknowledged_count();
-        EXPECT_TRUE(eventually([&] { return acknowledged_count() >= before + 200; }))
+        EXPECT_TRUE(within(SETTLE_DEADLINE, [&] { return acknowledged_count() >= before + 200; }))
             << "the replica takes submissions again after the restart";
     }
     stop = true;
@@ -227,7 +215,7 @@ TEST_P(ReplicasUnderDisruption, NoAcknowledgedSubmissionIsLost) {
     // itself all hold every acknowledged submission.
     auto late = replica();
     for (ServiceProcess* s : {witness.get(), late.get()}) {
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(within(SETTLE_DEADLINE, [&] {
             return get(s->port(), "/api/scores/top?limit=1")["success"] == true &&
                    std::all_of(acknowledged.begin(), acknowledged.end(),
                                [&](const std::string& n) { return rank(s->port(), n) != nullptr; });
@@ -236,7 +224,7 @@ TEST_P(ReplicasUnderDisruption, NoAcknowledgedSubmissionIsLost) {
     EXPECT_GE(std::stoul(sql("SELECT count(*) FROM scores")), acknowledged.size());
     if (disruption.restart_database) {
         EXPECT_EQ(count_of(witness->log(), "database unreachable"), 1u) << witness->log();
-        EXPECT_TRUE(eventually([&] { return count_of(witness->log(), "database reachable again") == 1; }));
+        EXPECT_TRUE(within(SETTLE_DEADLINE, [&] { return count_of(witness->log(), "database reachable again") == 1; }));
     }
 }
 
@@ -267,13 +255,13 @@ TEST_F(Replicas, DuringAnOutageReadsComeFromMemoryAndSubmissionsAre503) {
     EXPECT_TRUE(health.json()["error"].is_string()) << health.body;
 
     cluster_.start();
-    EXPECT_TRUE(eventually([&] { return stored(submit(a->port(), "after", 70)); }));
-    EXPECT_TRUE(eventually([&] { return http_get(a->port(), "/healthz").status == 200; }));
+    EXPECT_TRUE(within(SETTLE_DEADLINE, [&] { return stored(submit(a->port(), "after", 70)); }));
+    EXPECT_TRUE(within(SETTLE_DEADLINE, [&] { return http_get(a->port(), "/healthz").status == 200; }));
     EXPECT_EQ(rank(a->port(), "after"), 1);
     // A row added by hand, taking its number from the clock in the same transaction, shows too.
     sql("UPDATE score_clock SET last_seq = last_seq + 1, last_us = last_us + 1; "
         "INSERT INTO scores SELECT 'direct', 90, 1, last_us, last_seq FROM score_clock");
-    EXPECT_TRUE(eventually([&] { return rank(a->port(), "direct") == 1; }));
+    EXPECT_TRUE(within(SETTLE_DEADLINE, [&] { return rank(a->port(), "direct") == 1; }));
     EXPECT_EQ(count_of(a->log(), "database unreachable"), 1u) << a->log();
     EXPECT_EQ(count_of(a->log(), "database reachable again"), 1u) << a->log();
 }
@@ -327,7 +315,7 @@ TEST_F(Replicas, ARemovalAndABanByTheAdminCommandReachEveryReplicaWithinASecond)
     for (auto [nickname, score] : {std::pair{"cheater", 900}, {"forger", 800}, {"honest", 300}}) {
         ASSERT_TRUE(stored(submit(a->port(), nickname, score)));
     }
-    ASSERT_TRUE(eventually([&] { return rank(b->port(), "honest") == 3; }));
+    ASSERT_TRUE(within(SETTLE_DEADLINE, [&] { return rank(b->port(), "honest") == 3; }));
     auto admin = [&](const std::string& command, const std::string& nickname) {
         CommandResult result = run_command({"{binary}", "admin", "--db", uri(), command, nickname});
         EXPECT_EQ(result.status, 0) << result.out;
@@ -357,8 +345,8 @@ TEST_F(Replicas, ARemovalAndABanByTheAdminCommandReachEveryReplicaWithinASecond)
     EXPECT_EQ(submit(late->port(), "cheater", 5000).status, 403);
     EXPECT_EQ(top(late->port()), top(a->port()));
     admin("unban", "cheater");
-    EXPECT_TRUE(eventually([&] { return stored(submit(late->port(), "cheater", 10)); }));
-    EXPECT_TRUE(eventually([&] { return rank(a->port(), "cheater") == 2 && rank(b->port(), "cheater") == 2; }));
+    EXPECT_TRUE(within(SETTLE_DEADLINE, [&] { return stored(submit(late->port(), "cheater", 10)); }));
+    EXPECT_TRUE(within(SETTLE_DEADLINE, [&] { return rank(a->port(), "cheater") == 2 && rank(b->port(), "cheater") == 2; }));
 }
 
 // A change made while a replica's connections are gone sends it no notification: it must find
@@ -374,9 +362,9 @@ TEST_F(Replicas, ABanMadeWhileAReplicaIsCutOffIsAppliedWhenItReconnects) {
     CommandResult banned = run_command({"{binary}", "admin", "--db", uri(), "ban", "cheater"});
     ASSERT_EQ(kill(a->pid(), SIGCONT), 0);
     EXPECT_EQ(banned.status, 0) << banned.out;
-    EXPECT_TRUE(eventually([&] { return rank(a->port(), "cheater") == nullptr; })) << a->log();
+    EXPECT_TRUE(within(SETTLE_DEADLINE, [&] { return rank(a->port(), "cheater") == nullptr; })) << a->log();
     EXPECT_EQ(rank(a->port(), "honest"), 1);
-    EXPECT_TRUE(eventually([&] { return submit(a->port(), "cheater", 5000).status == 403; }));
+    EXPECT_TRUE(within(SETTLE_DEADLINE, [&] { return submit(a->port(), "cheater", 5000).status == 403; }));
     EXPECT_TRUE(a->wait_for_log("database reachable again")) << a->log();
 }
 
@@ -439,7 +427,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         EXPECT_EQ(posix_spawnp(&pid_, "haproxy", &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
-        EXPECT_TRUE(eventually([&] { return Replicas::get(port_, "/api/scores/threshold")["success"] == true; }))
+        EXPECT_TRUE(within(SETTLE_DEADLINE, [&] { return Replicas::get(port_, "/api/scores/threshold")["success"] == true; }))
             << std::ifstream(log).rdbuf();
     }
     ~LoadBalancer() {
@@ -507,7 +495,7 @@ TEST_F(Replicas, TheGamesClientThroughHaproxyWhileAReplicaIsKilled) {
 
     // Every acknowledged score is on the board, through the balancer and on each survivor.
     for (std::uint16_t port : {balancer.port(), replicas[0]->port(), replicas[2]->port()}) {
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(within(SETTLE_DEADLINE, [&] {
             json rows = top(port);
             std::map<std::string, std::int64_t> shown;
             for (const json& row : rows) shown[row["nickname"]] = row["score"];

@@ -23,10 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string submit_body(const std::string& nickname, std::int64_t score, std::int64_t level) {
-    return json{{"nickname", nickname}, {"score", score}, {"level", level}}.dump();
-}
-
 // "YYYY-MM-DDTHH:MM:SS", optionally a fraction, then "Z": ISO 8601 in UTC.
 bool is_iso8601_utc(const std::string& text) {
     const std::string shape = "dddd-dd-ddTdd:dd:dd";

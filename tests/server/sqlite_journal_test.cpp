@@ -6,6 +6,7 @@
 #include "tests/server/http_client.h"
 #include "tests/server/service_process.h"
 #include "tests/support/work_dir.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -28,20 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string submit_body(const std::string& nickname, std::int64_t score, std::int64_t level = 1) {
-    return json{{"nickname", nickname}, {"score", score}, {"level", level}}.dump();
-}
-
-template <typename Check>
-bool within(std::chrono::milliseconds limit, Check done) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
 
 // A connection of the test's own to the database file, beside the service or without it.
 class File {
