@@ -1,10 +1,11 @@
-// vantriq-redis-load PORT CONNECTIONS SECONDS THREADS CALL SIZE: drives a Redis on loopback with
+// vantriq-redis-load PORT CONNECTIONS SECONDS THREADS CALL SIZE [BASE]: drives a Redis on loopback with
 // the leaderboard's calls, one request in flight per connection, as wrk drives the service.
 //   top        ZREVRANGE board 0 29 WITHSCORES
 //   threshold  ZREVRANGE board 29 29 WITHSCORES
 //   rank       ZREVRANK board NICKNAME, NICKNAME drawn from the 256 spread over SIZE places
 //              that the other load generators of the benchmark use
-//   submit     ZADD board GT SCORE NICKNAME, rising scores over 20,000 nicknames per thread
+//   submit     ZADD board GT SCORE NICKNAME, rising scores over 20,000 nicknames per thread,
+//              BASE added to each so that a later run still rises above an earlier one
 // Prints "rate R p99_ms P replies N errors E" (errors: replies that are Redis errors).
 
 #include <arpa/inet.h>
@@ -39,10 +40,12 @@ constexpr std::size_t kBuckets = 1'000'000;  // latencies in µs; the last bucke
     std::exit(EXIT_FAILURE);
 }
 
-long parse_number(const char* text, const char* what) {
+long parse_number(const char* text, const char* what, long least = 1) {
     char* end = nullptr;
     long value = std::strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || value < 1) fail(std::string(what) + " must be a number above 0");
+    if (*text == '\0' || *end != '\0' || value < least) {
+        fail(std::string(what) + " must be a whole number of at least " + std::to_string(least));
+    }
     return value;
 }
 
@@ -104,6 +107,7 @@ struct Plan {
     int port;
     std::string call;
     long size;
+    long base;
     Clock::time_point start;
     Clock::time_point stop;
 };
@@ -188,7 +192,7 @@ private:
         long n = ++counter_;
         char name[32];
         std::snprintf(name, sizeof name, "b%d_%ld", id_, n % 20000);
-        return command({"ZADD", "board", "GT", std::to_string(2000000 + n), name});
+        return command({"ZADD", "board", "GT", std::to_string(2000000 + plan_.base + n), name});
     }
 
     void send_next(Connection& c) {
@@ -211,7 +215,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 7) fail("usage: vantriq-redis-load PORT CONNECTIONS SECONDS THREADS CALL SIZE");
+    if (argc != 7 && argc != 8) fail("usage: vantriq-redis-load PORT CONNECTIONS SECONDS THREADS CALL SIZE [BASE]");
     Plan plan{};
     plan.port = static_cast<int>(parse_number(argv[1], "PORT"));
     long connections = parse_number(argv[2], "CONNECTIONS");
@@ -219,6 +223,7 @@ int main(int argc, char** argv) {
     long threads = std::min(parse_number(argv[4], "THREADS"), connections);
     plan.call = argv[5];
     plan.size = parse_number(argv[6], "SIZE");
+    plan.base = argc == 8 ? parse_number(argv[7], "BASE", 0) : 0;
     if (plan.call != "top" && plan.call != "threshold" && plan.call != "rank" && plan.call != "submit") {
         fail("CALL must be top, threshold, rank or submit");
     }
