@@ -2,6 +2,9 @@
 // The HTTP/1.1 layer of the service: accepts connections within caps, reads requests within size
 // and time limits, keeps connections alive, logs every answer and shuts down cleanly on a
 // signal. What a request means is left to one handler.
+// Each network thread runs an event loop of its own; one acceptor hands each new connection to
+// the thread with the fewest, which keeps it: a request is read, answered and written by one
+// thread, without locks shared with the others.
 
 #include "server/client_address.h"
 
@@ -9,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 class Metrics;
 
@@ -30,8 +34,24 @@ struct HttpResponse {
     std::string content_type = "application/json";
 };
 
-// A handler answers through `Reply` exactly once, from any thread, now or later.
-using Reply = std::function<void(HttpResponse)>;
+// The connection an answer goes to; implemented by the HTTP layer.
+class ReplyTarget {
+public:
+    virtual ~ReplyTarget() = default;
+    virtual void answer(HttpResponse response) = 0;
+};
+
+// A handler answers through `Reply` exactly once, from any thread, now or later; copies stand
+// for the same answer. Given on the connection's own thread, the answer is sent at once;
+// from another thread, it is handed to the connection's thread.
+class Reply {
+public:
+    explicit Reply(std::shared_ptr<ReplyTarget> target) : target_(std::move(target)) {}
+    void operator()(HttpResponse response) const { target_->answer(std::move(response)); }
+
+private:
+    std::shared_ptr<ReplyTarget> target_;
+};
 using Handler = std::function<void(const HttpRequest&, Reply)>;
 
 // The largest request body taken; longer ones are answered 413.
@@ -48,10 +68,11 @@ struct ConnectionCaps {
 
 class HttpServer {
 public:
-    // Called once by main: binds and listens on host:port (port 0 picks a free one); throws
-    // std::runtime_error when it cannot. `metrics` must outlive the server.
+    // Called once by main: binds and listens on host:port (port 0 picks a free one), to serve on
+    // `threads` network threads; throws std::runtime_error when it cannot. `metrics` must
+    // outlive the server.
     HttpServer(const std::string& host, std::uint16_t port, Handler handler, ConnectionCaps caps,
-               Metrics& metrics);
+               Metrics& metrics, unsigned threads);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -61,9 +82,10 @@ public:
     // Called by /metrics from any thread.
     std::size_t open_connections() const;
 
-    // Called by main: serves on `threads` threads until SIGTERM or SIGINT, then stops accepting,
-    // closes idle connections, finishes the answers under way and returns.
-    void run_until_signalled(unsigned threads);
+    // Called by main: serves on the network threads (this one among them) until SIGTERM or
+    // SIGINT, then stops accepting on every one, closes idle connections, finishes the answers
+    // under way and returns.
+    void run_until_signalled();
 
 private:
     struct State;

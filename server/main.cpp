@@ -11,6 +11,8 @@
 #include "server/routes.h"
 #include "server/score_store.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
 #include <csignal>
@@ -49,6 +51,8 @@ Serves the Vantriq leaderboard over HTTP.
   --max-connections-per-client N
                      open connections from one address that is no trusted proxy (default 64;
                      env VANTRIQ_LEADERBOARD_MAX_CONNECTIONS_PER_CLIENT)
+  --threads N        network threads (default: the CPUs this process may run on, at most 64;
+                     env VANTRIQ_LEADERBOARD_THREADS)
   --metrics-public   serve /metrics to everyone, not only loopback and the trusted proxies
                      (env VANTRIQ_LEADERBOARD_METRICS_PUBLIC=1)
   --help             show this text
@@ -56,8 +60,10 @@ Serves the Vantriq leaderboard over HTTP.
 Requests from 127.0.0.1 or ::1 without X-Forwarded-For are the operator's own and not limited.
 )";
 
-// Enough network threads to keep the cores of a small host busy; more only adds switching.
-constexpr unsigned MAX_NETWORK_THREADS = 8;
+// One network thread per CPU the process may run on, up to this many by default; more only
+// adds switching. An operator may ask for up to MAX_NETWORK_THREADS.
+constexpr unsigned DEFAULT_MAX_NETWORK_THREADS = 64;
+constexpr unsigned MAX_NETWORK_THREADS = 256;
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -68,6 +74,7 @@ struct Options {
     std::vector<std::string> trusted_proxies;
     std::string max_connections = "16384";
     std::string max_per_client = "64";
+    std::string threads;  // empty for one per CPU this process may run on
     bool metrics_public = false;
     std::vector<std::string> admin;  // the words after "admin", when it is the command
     bool is_admin = false;
@@ -102,6 +109,7 @@ void take_environment(Options& options) {
     take("VANTRIQ_LEADERBOARD_READ_RATE", options.read_rate);
     take("VANTRIQ_LEADERBOARD_MAX_CONNECTIONS", options.max_connections);
     take("VANTRIQ_LEADERBOARD_MAX_CONNECTIONS_PER_CLIENT", options.max_per_client);
+    take("VANTRIQ_LEADERBOARD_THREADS", options.threads);
     if (const char* proxies = std::getenv("VANTRIQ_LEADERBOARD_TRUSTED_PROXIES")) {
         options.trusted_proxies = split_list(proxies);
     }
@@ -144,6 +152,7 @@ Options parse_options(int argc, char** argv) {
                      : name == "--read-rate"                    ? &options.read_rate
                      : name == "--max-connections"              ? &options.max_connections
                      : name == "--max-connections-per-client"   ? &options.max_per_client
+                     : name == "--threads"                      ? &options.threads
                      : name == "--trusted-proxy"                ? &proxy
                                                                 : nullptr;
         }
@@ -193,6 +202,21 @@ TrustedProxies parse_proxies(const Options& options) {
     return TrustedProxies(std::move(ranges));
 }
 
+// The CPUs this process may run on (`taskset -c 0-2` gives 3), rather than all the machine has.
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
+
+unsigned network_threads(const Options& options) {
+    if (!options.threads.empty()) {
+        return static_cast<unsigned>(parse_whole(options.threads, "threads", 1, MAX_NETWORK_THREADS));
+    }
+    return std::clamp(usable_cpus(), 1u, DEFAULT_MAX_NETWORK_THREADS);
+}
+
 int serve(const Options& options) {
     auto port = static_cast<std::uint16_t>(parse_whole(options.port, "port", 0, 65535));
     RouteSettings settings;
@@ -204,17 +228,18 @@ int serve(const Options& options) {
     caps.total = parse_whole(options.max_connections, "max connections", 1, 1'000'000);
     caps.per_client = parse_whole(options.max_per_client, "max connections per client", 1, 1'000'000);
     caps.proxies = settings.trusted;
+    unsigned threads = network_threads(options);
     try {
         Metrics metrics;
         Ranking ranking;
         std::unique_ptr<ScoreStore> store = open_score_store(options.db, ranking, metrics);
-        HttpServer server(options.host, port, make_routes(settings, ranking, *store, metrics), caps, metrics);
+        HttpServer server(options.host, port, make_routes(settings, ranking, *store, metrics), caps, metrics,
+                          threads);
         metrics.open_connections = [&server] { return server.open_connections(); };
         metrics.rows_on_board = [&ranking] { return ranking.size(); };
         log_line("loaded " + std::to_string(ranking.size()) + " scores from " + store->description());
         log_line("listening on " + server.local_address());
-        unsigned cores = std::thread::hardware_concurrency();
-        server.run_until_signalled(std::clamp(cores, 1u, MAX_NETWORK_THREADS));
+        server.run_until_signalled();
         log_line("stopped");
     } catch (const std::exception& e) {
         fail(e.what());

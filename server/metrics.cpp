@@ -22,6 +22,10 @@ std::size_t status_index(int status) {
     return Metrics::STATUSES.size() - 1;
 }
 
+// Each thread counts in a shard of its own, handed out in the order threads first count.
+std::atomic<std::size_t> threads_counting{0};
+thread_local std::size_t thread_shard = threads_counting.fetch_add(1, std::memory_order_relaxed) % Metrics::SHARDS;
+
 std::string number(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.9g", value);
@@ -37,7 +41,7 @@ void single_value(std::string& out, const char* name, const char* help, const ch
 }  // namespace
 
 void Metrics::count_answer(std::string_view path, int status, double seconds) {
-    RouteCounters& route = routes_[route_index(path)];
+    RouteCounters& route = shards_[thread_shard].routes[route_index(path)];
     route.by_status[status_index(status)].fetch_add(1, std::memory_order_relaxed);
     std::size_t bucket = static_cast<std::size_t>(
         std::lower_bound(BUCKETS.begin(), BUCKETS.end(), seconds) - BUCKETS.begin());
@@ -54,9 +58,14 @@ std::string Metrics::exposition() const {
     std::string out;
     out += "# HELP vantriq_requests_total Answers sent, by route and status.\n"
            "# TYPE vantriq_requests_total counter\n";
+    auto sum = [this](auto counter) {
+        std::uint64_t total = 0;
+        for (const Shard& shard : shards_) total += counter(shard).load(std::memory_order_relaxed);
+        return total;
+    };
     for (std::size_t r = 0; r < ROUTES.size(); ++r) {
         for (std::size_t s = 0; s < STATUSES.size(); ++s) {
-            std::uint64_t n = routes_[r].by_status[s].load(std::memory_order_relaxed);
+            std::uint64_t n = sum([&](const Shard& shard) -> auto& { return shard.routes[r].by_status[s]; });
             if (n == 0) continue;
             std::string status = STATUSES[s] ? std::to_string(STATUSES[s]) : "other";
             out += "vantriq_requests_total{route=\"" + std::string(ROUTES[r]) + "\",status=\"" +
@@ -66,17 +75,18 @@ std::string Metrics::exposition() const {
     out += "# HELP vantriq_request_duration_seconds Time from a request read whole to its answer.\n"
            "# TYPE vantriq_request_duration_seconds histogram\n";
     for (std::size_t r = 0; r < ROUTES.size(); ++r) {
-        const RouteCounters& route = routes_[r];
         std::string label = "route=\"" + std::string(ROUTES[r]) + "\"";
         std::uint64_t cumulative = 0;
         for (std::size_t b = 0; b <= BUCKETS.size(); ++b) {
-            cumulative += route.by_bucket[b].load(std::memory_order_relaxed);
+            cumulative += sum([&](const Shard& shard) -> auto& { return shard.routes[r].by_bucket[b]; });
             std::string le = b < BUCKETS.size() ? number(BUCKETS[b]) : "+Inf";
             out += "vantriq_request_duration_seconds_bucket{" + label + ",le=\"" + le + "\"} " +
                    std::to_string(cumulative) + "\n";
         }
         out += "vantriq_request_duration_seconds_sum{" + label + "} " +
-               number(static_cast<double>(route.nanoseconds.load(std::memory_order_relaxed)) / 1e9) +
+               number(static_cast<double>(sum([&](const Shard& shard) -> auto& {
+                          return shard.routes[r].nanoseconds;
+                      })) / 1e9) +
                "\n";
         out += "vantriq_request_duration_seconds_count{" + label + "} " +
                std::to_string(cumulative) + "\n";

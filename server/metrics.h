@@ -1,6 +1,9 @@
 #pragma once
 // The service's counters for /metrics, kept in atomics so that counting costs a request no lock,
-// and written out in the Prometheus text exposition format (version 0.0.4).
+// and written out in the Prometheus text exposition format (version 0.0.4). The counters of
+// answers are kept in shards, one per thread up to SHARDS, each on cache lines of its own, so
+// that network threads counting at once do not take the same lines from each other; /metrics
+// sums them.
 
 #include <array>
 #include <atomic>
@@ -42,13 +45,19 @@ public:
     static constexpr std::array<double, 12> BUCKETS{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
                                                     0.05,   0.1,   0.25,   0.5,   1.0,  2.5};
 
+    // Threads beyond this many share shards, which stays correct, only slower.
+    static constexpr std::size_t SHARDS = 64;
+
 private:
     struct RouteCounters {
         std::array<std::atomic<std::uint64_t>, STATUSES.size()> by_status{};
         std::array<std::atomic<std::uint64_t>, BUCKETS.size() + 1> by_bucket{};
         std::atomic<std::uint64_t> nanoseconds{0};
     };
-    std::array<RouteCounters, ROUTES.size()> routes_{};
+    struct alignas(64) Shard {
+        std::array<RouteCounters, ROUTES.size()> routes{};
+    };
+    std::array<Shard, SHARDS> shards_{};
     std::array<std::atomic<std::uint64_t>, 6> submissions_{};
     std::atomic<std::uint64_t> store_errors_{0};
     std::atomic<std::uint64_t> refused_connections_{0};

@@ -99,6 +99,13 @@ std::optional<std::size_t> Ranking::rank(const std::string& nickname) const {
     return order_->by_rank.order_of_key(rank_key(found->second)) + 1;
 }
 
+std::optional<std::int64_t> Ranking::score_of(const std::string& nickname) const {
+    std::shared_lock guard(lock_);
+    auto found = rows_.find(nickname);
+    if (found == rows_.end()) return std::nullopt;
+    return found->second.score;
+}
+
 std::size_t Ranking::size() const {
     std::shared_lock guard(lock_);
     return rows_.size();

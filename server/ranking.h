@@ -57,6 +57,9 @@ public:
     std::int64_t threshold() const;
     // Called by the rank handler: the position counted from 1, or nothing without a row.
     std::optional<std::size_t> rank(const std::string& nickname) const;
+    // Called by the SQLite store's writer, which decides from memory whether a score beats the
+    // best on record: the nickname's score, or nothing without a row.
+    std::optional<std::int64_t> score_of(const std::string& nickname) const;
     // Called by main after start-up, to report how many rows were loaded.
     std::size_t size() const;
 

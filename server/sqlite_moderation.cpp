@@ -11,7 +11,20 @@ using namespace sqlite_util;
 
 namespace {
 
-const char* const TABLES = R"sql(
+const char* const LAYOUT = R"sql(
+CREATE TABLE IF NOT EXISTS scores (
+    nickname    TEXT    NOT NULL PRIMARY KEY,
+    score       INTEGER NOT NULL,
+    level       INTEGER NOT NULL,
+    achieved_us INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS scores_by_rank ON scores (score DESC, achieved_us ASC);
+CREATE TABLE IF NOT EXISTS score_journal (
+    achieved_us INTEGER PRIMARY KEY,
+    nickname    TEXT    NOT NULL,
+    score       INTEGER NOT NULL,
+    level       INTEGER NOT NULL
+);
 CREATE TABLE IF NOT EXISTS bans (
     nickname TEXT    NOT NULL PRIMARY KEY,
     since_us INTEGER NOT NULL,
@@ -24,7 +37,34 @@ CREATE TABLE IF NOT EXISTS moderation_audit (
     at_us    INTEGER NOT NULL,
     by_user  TEXT    NOT NULL
 );
+-- The board as the service shows it, for an operator's queries: each nickname's newest
+-- journal row, else its row in scores. A banned nickname's journal rows are never shown.
+CREATE VIEW IF NOT EXISTS best_scores AS
+    SELECT nickname, score, level, MAX(achieved_us) AS achieved_us FROM score_journal
+        WHERE nickname NOT IN (SELECT nickname FROM bans) GROUP BY nickname
+    UNION ALL
+    SELECT nickname, score, level, achieved_us FROM scores
+        WHERE nickname NOT IN (SELECT nickname FROM score_journal);
 )sql";
+
+// The top of the board without reading all of `scores`: its rank index gives the best rows of
+// nicknames without a journal row, and the journal, which is kept small, is read whole.
+const char* const TOP = R"sql(
+SELECT nickname, score, level, achieved_us FROM (
+    SELECT * FROM (SELECT nickname, score, level, achieved_us FROM scores
+                   WHERE nickname NOT IN (SELECT nickname FROM score_journal)
+                   ORDER BY score DESC, achieved_us ASC LIMIT ?1)
+    UNION ALL
+    SELECT nickname, score, level, MAX(achieved_us) FROM score_journal
+        WHERE nickname NOT IN (SELECT nickname FROM bans) GROUP BY nickname)
+ORDER BY score DESC, achieved_us ASC LIMIT ?1
+)sql";
+
+std::int64_t layout_version(sqlite3* db) {
+    auto version = prepare(db, "PRAGMA user_version");
+    if (sqlite3_step(version.get()) != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
+    return sqlite3_column_int64(version.get(), 0);
+}
 
 std::int64_t now_micros() {
     using namespace std::chrono;
@@ -46,16 +86,11 @@ public:
     explicit SqliteModeration(const std::string& path) : db_(sqlite_util::open(path)) {
         execute(db_.get(), "PRAGMA journal_mode = WAL");
         execute(db_.get(), "PRAGMA synchronous = FULL");
-        execute(db_.get(),
-                "CREATE TABLE IF NOT EXISTS scores (nickname TEXT NOT NULL PRIMARY KEY, "
-                "score INTEGER NOT NULL, level INTEGER NOT NULL, achieved_us INTEGER NOT NULL)");
-        sqlite_moderation::create_tables(db_.get());
+        sqlite_moderation::make_layout(db_.get());
     }
 
     std::vector<ScoreRow> top(std::size_t limit) override {
-        auto select = prepare(db_.get(),
-                              "SELECT nickname, score, level, achieved_us FROM scores "
-                              "ORDER BY score DESC, achieved_us ASC LIMIT ?1");
+        auto select = prepare(db_.get(), TOP);
         sqlite3_bind_int64(select.get(), 1, static_cast<sqlite3_int64>(limit));
         std::vector<ScoreRow> rows;
         int step;
@@ -65,7 +100,7 @@ public:
     }
 
     bool remove(const std::string& nickname, const std::string& actor) override {
-        return change("remove", nickname, actor, [&] { return delete_row(nickname) > 0; });
+        return change("remove", nickname, actor, [&] { return delete_rows(nickname) > 0; });
     }
 
     bool ban(const std::string& nickname, const std::string& actor) override {
@@ -77,7 +112,7 @@ public:
             bind_text(insert.get(), 3, actor);
             run(db_.get(), insert.get());
             if (sqlite3_changes(db_.get()) == 0) return false;
-            delete_row(nickname);
+            delete_rows(nickname);
             return true;
         });
     }
@@ -104,11 +139,17 @@ public:
     }
 
 private:
-    int delete_row(const std::string& nickname) {
-        auto remove = prepare(db_.get(), "DELETE FROM scores WHERE nickname = ?1");
-        bind_text(remove.get(), 1, nickname);
-        run(db_.get(), remove.get());
-        return sqlite3_changes(db_.get());
+    // The nickname's row in `scores` and any the service has journaled since it last folded
+    // them in: a removal leaves nothing that a restart or a fold could bring back.
+    int delete_rows(const std::string& nickname) {
+        int deleted = 0;
+        for (const char* sql : {"DELETE FROM scores WHERE nickname = ?1", "DELETE FROM score_journal WHERE nickname = ?1"}) {
+            auto remove = prepare(db_.get(), sql);
+            bind_text(remove.get(), 1, nickname);
+            run(db_.get(), remove.get());
+            deleted += sqlite3_changes(db_.get());
+        }
+        return deleted;
     }
 
     // One transaction: the change, and its audit row when it changed something.
@@ -166,7 +207,28 @@ std::unique_ptr<ModerationStore> open_sqlite_moderation(const std::string& path)
 
 namespace sqlite_moderation {
 
-void create_tables(sqlite3* db) { execute(db, TABLES); }
+void make_layout(sqlite3* db) {
+    // Read first, so that a file of the current layout is opened without a write (a backup
+    // copy on a read-only disk can still be listed).
+    std::int64_t version = layout_version(db);
+    if (version == LAYOUT_VERSION) return;
+    if (version > LAYOUT_VERSION) {
+        throw std::runtime_error("the file has layout " + std::to_string(version) +
+                                 ", newer than this build's " + std::to_string(LAYOUT_VERSION));
+    }
+    execute(db, "BEGIN IMMEDIATE");
+    try {
+        // Another process may have upgraded it while this one waited for the lock.
+        if (layout_version(db) < LAYOUT_VERSION) {
+            execute(db, LAYOUT);
+            execute(db, ("PRAGMA user_version = " + std::to_string(LAYOUT_VERSION)).c_str());
+        }
+        execute(db, "COMMIT");
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
 
 std::vector<std::string> banned_nicknames(sqlite3* db) {
     auto select = prepare(db, "SELECT nickname FROM bans");
@@ -200,11 +262,15 @@ std::vector<ModerationChange> changes_after(sqlite3* db, std::int64_t id) {
 }
 
 std::optional<ScoreRow> row_of(sqlite3* db, const std::string& nickname) {
-    auto select = prepare(db, "SELECT nickname, score, level, achieved_us FROM scores WHERE nickname = ?1");
-    bind_text(select.get(), 1, nickname);
-    int step = sqlite3_step(select.get());
-    if (step == SQLITE_ROW) return read_row(select.get());
-    if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    for (const char* sql : {"SELECT nickname, score, level, achieved_us FROM score_journal WHERE nickname = ?1 "
+                            "ORDER BY achieved_us DESC LIMIT 1",
+                            "SELECT nickname, score, level, achieved_us FROM scores WHERE nickname = ?1"}) {
+        auto select = prepare(db, sql);
+        bind_text(select.get(), 1, nickname);
+        int step = sqlite3_step(select.get());
+        if (step == SQLITE_ROW) return read_row(select.get());
+        if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    }
     return std::nullopt;
 }
 

@@ -17,6 +17,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <unordered_map>
 #include <stdexcept>
 #include <utility>
 
@@ -29,31 +32,54 @@ constexpr std::size_t MAX_BATCH = 512;
 // How often the writer looks for moderators' changes and checks the file when idle; a change
 // is in effect within this, well inside the second promised.
 constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(250);
+// Folding the journal into `scores` rewrites pages of the table and both its indexes, the cost
+// the journal keeps off the commits: it waits for a pause in the submissions, and then goes in
+// chunks short enough that a submission arriving meanwhile is hardly held up.
+constexpr auto FOLD_AFTER_IDLE = std::chrono::milliseconds(200);
+constexpr std::size_t FOLD_CHUNK = 1000;
+constexpr auto FOLD_RETRY = std::chrono::seconds(5);
+// Past this many journal rows a chunk is folded after every commit, however busy: a restart
+// after a crash reads the whole journal, and this bounds what it reads.
+constexpr std::size_t JOURNAL_BOUND = 500'000;
+// At a clean stop the journal is folded whole, in larger chunks since nobody waits.
+constexpr std::size_t STOP_CHUNK = 50'000;
+// The log is copied into the file once it holds this many pages (SQLite's own default).
+constexpr int CHECKPOINT_FRAMES = 1000;
+// The log starts again from its beginning only once a checkpoint has copied all of it before
+// the next commit, which a stream of commits with no pause never leaves time for. Past this
+// many pages (256 MiB) the writer checkpoints it all itself between two batches, once, and the
+// log's file is cut back to LOG_KEPT_BYTES.
+constexpr int LOG_RESTART_FRAMES = 65'536;
+constexpr int LOG_KEPT_BYTES = 64 << 20;
+// Pages of the file kept in memory by the writer once loaded (KiB), for the folds, which touch
+// pages all over `scores` and its indexes; the commits themselves need only the journal's end.
+constexpr int CACHE_KIB = 16 * 1024;
 // The largest score and level a stored row may hold to be shown: what the service has ever
 // taken. The last microsecond of the year 9999 is the latest time ISO 8601 writes in four digits.
 constexpr std::int64_t MAX_STORED_SCORE = std::int64_t{1} << 53;
 constexpr std::int64_t MAX_STORED_LEVEL = 1'000'000;
 constexpr std::int64_t MAX_ACHIEVED_US = 253'402'300'799'999'999;
 
-const char* const SCHEMA = R"sql(
-CREATE TABLE IF NOT EXISTS scores (
-    nickname    TEXT    NOT NULL PRIMARY KEY,
-    score       INTEGER NOT NULL,
-    level       INTEGER NOT NULL,
-    achieved_us INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS scores_by_rank ON scores (score DESC, achieved_us ASC);
+// The rows a start-up loads: each nickname's newest journal row, and the rows of `scores` for
+// nicknames without one. A banned nickname's journal rows are left for the next fold to drop.
+const char* const LOAD_SCORES = R"sql(
+SELECT rowid, nickname, score, level, achieved_us FROM scores
+    WHERE nickname NOT IN (SELECT nickname FROM score_journal WHERE nickname NOT IN (SELECT nickname FROM bans))
+)sql";
+const char* const LOAD_JOURNAL = R"sql(
+SELECT MAX(achieved_us), nickname, score, level, achieved_us FROM score_journal
+    WHERE nickname NOT IN (SELECT nickname FROM bans) GROUP BY nickname
 )sql";
 
-// A higher score replaces the row; an equal or lower one changes nothing, which
-// sqlite3_changes() then reports as 0. A banned nickname is never written, even when the ban
-// came after the handler let the submission through.
-const char* const UPSERT = R"sql(
+// The journal's oldest rows, up to and including the one keyed `?1`, go into `scores`: the
+// newest of each nickname replaces its row there whatever that holds, since it was accepted
+// against the best on record; then they leave the journal, in the same transaction.
+const char* const FOLD = R"sql(
 INSERT INTO scores (nickname, score, level, achieved_us)
-    SELECT ?1, ?2, ?3, ?4 WHERE NOT EXISTS (SELECT 1 FROM bans WHERE nickname = ?1)
+    SELECT nickname, score, level, MAX(achieved_us) FROM score_journal
+    WHERE achieved_us <= ?1 AND nickname NOT IN (SELECT nickname FROM bans) GROUP BY nickname
 ON CONFLICT (nickname) DO UPDATE
     SET score = excluded.score, level = excluded.level, achieved_us = excluded.achieved_us
-    WHERE excluded.score > scores.score
 )sql";
 
 std::int64_t now_micros() {
@@ -87,8 +113,9 @@ SqliteStore::SqliteStore(const std::string& path, Ranking& ranking, Metrics& met
         // writes; FULL makes every commit reach the disk before the submission is answered.
         execute(db_.get(), "PRAGMA journal_mode = WAL");
         execute(db_.get(), "PRAGMA synchronous = FULL");
-        execute(db_.get(), SCHEMA);
-        sqlite_moderation::create_tables(db_.get());
+        execute(db_.get(), "PRAGMA temp_store = MEMORY");
+        execute(db_.get(), ("PRAGMA journal_size_limit = " + std::to_string(LOG_KEPT_BYTES)).c_str());
+        sqlite_moderation::make_layout(db_.get());
     } catch (const std::exception& e) {
         throw std::runtime_error("cannot use database " + path + ": " + e.what());
     }
@@ -97,9 +124,14 @@ SqliteStore::SqliteStore(const std::string& path, Ranking& ranking, Metrics& met
         load_rows();
         for (auto& name : sqlite_moderation::banned_nicknames(db_.get())) banned_.insert(std::move(name));
         last_change_ = sqlite_moderation::last_change_id(db_.get());
+        checkpoint_db_.reset(sqlite_util::open(path).release());
     } catch (const std::exception& e) {
         throw std::runtime_error("cannot use database " + path + ": " + e.what());
     }
+    // From here the checkpointer copies the log into the file, not the commit that fills it.
+    sqlite3_wal_hook(db_.get(), &SqliteStore::on_wal_commit, this);
+    checkpointer_ = std::thread([this] { checkpoint_loop(); });
+    answerer_ = std::thread([this] { answer_loop(); });
     writer_ = std::thread([this] { write_loop(); });
 }
 
@@ -110,6 +142,20 @@ SqliteStore::~SqliteStore() {
     }
     queue_ready_.notify_one();
     writer_.join();
+    {
+        std::lock_guard guard(answer_lock_);
+        answerer_stopping_ = true;
+    }
+    answers_ready_.notify_one();
+    answerer_.join();
+    {
+        std::lock_guard guard(checkpoint_lock_);
+        checkpointer_stopping_ = true;
+    }
+    checkpoint_wanted_.notify_one();
+    checkpointer_.join();
+    checkpoint_db_.reset();
+    // The last connection to close copies what is left of the log into the file.
     db_.reset();
     if (lock_fd_ >= 0) close(lock_fd_);
 }
@@ -163,25 +209,42 @@ void SqliteStore::check_writable() {
 }
 
 void SqliteStore::load_rows() {
-    auto select = prepare(db_.get(), "SELECT rowid, nickname, score, level, achieved_us FROM scores");
-    int step;
-    while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
-        ScoreRow row;
-        row.nickname = column_text(select.get(), 1);
-        row.score = sqlite3_column_int64(select.get(), 2);
-        row.level = sqlite3_column_int64(select.get(), 3);
-        row.achieved_us = sqlite3_column_int64(select.get(), 4);
-        // Rows edited by hand can hold what no answer may show; they are left in the file for
-        // the operator to mend, and kept out of the board.
-        if (auto problem = row_problem(row)) {
-            log_line("ignored row " + std::to_string(sqlite3_column_int64(select.get(), 0)) +
-                     " of the scores table (nickname " + shown(row.nickname) + "): " + *problem);
-            continue;
+    std::vector<ScoreRow> rows;
+    // Rows edited by hand can hold what no answer may show; they are left in the file for the
+    // operator to mend, and kept out of the board.
+    auto take = [&](const char* sql, const char* table) {
+        auto select = prepare(db_.get(), sql);
+        int step;
+        while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
+            ScoreRow row;
+            row.nickname = column_text(select.get(), 1);
+            row.score = sqlite3_column_int64(select.get(), 2);
+            row.level = sqlite3_column_int64(select.get(), 3);
+            row.achieved_us = sqlite3_column_int64(select.get(), 4);
+            if (auto problem = row_problem(row)) {
+                log_line("ignored row " + std::to_string(sqlite3_column_int64(select.get(), 0)) + " of the " + table +
+                         " table (nickname " + shown(row.nickname) + "): " + *problem);
+                continue;
+            }
+            last_timestamp_ = std::max(last_timestamp_, row.achieved_us);
+            rows.push_back(std::move(row));
         }
-        last_timestamp_ = std::max(last_timestamp_, row.achieved_us);
-        ranking_.put(std::move(row));
-    }
-    if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_.get()));
+        if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_.get()));
+    };
+    take(LOAD_SCORES, "scores");
+    take(LOAD_JOURNAL, "score_journal");
+    // Journal rows left out above still hold their keys: a new row must not take one.
+    auto journal = prepare(db_.get(),
+                           "SELECT COUNT(*), COALESCE(MAX(achieved_us), 0) FROM score_journal WHERE achieved_us <= ?1");
+    sqlite3_bind_int64(journal.get(), 1, MAX_ACHIEVED_US);
+    if (sqlite3_step(journal.get()) != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db_.get()));
+    journal_rows_ = static_cast<std::size_t>(sqlite3_column_int64(journal.get(), 0));
+    last_timestamp_ = std::max<std::int64_t>(last_timestamp_, sqlite3_column_int64(journal.get(), 1));
+    journal.reset();
+    ranking_.put_all(std::move(rows));
+    // Only now: a cache this size filled by the scan above would stay resident for nothing.
+    sqlite3_db_release_memory(db_.get());
+    execute(db_.get(), ("PRAGMA cache_size = -" + std::to_string(CACHE_KIB)).c_str());
 }
 
 void SqliteStore::submit(Submission submission, Done done) {
@@ -205,25 +268,41 @@ StoreHealth SqliteStore::health() const {
 }
 
 void SqliteStore::write_loop() {
+    using clock = std::chrono::steady_clock;
     std::vector<Pending> batch;
-    auto next_watch = std::chrono::steady_clock::now();
+    auto next_watch = clock::now();
+    auto last_submission = clock::now();
     for (;;) {
         {
             std::unique_lock guard(queue_lock_);
-            queue_ready_.wait_until(guard, next_watch, [this] { return stopping_ || !queue_.empty(); });
-            if (stopping_ && queue_.empty()) return;
+            auto wake = next_watch;
+            if (journal_rows_ > 0) wake = std::min(wake, std::max(last_submission + FOLD_AFTER_IDLE, fold_not_before_));
+            queue_ready_.wait_until(guard, wake, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_ && queue_.empty()) break;
             std::size_t take = std::min(queue_.size(), MAX_BATCH);
             batch.assign(std::make_move_iterator(queue_.begin()),
                          std::make_move_iterator(queue_.begin() + static_cast<long>(take)));
             queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(take));
         }
-        if (std::chrono::steady_clock::now() >= next_watch) {
+        auto now = clock::now();
+        if (now >= next_watch) {
             watch();
-            next_watch = std::chrono::steady_clock::now() + WATCH_INTERVAL;
+            next_watch = clock::now() + WATCH_INTERVAL;
         }
-        if (!batch.empty()) write_batch(batch);
-        batch.clear();
+        if (!batch.empty()) {
+            write_batch(batch);
+            batch.clear();
+            last_submission = clock::now();
+            if (journal_rows_ >= JOURNAL_BOUND && last_submission >= fold_not_before_) fold_journal(FOLD_CHUNK);
+            if (log_restart_due_) {
+                log_restart_due_ = false;
+                sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+            }
+        } else if (journal_rows_ > 0 && now >= last_submission + FOLD_AFTER_IDLE && now >= fold_not_before_) {
+            fold_journal(FOLD_CHUNK);
+        }
     }
+    fold_whole_journal();
 }
 
 bool SqliteStore::file_is_ours() {
@@ -275,19 +354,32 @@ void SqliteStore::watch() {
 
 void SqliteStore::follow_moderation() {
     try {
-        for (const ModerationChange& change : sqlite_moderation::changes_after(db_.get(), last_change_)) {
-            apply(change);
-            last_change_ = change.id;
-        }
+        apply_changes();
     } catch (const std::exception& e) {
         fail_episode(e.what());
     }
 }
 
+// Also called inside each batch's transaction, before any score of it is decided: a change
+// committed before the batch began is then in effect for it, whatever the handler saw.
+void SqliteStore::apply_changes() {
+    for (const ModerationChange& change : sqlite_moderation::changes_after(db_.get(), last_change_)) {
+        apply(change);
+        last_change_ = change.id;
+    }
+}
+
 void SqliteStore::apply(const ModerationChange& change) {
     if (change.action == "ban") {
-        std::unique_lock guard(state_lock_);
-        banned_.insert(change.nickname);
+        {
+            std::unique_lock guard(state_lock_);
+            banned_.insert(change.nickname);
+        }
+        // A ban made by hand may have left journal rows that an unban would bring back.
+        auto remove = prepare(db_.get(), "DELETE FROM score_journal WHERE nickname = ?1");
+        bind_text(remove.get(), 1, change.nickname);
+        run(db_.get(), remove.get());
+        journal_rows_ -= std::min(journal_rows_, static_cast<std::size_t>(sqlite3_changes(db_.get())));
     } else if (change.action == "unban") {
         std::unique_lock guard(state_lock_);
         banned_.erase(change.nickname);
@@ -314,43 +406,53 @@ void SqliteStore::write_batch(std::vector<Pending>& batch) {
     // Nothing is acknowledged that a restart would not read: not before the file is checked,
     // and not when it went away while the transaction ran.
     if (!file_is_ours()) {
-        for (auto& pending : batch) pending.done(SubmitResult::unavailable);
+        std::fill(results.begin(), results.end(), SubmitResult::unavailable);
+        hand_over(batch, results);
         return;
     }
     try {
         execute(db_.get(), "BEGIN IMMEDIATE");
         try {
-            auto upsert = prepare(db_.get(), UPSERT);
-            auto banned = prepare(db_.get(), "SELECT 1 FROM bans WHERE nickname = ?1");
+            apply_changes();
+            // The best on record is the ranking's, as this batch raises it; only this process
+            // writes scores to the file, and the moderators' changes are applied above.
+            std::unordered_map<std::string, std::int64_t> raised;
+            auto insert = prepare(db_.get(),
+                                  "INSERT INTO score_journal (achieved_us, nickname, score, level) VALUES (?1, ?2, ?3, ?4)");
+            std::shared_lock bans(state_lock_);
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 const Submission& s = batch[i].submission;
-                std::int64_t achieved = next_timestamp();
-                sqlite3_reset(upsert.get());
-                sqlite3_bind_text(upsert.get(), 1, s.nickname.data(),
-                                  static_cast<int>(s.nickname.size()), SQLITE_STATIC);
-                sqlite3_bind_int64(upsert.get(), 2, s.score);
-                sqlite3_bind_int64(upsert.get(), 3, s.level);
-                sqlite3_bind_int64(upsert.get(), 4, achieved);
-                run(db_.get(), upsert.get());
-                if (sqlite3_changes(db_.get()) > 0) {
-                    results[i] = SubmitResult::stored;
-                    committed.push_back({s.nickname, s.score, s.level, achieved, {}});
+                if (banned_.count(s.nickname) > 0) {
+                    results[i] = SubmitResult::banned;
                     continue;
                 }
-                sqlite3_reset(banned.get());
-                sqlite3_bind_text(banned.get(), 1, s.nickname.data(),
-                                  static_cast<int>(s.nickname.size()), SQLITE_STATIC);
-                int step = sqlite3_step(banned.get());
-                if (step != SQLITE_ROW && step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_.get()));
-                results[i] = step == SQLITE_ROW ? SubmitResult::banned : SubmitResult::declined;
+                auto earlier = raised.find(s.nickname);
+                std::optional<std::int64_t> best =
+                    earlier != raised.end() ? std::optional(earlier->second) : ranking_.score_of(s.nickname);
+                if (best && s.score <= *best) {
+                    results[i] = SubmitResult::declined;
+                    continue;
+                }
+                std::int64_t achieved = next_timestamp();
+                sqlite3_reset(insert.get());
+                sqlite3_bind_int64(insert.get(), 1, achieved);
+                sqlite3_bind_text(insert.get(), 2, s.nickname.data(), static_cast<int>(s.nickname.size()),
+                                  SQLITE_STATIC);
+                sqlite3_bind_int64(insert.get(), 3, s.score);
+                sqlite3_bind_int64(insert.get(), 4, s.level);
+                run(db_.get(), insert.get());
+                raised[s.nickname] = s.score;
+                results[i] = SubmitResult::stored;
+                committed.push_back({s.nickname, s.score, s.level, achieved, {}});
             }
-            upsert.reset();
-            banned.reset();
+            bans.unlock();
+            insert.reset();
             execute(db_.get(), "COMMIT");
         } catch (...) {
             sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
         }
+        journal_rows_ += committed.size();
         if (!file_is_ours()) {
             std::fill(results.begin(), results.end(), SubmitResult::unavailable);
         } else {
@@ -361,5 +463,107 @@ void SqliteStore::write_batch(std::vector<Pending>& batch) {
         fail_episode(e.what());
         std::fill(results.begin(), results.end(), SubmitResult::failed);
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(results[i]);
+    hand_over(batch, results);
+}
+
+// The outcomes are final and the ranking shows them; only the answers are left to send.
+void SqliteStore::hand_over(std::vector<Pending>& batch, const std::vector<SubmitResult>& results) {
+    {
+        std::lock_guard guard(answer_lock_);
+        for (std::size_t i = 0; i < batch.size(); ++i) answers_.push_back({std::move(batch[i].done), results[i]});
+    }
+    answers_ready_.notify_one();
+}
+
+void SqliteStore::answer_loop() {
+    std::vector<Answer> sending;
+    for (;;) {
+        {
+            std::unique_lock guard(answer_lock_);
+            answers_ready_.wait(guard, [this] { return answerer_stopping_ || !answers_.empty(); });
+            if (answers_.empty()) return;
+            sending.swap(answers_);
+        }
+        for (Answer& answer : sending) answer.done(answer.result);
+        sending.clear();
+    }
+}
+
+// Called by the writer between batches. A failure leaves the journal as it was, and the fold
+// is tried again after a pause.
+std::size_t SqliteStore::fold_journal(std::size_t rows) {
+    if (!file_is_ours()) return 0;
+    std::size_t folded = 0;
+    try {
+        execute(db_.get(), "BEGIN IMMEDIATE");
+        try {
+            auto last = prepare(db_.get(), "SELECT achieved_us FROM score_journal ORDER BY achieved_us LIMIT 1 OFFSET ?1");
+            sqlite3_bind_int64(last.get(), 1, static_cast<sqlite3_int64>(rows - 1));
+            int step = sqlite3_step(last.get());
+            if (step != SQLITE_ROW && step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_.get()));
+            std::int64_t cut = step == SQLITE_ROW ? sqlite3_column_int64(last.get(), 0)
+                                                  : std::numeric_limits<std::int64_t>::max();
+            last.reset();
+            auto fold = prepare(db_.get(), FOLD);
+            sqlite3_bind_int64(fold.get(), 1, cut);
+            run(db_.get(), fold.get());
+            fold.reset();
+            auto remove = prepare(db_.get(), "DELETE FROM score_journal WHERE achieved_us <= ?1");
+            sqlite3_bind_int64(remove.get(), 1, cut);
+            run(db_.get(), remove.get());
+            folded = static_cast<std::size_t>(sqlite3_changes(db_.get()));
+            remove.reset();
+            execute(db_.get(), "COMMIT");
+        } catch (...) {
+            sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const std::exception& e) {
+        // Submissions may still commit (a full disk can leave room in the log), so the store's
+        // health is theirs to tell; this says once what keeps the scores in the journal.
+        metrics_.count_store_error();
+        if (!fold_failing_) log_line("database " + path_ + ": cannot fold the journal into scores yet (" + e.what() +
+                                     "); the scores stay in the journal, which keeps them");
+        fold_failing_ = true;
+        fold_not_before_ = std::chrono::steady_clock::now() + FOLD_RETRY;
+        return 0;
+    }
+    fold_failing_ = false;
+    journal_rows_ = folded < rows ? 0 : journal_rows_ - std::min(journal_rows_, folded);
+    return folded;
+}
+
+// At a clean stop, so that the file holds its whole board in `scores` for whoever reads it next.
+void SqliteStore::fold_whole_journal() {
+    while (fold_journal(STOP_CHUNK) == STOP_CHUNK) {
+    }
+}
+
+int SqliteStore::on_wal_commit(void* store, sqlite3*, const char*, int frames) {
+    auto* self = static_cast<SqliteStore*>(store);
+    // Called on the writer's thread, inside its commit.
+    if (frames >= LOG_RESTART_FRAMES) self->log_restart_due_ = true;
+    if (frames >= CHECKPOINT_FRAMES) {
+        {
+            std::lock_guard guard(self->checkpoint_lock_);
+            self->log_has_grown_ = true;
+        }
+        self->checkpoint_wanted_.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+// A passive checkpoint copies the committed pages into the file beside the writer, which goes
+// on appending to the log meanwhile; a failure (a full disk) leaves them in the log, durable,
+// for the next try.
+void SqliteStore::checkpoint_loop() {
+    for (;;) {
+        {
+            std::unique_lock guard(checkpoint_lock_);
+            checkpoint_wanted_.wait(guard, [this] { return checkpointer_stopping_ || log_has_grown_; });
+            if (checkpointer_stopping_) return;
+            log_has_grown_ = false;
+        }
+        sqlite3_wal_checkpoint_v2(checkpoint_db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
 }

@@ -2,14 +2,19 @@
 // The SQLite store: one database file, locked for the service's life, and the one thread that
 // writes to it. Submissions that arrive together are committed in one transaction, and each is
 // answered only once its transaction is durable. Only this process writes scores to the file,
-// so its own commits keep the ranking current; the same thread follows the moderators' changes
-// and watches the file, and the store's health says what is wrong when something is.
+// so the ranking in memory decides which scores beat the best on record, and a commit only
+// appends the accepted ones to the journal; the same thread folds the journal into `scores`
+// when submissions pause, follows the moderators' changes and watches the file, and the store's
+// health says what is wrong when something is. A thread of its own copies the write-ahead log
+// into the file, so that commits never wait for it, and another sends the answers of a
+// committed batch while the writer goes on to the next.
 
 #include "server/moderation.h"
 #include "server/score_store.h"
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -42,6 +47,10 @@ private:
         Submission submission;
         Done done;
     };
+    struct Answer {
+        Done done;
+        SubmitResult result;
+    };
     struct CloseDatabase {
         void operator()(sqlite3* db) const;
     };
@@ -52,7 +61,14 @@ private:
     void write_loop();
     void write_batch(std::vector<Pending>& batch);
     void follow_moderation();
+    void apply_changes();
     void apply(const ModerationChange& change);
+    std::size_t fold_journal(std::size_t rows);
+    void fold_whole_journal();
+    void checkpoint_loop();
+    void hand_over(std::vector<Pending>& batch, const std::vector<SubmitResult>& results);
+    void answer_loop();
+    static int on_wal_commit(void* store, sqlite3* db, const char* name, int frames);
     bool file_is_ours();
     void watch();
     void fail_episode(const std::string& what);
@@ -68,6 +84,11 @@ private:
     std::unique_ptr<sqlite3, CloseDatabase> db_;
     std::int64_t last_timestamp_ = 0;
     std::int64_t last_change_ = 0;
+    // Rows in score_journal, and when the writer may next try to fold some in after a failure.
+    std::size_t journal_rows_ = 0;
+    std::chrono::steady_clock::time_point fold_not_before_{};
+    bool log_restart_due_ = false;
+    bool fold_failing_ = false;
 
     mutable std::shared_mutex state_lock_;
     std::unordered_set<std::string> banned_;
@@ -79,4 +100,19 @@ private:
     std::vector<Pending> queue_;
     bool stopping_ = false;
     std::thread writer_;
+
+    // Answers of committed batches, sent by a thread of their own while the next one commits.
+    std::mutex answer_lock_;
+    std::condition_variable answers_ready_;
+    std::vector<Answer> answers_;
+    bool answerer_stopping_ = false;
+    std::thread answerer_;
+
+    // The checkpointer's own connection, and the writer's word that the log has grown.
+    std::unique_ptr<sqlite3, CloseDatabase> checkpoint_db_;
+    std::mutex checkpoint_lock_;
+    std::condition_variable checkpoint_wanted_;
+    bool log_has_grown_ = false;
+    bool checkpointer_stopping_ = false;
+    std::thread checkpointer_;
 };
