@@ -70,11 +70,7 @@ protected:
     json rank_of(const std::string& nickname) {
         return http_get(port(), "/api/scores/rank?nickname=" + nickname).json()["rank"];
     }
-    CommandResult admin(std::vector<std::string> words) {
-        std::vector<std::string> argv{"{binary}", "admin", "--db", db().string()};
-        argv.insert(argv.end(), words.begin(), words.end());
-        return run_command(argv);
-    }
+    CommandResult admin(const std::vector<std::string>& words) { return run_admin(db().string(), words); }
 
     TempWorkDir dir_;
     std::unique_ptr<ServiceProcess> service_;
@@ -433,11 +429,7 @@ protected:
     json rank_of(const std::string& nickname) {
         return http_get(port(), "/api/scores/rank?nickname=" + nickname).json()["rank"];
     }
-    CommandResult admin(std::vector<std::string> words) {
-        std::vector<std::string> argv{"{binary}", "admin", "--db", db_};
-        argv.insert(argv.end(), words.begin(), words.end());
-        return run_command(argv);
-    }
+    CommandResult admin(const std::vector<std::string>& words) { return run_admin(db_, words); }
     // The audit table, one "action nickname has-time has-user" per row, oldest first.
     std::string audit() {
         const std::string rows =

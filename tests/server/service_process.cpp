@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -170,4 +171,10 @@ CommandResult run_command(std::vector<std::string> argv) {
     close(child.read_end);
     result.status = exit_status(child.pid);
     return result;
+}
+
+CommandResult run_admin(const std::string& db, const std::vector<std::string>& words) {
+    std::vector<std::string> argv{"{binary}", "admin", "--db", db};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return run_command(std::move(argv));
 }

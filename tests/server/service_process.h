@@ -55,3 +55,5 @@ struct CommandResult {
 };
 // Runs `argv` (argv[0] a path; "{binary}" stands for the service's binary anywhere in it) to its end.
 CommandResult run_command(std::vector<std::string> argv);
+// Runs the service's admin command on the database `db` (a path or a URI) with `words` after it.
+CommandResult run_admin(const std::string& db, const std::vector<std::string>& words);

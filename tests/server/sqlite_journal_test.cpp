@@ -107,11 +107,7 @@ protected:
     json rank_of(const std::string& nickname) {
         return http_get(port(), "/api/scores/rank?nickname=" + nickname).json()["rank"];
     }
-    CommandResult admin(std::vector<std::string> words) {
-        std::vector<std::string> argv{"{binary}", "admin", "--db", db().string()};
-        argv.insert(argv.end(), words.begin(), words.end());
-        return run_command(argv);
-    }
+    CommandResult admin(const std::vector<std::string>& words) { return run_admin(db().string(), words); }
     // The board as the file holds it for an operator: nickname and score, best first.
     std::string file_board(File& file, const std::string& table) {
         return file.query("SELECT nickname, score FROM " + table + " ORDER BY score DESC, achieved_us ASC");
