@@ -12,7 +12,7 @@
 #include "game/sound.h"
 #include "leaderboard/diagnostics.h"
 #include "leaderboard/score_manager.h"
-#include "screens/nickname_characters.h"
+#include "common/nickname_characters.h"
 #include "screens/screen_parts.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "server/admin.h"
 
-#include "server/moderation.h"
-#include "server/score_store.h"
+#include "server/store/moderation.h"
+#include "server/store/score_store.h"
 
 #include <charconv>
 #include <cstdio>

@@ -2,14 +2,14 @@
 // moderators' admin commands.
 
 #include "server/admin.h"
-#include "server/client_address.h"
-#include "server/http_server.h"
-#include "server/log.h"
-#include "server/metrics.h"
-#include "server/rate_limit.h"
-#include "server/ranking.h"
-#include "server/routes.h"
-#include "server/score_store.h"
+#include "server/http/client_address.h"
+#include "server/http/http_server.h"
+#include "server/observe/log.h"
+#include "server/observe/metrics.h"
+#include "server/http/rate_limit.h"
+#include "server/ranking/ranking.h"
+#include "server/api/routes.h"
+#include "server/store/score_store.h"
 
 #include <sched.h>
 

@@ -3,9 +3,9 @@
 // reads and a durable one-row write made directly with SQL, for comparison with the service.
 // With VANTRIQ_SEED_ONLY set it only seeds.
 
-#include "server/metrics.h"
-#include "server/ranking.h"
-#include "server/score_store.h"
+#include "server/observe/metrics.h"
+#include "server/ranking/ranking.h"
+#include "server/store/score_store.h"
 
 #include <sqlite3.h>
 

@@ -5,8 +5,8 @@
 // The store's own threads run on the cores the probe was started on; with first-last, the
 // clients run on those cores instead, as wrk would on cores of its own.
 
-#include "server/postgres_store.h"
-#include "server/ranking.h"
+#include "server/store/postgres/postgres_store.h"
+#include "server/ranking/ranking.h"
 
 #include <pthread.h>
 #include <sched.h>

@@ -3,7 +3,7 @@
 // writes and with a writer committing one row a millisecond (about what durable commits allow).
 // Also how long the board takes to load through `put_all`.
 
-#include "server/ranking.h"
+#include "server/ranking/ranking.h"
 
 #include <atomic>
 #include <charconv>

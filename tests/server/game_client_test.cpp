@@ -14,7 +14,7 @@
 #include "leaderboard/diagnostics.h"
 #include "leaderboard/http_client.h"
 #include "leaderboard/score_manager.h"
-#include "tests/server/service_process.h"
+#include "tests/server/support/service_process.h"
 #include "tests/support/work_dir.h"
 
 namespace fs = std::filesystem;

@@ -3,9 +3,9 @@
 // an operator watches. Each test starts the real binary; other clients are stood in for by
 // sockets bound to 127.0.0.2 and up, or by a trusted proxy's header.
 
-#include "tests/server/http_client.h"
-#include "tests/server/pg_cluster.h"
-#include "tests/server/service_process.h"
+#include "tests/server/support/http_client.h"
+#include "tests/server/support/pg_cluster.h"
+#include "tests/server/support/service_process.h"
 #include "tests/support/work_dir.h"
 #include "tests/support/wait.h"
 

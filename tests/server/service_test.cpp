@@ -1,8 +1,8 @@
 // The leaderboard service as the game and its hosts meet it: the real binary on a loopback port.
 
-#include "tests/server/http_client.h"
-#include "tests/server/pg_cluster.h"
-#include "tests/server/service_process.h"
+#include "tests/server/support/http_client.h"
+#include "tests/server/support/pg_cluster.h"
+#include "tests/server/support/service_process.h"
 #include "tests/support/work_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,318 @@
+#include "server/api/routes.h"
+
+#include "server/observe/metrics.h"
+#include "common/nickname_rule.h"
+#include "server/ranking/ranking.h"
+#include "server/store/score_store.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <atomic>
+#include <bitset>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+namespace {
+
+// Ordered, so that "success" comes first in every answer, as a reader would look for it.
+using json = nlohmann::ordered_json;
+
+constexpr std::size_t DEFAULT_TOP_LIMIT = 30;
+constexpr std::size_t MAX_TOP_LIMIT = 100;
+// The largest whole number a double holds exactly: clients that keep numbers as doubles still
+// read every stored score correctly.
+constexpr std::uint64_t MAX_SCORE = std::uint64_t{1} << 53;
+// The game sends its level index plus one, and its three levels repeat; its first block
+// scores, so no finished game sends less than 1.
+constexpr std::uint64_t MIN_SCORE = 1;
+constexpr std::uint64_t MAX_LEVEL = 3;
+const char* const METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8";
+
+// The answers of the top-list call that one network thread has made, for the ranking's
+// generation they were made at: the game asks for the same list over and over, and making it is
+// most of the cost of answering. A list already made is answered without a lock and without a
+// write that another thread would see.
+struct TopListCache {
+    std::uint64_t routes = 0;  // which routes' ranking the lists were taken from
+    std::uint64_t generation = 0;
+    std::bitset<MAX_TOP_LIMIT + 1> made;
+    std::array<std::string, MAX_TOP_LIMIT + 1> bodies;
+};
+thread_local TopListCache top_lists;
+// Tells the routes of one process apart, as the tests make several.
+std::atomic<std::uint64_t> routes_made{0};
+
+struct Context {
+    Context(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics)
+        : settings(settings), ranking(ranking), store(store), metrics(metrics),
+          submit_limit(settings.submit_rate), read_limit(settings.read_rate),
+          id(routes_made.fetch_add(1, std::memory_order_relaxed) + 1) {}
+    RouteSettings settings;
+    Ranking& ranking;
+    ScoreStore& store;
+    Metrics& metrics;
+    RateLimiter submit_limit;
+    RateLimiter read_limit;
+    std::uint64_t id;
+};
+
+struct Call {
+    const HttpRequest& request;
+    std::string_view path;
+    std::string_view query;
+    ClientOrigin origin;
+};
+
+HttpResponse ok(json body) { return {200, body.dump(), {}}; }
+
+// A whole number in decimal digits only (no sign, no spaces), within [low, high].
+std::optional<std::uint64_t> parse_whole(std::string_view text, std::uint64_t low,
+                                         std::uint64_t high) {
+    std::uint64_t value = 0;
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (value < low || value > high) return std::nullopt;
+    return value;
+}
+
+const std::string& top_list_body(Context& context, std::size_t limit) {
+    TopListCache& cache = top_lists;
+    std::uint64_t current = context.ranking.generation();
+    if (cache.routes == context.id && cache.generation == current && cache.made[limit]) return cache.bodies[limit];
+    std::uint64_t generation = 0;
+    json rows = json::array();
+    for (const ScoreRow& row : context.ranking.top(limit, &generation)) {
+        rows.push_back({{"nickname", row.nickname},
+                        {"score", row.score},
+                        {"level", row.level},
+                        {"achieved_at", row.achieved_at}});
+    }
+    if (cache.routes != context.id || cache.generation != generation) {
+        cache.routes = context.id;
+        cache.generation = generation;
+        cache.made.reset();
+    }
+    cache.bodies[limit] = json{{"success", true}, {"scores", std::move(rows)}}.dump();
+    cache.made[limit] = true;
+    return cache.bodies[limit];
+}
+
+void top_scores(Context& context, const Call& call, const Reply& reply) {
+    auto query = parse_query(call.query);
+    if (!query) return reply(error_answer(400, "malformed query"));
+    std::size_t limit = DEFAULT_TOP_LIMIT;
+    if (auto given = query->find("limit"); given != query->end()) {
+        auto parsed = parse_whole(given->second, 1, MAX_TOP_LIMIT);
+        if (!parsed) return reply(error_answer(400, "limit must be a whole number from 1 to 100"));
+        limit = static_cast<std::size_t>(*parsed);
+    }
+    reply({200, top_list_body(context, limit), {}});
+}
+
+void score_threshold(Context& context, const Call&, const Reply& reply) {
+    reply(ok({{"success", true}, {"threshold", context.ranking.threshold()}}));
+}
+
+void player_rank(Context& context, const Call& call, const Reply& reply) {
+    auto query = parse_query(call.query);
+    if (!query) return reply(error_answer(400, "malformed query"));
+    auto nickname = query->find("nickname");
+    if (nickname == query->end()) return reply(error_answer(400, "missing query parameter nickname"));
+    json rank = nullptr;
+    if (auto found = context.ranking.rank(nickname->second)) rank = *found;
+    reply(ok({{"success", true}, {"rank", std::move(rank)}}));
+}
+
+// A member that must be a whole JSON number in [low, high]; 5.0 and 5e0 are refused, as no
+// client writes a score that way.
+std::optional<std::int64_t> whole_member(const json& body, const char* name, std::uint64_t low,
+                                         std::uint64_t high) {
+    auto member = body.find(name);
+    if (member == body.end() || !member->is_number_unsigned()) return std::nullopt;
+    auto value = member->get<std::uint64_t>();
+    if (value < low || value > high) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+}
+
+HttpResponse refuse_submission(Context& context, std::string_view what) {
+    context.metrics.count_submission(SubmissionOutcome::refused);
+    return error_answer(400, what);
+}
+
+void submit_score(Context& context, const Call& call, const Reply& reply) {
+    json body = json::parse(call.request.body, nullptr, false);
+    if (body.is_discarded()) return reply(refuse_submission(context, "body is not valid JSON"));
+    if (!body.is_object()) return reply(refuse_submission(context, "body is not a JSON object"));
+
+    auto nickname = body.find("nickname");
+    if (nickname == body.end() || !nickname->is_string()) {
+        return reply(refuse_submission(context, "nickname must be a text"));
+    }
+    const auto& name = nickname->get_ref<const std::string&>();
+    if (auto problem = nickname_problem(name)) return reply(refuse_submission(context, *problem));
+    auto score = whole_member(body, "score", MIN_SCORE, MAX_SCORE);
+    if (!score) return reply(refuse_submission(context, "score must be a whole number from 1 to 2^53"));
+    auto level = whole_member(body, "level", 1, MAX_LEVEL);
+    if (!level) return reply(refuse_submission(context, "level must be 1, 2 or 3"));
+    if (context.store.is_banned(name)) {
+        context.metrics.count_submission(SubmissionOutcome::banned);
+        return reply(error_answer(403, "this nickname is banned from the leaderboard"));
+    }
+
+    Metrics& metrics = context.metrics;
+    context.store.submit({name, *score, *level}, [reply, &metrics](SubmitResult result) {
+        switch (result) {
+        case SubmitResult::stored:
+            metrics.count_submission(SubmissionOutcome::accepted);
+            return reply(ok({{"success", true}, {"message", "score stored"}}));
+        case SubmitResult::declined:
+            metrics.count_submission(SubmissionOutcome::declined);
+            return reply(ok({{"success", false},
+                             {"message", "score does not beat the best score on record"}}));
+        case SubmitResult::banned:
+            metrics.count_submission(SubmissionOutcome::banned);
+            return reply(error_answer(403, "this nickname is banned from the leaderboard"));
+        case SubmitResult::unavailable:
+            metrics.count_submission(SubmissionOutcome::failed);
+            return reply(error_answer(503, "the leaderboard database cannot be reached or its file "
+                                           "was removed or replaced; try again later"));
+        case SubmitResult::failed:
+            break;
+        }
+        metrics.count_submission(SubmissionOutcome::failed);
+        reply(error_answer(503, "the score could not be stored: the database failed"));
+    });
+}
+
+void health(Context& context, const Call&, const Reply& reply) {
+    StoreHealth store = context.store.health();
+    if (store.ok) return reply(ok({{"status", "ok"}}));
+    reply({503, json{{"success", false}, {"status", "unavailable"}, {"error", store.reason}}.dump(), {}});
+}
+
+void metrics_page(Context& context, const Call& call, const Reply& reply) {
+    const ClientOrigin& origin = call.origin;
+    bool inside = origin.operators_own || is_operator_address(origin.address) ||
+                  context.settings.trusted.trusts(origin.address);
+    if (!inside && !context.settings.metrics_public) {
+        return reply(error_answer(403, "metrics are served to loopback and trusted proxies only"));
+    }
+    HttpResponse answer{200, context.metrics.exposition(), {}};
+    answer.content_type = METRICS_TYPE;
+    reply(std::move(answer));
+}
+
+using Route = void (*)(Context&, const Call&, const Reply&);
+
+struct RouteEntry {
+    std::string_view method;
+    std::string_view path;
+    Route route;
+};
+
+const std::array<RouteEntry, 6> ROUTES{{
+    {"GET", "/api/scores/top", top_scores},
+    {"GET", "/api/scores/threshold", score_threshold},
+    {"GET", "/api/scores/rank", player_rank},
+    {"POST", "/api/scores/submit", submit_score},
+    {"GET", "/healthz", health},
+    {"GET", "/metrics", metrics_page},
+}};
+
+// Submissions and reads have a bucket each per client; nothing is counted for the operator.
+std::optional<HttpResponse> over_limit(Context& context, const Call& call, bool is_submission) {
+    if (call.origin.operators_own) return std::nullopt;
+    RateLimiter& limit = is_submission ? context.submit_limit : context.read_limit;
+    auto wait = limit.take(call.origin.address);
+    if (!wait) return std::nullopt;
+    if (is_submission) context.metrics.count_submission(SubmissionOutcome::limited);
+    int seconds = std::max(1, static_cast<int>(std::ceil(*wait)));
+    HttpResponse answer = error_answer(
+        429, "too many requests from this address; try again in " + std::to_string(seconds) + " s");
+    answer.retry_after = seconds;
+    return answer;
+}
+
+void dispatch(Context& context, const HttpRequest& request, const Reply& reply) {
+    std::string_view target = request.target;
+    std::size_t question = target.find('?');
+    Call call{request, target.substr(0, question),
+              question == std::string_view::npos ? std::string_view{} : target.substr(question + 1),
+              client_origin(request.peer, request.forwarded_for, context.settings.trusted)};
+    std::string_view method = request.method == "HEAD" ? "GET" : std::string_view(request.method);
+    bool is_submission = method == "POST" && call.path == "/api/scores/submit";
+    if (auto refusal = over_limit(context, call, is_submission)) return reply(std::move(*refusal));
+
+    std::string allowed;
+    for (const RouteEntry& entry : ROUTES) {
+        if (entry.path != call.path) continue;
+        if (entry.method == method) return entry.route(context, call, reply);
+        allowed += allowed.empty() ? "" : ", ";
+        allowed += entry.method == "GET" ? "GET, HEAD" : entry.method;
+    }
+    if (allowed.empty()) return reply(error_answer(404, "no such path"));
+    HttpResponse refusal = error_answer(405, "method not allowed");
+    refusal.allow = allowed;
+    reply(std::move(refusal));
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> form_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%') {
+            if (i + 2 >= text.size()) return std::nullopt;
+            int high = hex_digit(text[i + 1]);
+            int low = hex_digit(text[i + 2]);
+            if (high < 0 || low < 0) return std::nullopt;
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Handler make_routes(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics) {
+    auto context = std::make_shared<Context>(settings, ranking, store, metrics);
+    return [context](const HttpRequest& request, Reply reply) {
+        dispatch(*context, request, reply);
+    };
+}
+
+HttpResponse error_answer(int status, std::string_view what) {
+    return {status, json{{"success", false}, {"error", what}}.dump(), {}};
+}
+
+std::optional<std::map<std::string, std::string>> parse_query(std::string_view query) {
+    std::map<std::string, std::string> values;
+    while (!query.empty()) {
+        std::size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        std::size_t equals = pair.find('=');
+        auto name = form_decode(pair.substr(0, equals));
+        auto value = form_decode(equals == std::string_view::npos ? std::string_view{}
+                                                                  : pair.substr(equals + 1));
+        if (!name || !value) return std::nullopt;
+        values.emplace(std::move(*name), std::move(*value));
+    }
+    return values;
+}

@@ -1,0 +1,40 @@
+#pragma once
+// The four calls of the leaderboard service, /healthz and /metrics as a table of small handlers,
+// with the checks of their input and the limits per client in front of them; every refusal is
+// answered by one helper in one JSON form.
+
+#include "server/http/client_address.h"
+#include "server/http/http_server.h"
+#include "server/http/rate_limit.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class Metrics;
+class Ranking;
+class ScoreStore;
+
+struct RouteSettings {
+    // Per client address; the operator's own requests (127.0.0.1 or ::1 without a forwarded
+    // header) are never limited.
+    RateLimit submit_rate{10, 10.0 / 60};  // a burst of 10, then 1 every 6 s
+    RateLimit read_rate{120, 4};           // a burst of 120, then 4 a second
+    TrustedProxies trusted = TrustedProxies::loopback();
+    // /metrics for everyone, not only loopback and the trusted proxies.
+    bool metrics_public = false;
+};
+
+// Called by main once: the handler given to the HTTP layer. Reads are answered from `ranking`,
+// submissions go through `store`; they and `metrics` must outlive the server.
+Handler make_routes(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics);
+
+// Called by the handlers for every refusal: {"success": false, "error": what}.
+HttpResponse error_answer(int status, std::string_view what);
+
+// Called by the handlers: a form-encoded query ('+' is a space, %XX a byte) as name to value,
+// the first of repeated names winning; nothing when an escape is malformed.
+std::optional<std::map<std::string, std::string>> parse_query(std::string_view query);
+

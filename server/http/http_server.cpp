@@ -1,0 +1,693 @@
+#include "server/http/http_server.h"
+
+#include "server/observe/log.h"
+#include "server/observe/metrics.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// Boost 1.74 uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/range/iterator_range.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+// Sockets bound to their loop's own executor type, which spares each operation the cost of a
+// type-erased executor.
+using Socket = tcp::socket::rebind_executor<net::io_context::executor_type>::other;
+
+namespace {
+
+// Time-outs are counted in ticks of each loop's sweep rather than with a timer per connection,
+// which would cost every request a timer queue update; a time-out then lands up to one tick late.
+constexpr auto TICK = std::chrono::milliseconds(500);
+constexpr std::uint64_t ticks_of(std::chrono::milliseconds span) {
+    return static_cast<std::uint64_t>((span + TICK - std::chrono::milliseconds(1)) / TICK) + 1;
+}
+// One budget for waiting on the next request of a kept-alive connection and for receiving it
+// whole, so that a client trickling bytes cannot hold a connection longer than an idle one.
+constexpr std::uint64_t REQUEST_TICKS = ticks_of(std::chrono::seconds(15));
+constexpr std::uint64_t WRITE_TICKS = ticks_of(std::chrono::seconds(15));
+// After the last answer on a connection, how long what the client still sends (the rest of a
+// refused request, pipelined requests after a stop) is read and thrown away, so that closing
+// does not reset the connection before the client has read that answer.
+constexpr std::uint64_t DRAIN_TICKS = ticks_of(std::chrono::seconds(2));
+constexpr std::uint64_t NO_DEADLINE = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t MAX_DRAIN_BYTES = 1 << 20;
+constexpr std::uint32_t MAX_HEADER_BYTES = 8192;
+// What a connection may hold unparsed: a whole header, or a chunked body's trailer, which the
+// parser keeps until its end. Past it the request is refused rather than buffered.
+constexpr std::size_t MAX_UNPARSED_BYTES = 16384;
+// Out of file descriptors, accepting pauses this long before it tries again.
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
+
+class Session;
+struct Loop;
+
+// The loop of the network thread running now; none on other threads.
+thread_local Loop* current_loop = nullptr;
+
+// What every loop shares, touched once per connection, not per request: the caps.
+struct Shared {
+    Handler handler;
+    ConnectionCaps caps;
+    Metrics* metrics = nullptr;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::size_t> open{0};
+
+    // Called on accept: false when a cap is reached and the connection is to be closed at once.
+    bool admit(const IpAddress& peer, bool capped);
+    // Called as a connection's session ends, on its loop.
+    void forget(const IpAddress& peer, bool capped);
+
+    std::mutex lock;
+    std::unordered_map<std::string, std::size_t> per_client;  // only peers held to the per-client cap
+    bool at_total_cap = false;  // so that reaching the cap is logged once per episode
+};
+
+// One network thread's event loop and the connections handed to it.
+struct Loop {
+    explicit Loop(Shared& shared) : shared(shared) {}
+    // Sessions that queued handlers still hold end as the context goes, after the timers.
+    ~Loop() { ending = true; }
+
+    Shared& shared;
+    // Before the context, so that sessions its queued handlers still hold can leave them as the
+    // context goes.
+    std::vector<Session*> sessions;
+    std::uint64_t tick = 0;
+    bool stopping = false;
+    bool ending = false;
+    // Connections handed to this loop and not yet ended, read by the acceptor to choose a loop.
+    std::atomic<std::size_t> load{0};
+    net::io_context ioc{1};
+    net::steady_timer sweep{ioc};
+
+    void start(Socket socket, IpAddress peer, bool capped);
+    void sweep_after_tick();
+    void stop();
+    void run_guarded();
+    void remove(Session* session);
+};
+
+std::string error_body(std::string_view what) {
+    return nlohmann::ordered_json{{"success", false}, {"error", what}}.dump();
+}
+
+IpAddress peer_address(const Socket& socket) {
+    beast::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    IpAddress address;
+    if (ec) return address;
+    auto ip = endpoint.address();
+    if (ip.is_v4()) ip = net::ip::make_address_v6(net::ip::v4_mapped, ip.to_v4());
+    auto bytes = ip.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), address.bytes.begin());
+    return address;
+}
+
+// "http://host:port/path?query" to "/path?query"; an origin-form target stays as it is.
+void assign_origin_form(std::string& out, beast::string_view beast_target) {
+    std::string_view target(beast_target.data(), beast_target.size());
+    if (target.empty() || target.front() == '/') return void(out.assign(target));
+    std::size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos) return void(out.assign(target));
+    std::size_t path = target.find_first_of("/?", scheme_end + 3);
+    if (path == std::string_view::npos) return void(out.assign("/"));
+    out.clear();
+    if (target[path] == '?') out += '/';
+    out.append(target.substr(path));
+}
+
+// The one transfer coding the service reads is chunked, alone.
+bool is_plain_chunked(beast::string_view coding) {
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    return beast::iequals(coding, "chunked");
+}
+
+bool is_parse_error(const beast::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream &&
+           ec != http::error::partial_message;
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+// The status line and header of an answer, field for field as Beast's serializer writes them.
+void append_head(std::string& out, unsigned version, const HttpResponse& response, bool keep_alive,
+                 std::size_t content_length) {
+    out += "HTTP/";
+    out += static_cast<char>('0' + version / 10);
+    out += '.';
+    out += static_cast<char>('0' + version % 10);
+    out += ' ';
+    append_number(out, static_cast<std::uint64_t>(std::max(0, response.status)));
+    out += ' ';
+    auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
+    out.append(reason.data(), reason.size());
+    out += "\r\nContent-Type: ";
+    out += response.content_type;
+    if (!response.allow.empty()) {
+        out += "\r\nAllow: ";
+        out += response.allow;
+    }
+    if (response.retry_after > 0) {
+        out += "\r\nRetry-After: ";
+        append_number(out, static_cast<std::uint64_t>(response.retry_after));
+    }
+    if (version >= 11 && !keep_alive) out += "\r\nConnection: close";
+    if (version < 11 && keep_alive) out += "\r\nConnection: keep-alive";
+    out += "\r\nContent-Length: ";
+    append_number(out, content_length);
+    out += "\r\n\r\n";
+}
+
+// The access log line of an answer, built in one buffer per thread.
+thread_local std::string access_line;
+
+class Session final : public ReplyTarget, public std::enable_shared_from_this<Session> {
+public:
+    Session(Socket socket, Loop& loop, IpAddress peer, bool capped)
+        : socket_(std::move(socket)), loop_(loop), peer_(peer), capped_(capped) {
+        slot_ = loop_.sessions.size();
+        loop_.sessions.push_back(this);
+    }
+    ~Session() override {
+        loop_.remove(this);
+        loop_.shared.forget(peer_, capped_);
+    }
+
+    // Made on the loop's thread, for a connection already admitted; the last owner may let it
+    // go on another one (a writer that held an answer), and then it is handed back to its loop
+    // to end there.
+    static std::shared_ptr<Session> make(Socket socket, Loop& loop, IpAddress peer, bool capped) {
+        return std::shared_ptr<Session>(new Session(std::move(socket), loop, peer, capped), [](Session* session) {
+            Loop& loop = session->loop_;
+            if (current_loop == &loop) {
+                delete session;
+            } else {
+                net::post(loop.ioc, [owned = std::unique_ptr<Session>(session)] {});
+            }
+        });
+    }
+
+    void start() {
+        beast::error_code ignored;
+        socket_.set_option(tcp::no_delay(true), ignored);
+        read_request();
+    }
+
+    // Runs on the loop when the server stops: a connection waiting for its next request is
+    // closed, one with an answer under way finishes it first.
+    void close_if_idle() {
+        if (!busy_) cancel();
+    }
+
+    // Runs on the loop at each tick.
+    void expire_at(std::uint64_t tick) {
+        if (deadline_ <= tick) cancel();
+    }
+
+    // Called through a Reply, from any thread.
+    void answer(HttpResponse response) override {
+        if (current_loop == &loop_) return answer_here(std::move(response));
+        net::post(loop_.ioc, [self = shared_from_this(), response = std::move(response)]() mutable {
+            self->answer_here(std::move(response));
+        });
+    }
+
+private:
+    void cancel() {
+        deadline_ = NO_DEADLINE;
+        beast::error_code ignored;
+        socket_.cancel(ignored);
+    }
+
+    void read_request() {
+        if (loop_.shared.stopping.load(std::memory_order_relaxed)) return close();
+        parser_.emplace();
+        parser_->header_limit(MAX_HEADER_BYTES);
+        parser_->body_limit(MAX_BODY_BYTES);
+        deadline_ = loop_.tick + REQUEST_TICKS;
+        http::async_read_header(socket_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    self->on_header(ec);
+                                });
+    }
+
+    // The header is whole: refuse what the body need not be read for, then read the body.
+    void on_header(beast::error_code ec) {
+        if (ec) return on_read(ec);
+        const auto& header = parser_->get();
+        if (header.version() >= 11 && header.find(http::field::host) == header.end()) {
+            started_ = std::chrono::steady_clock::now();
+            return refuse(400, "an HTTP/1.1 request needs a Host header");
+        }
+        auto coding = header.find(http::field::transfer_encoding);
+        if (coding != header.end() && !is_plain_chunked(coding->value())) {
+            started_ = std::chrono::steady_clock::now();
+            return refuse(501, "transfer coding " + std::string(coding->value()) + " is not supported");
+        }
+        if (parser_->is_done()) return on_read({});
+        http::async_read(socket_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    }
+
+    void on_read(beast::error_code ec) {
+        started_ = std::chrono::steady_clock::now();
+        if (ec == http::error::body_limit) {
+            return refuse(413, "request body is larger than " + std::to_string(MAX_BODY_BYTES) +
+                                   " bytes");
+        }
+        if (ec == http::error::header_limit) return refuse(431, "request header is too large");
+        if (ec == http::error::buffer_overflow) {
+            return refuse(431, parser_->is_header_done() ? "request trailer is too large"
+                                                         : "request header is too large");
+        }
+        if (ec == http::error::bad_transfer_encoding) {
+            return refuse(501, "this transfer coding is not supported");
+        }
+        if (is_parse_error(ec)) return refuse(400, "malformed HTTP request");
+        if (ec) return close();  // closed by the peer, timed out, or cancelled by a stop
+
+        busy_ = true;
+        deadline_ = NO_DEADLINE;
+        auto& message = parser_->get();
+        keep_alive_ = message.keep_alive();
+        version_ = message.version();
+        // The request is kept in the session, so that its strings keep their room from one
+        // request to the next.
+        request_.method.assign(message.method_string().data(), message.method_string().size());
+        assign_origin_form(request_.target, message.target());
+        request_.body = std::move(message.body());
+        request_.peer = peer_;
+        request_.forwarded_for.clear();
+        for (const auto& field : boost::make_iterator_range(message.equal_range("X-Forwarded-For"))) {
+            if (!request_.forwarded_for.empty()) request_.forwarded_for += ',';
+            request_.forwarded_for.append(field.value().data(), field.value().size());
+        }
+        parser_.reset();
+        method_ = request_.method;
+        path_.assign(request_.target, 0, request_.target.find('?'));
+
+        // The answer may come from the database writer after this thread has moved on; the
+        // work counted keeps the loop running until it has been sent.
+        awaiting_.emplace(loop_.ioc.get_executor());
+        try {
+            loop_.shared.handler(request_, Reply(shared_from_this()));
+        } catch (const std::exception& e) {
+            log_line(std::string("handler failed: ") + e.what());
+            answer({500, error_body("internal error"), {}});
+        }
+    }
+
+    // Answers a request that could not be read whole, then ends the connection.
+    void refuse(int status, const std::string& what) {
+        busy_ = true;
+        keep_alive_ = false;
+        // A body over the limit is refused from its Content-Length, before the header counts as
+        // done, so look at what was read rather than at the parser's state.
+        if (parser_ && !parser_->get().target().empty()) {
+            const auto& header = parser_->get();
+            version_ = header.version();
+            method_.assign(header.method_string().data(), header.method_string().size());
+            std::string target;
+            assign_origin_form(target, header.target());
+            path_.assign(target, 0, target.find('?'));
+        } else {
+            method_ = "-";
+            path_ = "-";
+        }
+        send({status, error_body(what), {}});
+    }
+
+    // The one answer to the request read; a second one is dropped.
+    void answer_here(HttpResponse response) {
+        if (!awaiting_) return;
+        awaiting_.reset();
+        send(std::move(response));
+    }
+
+    void send(HttpResponse response) {
+        bool keep = keep_alive_ && !loop_.shared.stopping.load(std::memory_order_relaxed);
+        bool head_only = method_ == "HEAD";
+        head_.clear();
+        append_head(head_, version_, response, keep, response.body.size());
+        // HEAD: the header a GET would have, without its body.
+        if (head_only) response.body.clear();
+        body_ = std::move(response.body);
+        keep_after_write_ = keep;
+
+        auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started_);
+        // Milliseconds to three places, rounded, without the cost of formatting a double.
+        auto micros = static_cast<std::uint64_t>(std::max<std::int64_t>(0, (took.count() + 500) / 1000));
+        access_line.assign(method_);
+        access_line += ' ';
+        access_line += path_;
+        access_line += ' ';
+        append_number(access_line, static_cast<std::uint64_t>(std::max(0, response.status)));
+        access_line += ' ';
+        append_number(access_line, micros / 1000);
+        access_line += '.';
+        char fraction[3] = {static_cast<char>('0' + micros % 1000 / 100), static_cast<char>('0' + micros % 100 / 10),
+                            static_cast<char>('0' + micros % 10)};
+        access_line.append(fraction, 3);
+        access_line += "ms";
+        log_line(access_line);
+        loop_.shared.metrics->count_answer(path_, response.status, static_cast<double>(took.count()) / 1e9);
+
+        deadline_ = loop_.tick + WRITE_TICKS;
+        std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body_)};
+        net::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_write(ec);
+        });
+    }
+
+    void on_write(beast::error_code ec) {
+        if (ec) return close();
+        if (!keep_after_write_) return drain();
+        busy_ = false;
+        read_request();
+    }
+
+    void drain() {
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        deadline_ = loop_.tick + DRAIN_TICKS;
+        read_and_discard();
+    }
+
+    void read_and_discard() {
+        socket_.async_read_some(
+            net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                self->drained_ += n;
+                if (!ec && self->drained_ < MAX_DRAIN_BYTES) self->read_and_discard();
+            });
+    }
+
+    void close() {
+        deadline_ = NO_DEADLINE;
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    friend struct Loop;
+    Socket socket_;
+    Loop& loop_;
+    std::size_t slot_ = 0;  // where the loop lists it
+    IpAddress peer_;
+    bool capped_;
+    std::uint64_t deadline_ = NO_DEADLINE;  // the loop's tick at which the I/O under way is cut off
+    beast::flat_buffer buffer_{MAX_UNPARSED_BYTES};
+    std::optional<http::request_parser<http::string_body>> parser_;
+    HttpRequest request_;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> awaiting_;
+    std::string head_;
+    std::string body_;
+    bool keep_after_write_ = false;
+    std::array<char, 4096> scratch_{};
+    std::size_t drained_ = 0;
+    bool busy_ = false;
+    bool keep_alive_ = false;
+    unsigned version_ = 11;
+    std::string method_;
+    std::string path_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+bool Shared::admit(const IpAddress& peer, bool capped) {
+    std::lock_guard guard(lock);
+    if (open.load(std::memory_order_relaxed) >= caps.total) {
+        if (!at_total_cap) {
+            log_line("connection cap reached: " + std::to_string(caps.total) +
+                     " open; new connections are closed until some end");
+            at_total_cap = true;
+        }
+        return false;
+    }
+    if (capped) {
+        std::size_t& count = per_client[peer.text()];
+        if (count >= caps.per_client) return false;
+        ++count;
+    }
+    if (at_total_cap) {
+        log_line("below the connection cap again");
+        at_total_cap = false;
+    }
+    open.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void Shared::forget(const IpAddress& peer, bool capped) {
+    std::lock_guard guard(lock);
+    open.fetch_sub(1, std::memory_order_relaxed);
+    if (!capped) return;
+    auto found = per_client.find(peer.text());
+    if (found != per_client.end() && --found->second == 0) per_client.erase(found);
+}
+
+void Loop::remove(Session* session) {
+    Session* last = sessions.back();
+    sessions[session->slot_] = last;
+    last->slot_ = session->slot_;
+    sessions.pop_back();
+    load.fetch_sub(1, std::memory_order_relaxed);
+    if (stopping && sessions.empty() && !ending) sweep.cancel();
+}
+
+// Runs on the loop, for a connection the acceptor admitted and handed to it.
+void Loop::start(Socket socket, IpAddress peer, bool capped) {
+    Session::make(std::move(socket), *this, peer, capped)->start();
+}
+
+void Loop::sweep_after_tick() {
+    sweep.expires_after(TICK);
+    sweep.async_wait([this](beast::error_code ec) {
+        if (ec) return;
+        ++tick;
+        for (std::size_t i = 0; i < sessions.size(); ++i) sessions[i]->expire_at(tick);
+        if (!stopping || !sessions.empty()) sweep_after_tick();
+    });
+}
+
+void Loop::stop() {
+    stopping = true;
+    for (Session* session : sessions) session->close_if_idle();
+    if (sessions.empty()) sweep.cancel();
+}
+
+// An exception that escapes one connection's work (a parser's, an allocator's) ends that
+// connection, whose handlers are dropped with it, and never the service or its thread.
+void Loop::run_guarded() {
+    current_loop = this;
+    gather_log_lines([this] { net::post(ioc, [] { flush_log_lines(); }); });
+    sweep_after_tick();
+    for (;;) {
+        try {
+            ioc.run();
+            break;
+        } catch (const std::exception& e) {
+            log_line(std::string("connection failed: ") + e.what());
+        } catch (...) {
+            log_line("connection failed: unknown exception");
+        }
+    }
+    stop_gathering_log_lines();
+    current_loop = nullptr;
+}
+
+}  // namespace
+
+// One acceptor, on the first loop, takes every connection, so that the caps see connections in
+// the order they came, and hands each to the loop with the fewest open: listening sockets of
+// each loop sharing the port would leave the choice to a hash of the client's address and port,
+// which spreads a handful of busy connections unevenly over the threads.
+struct HttpServer::State {
+    Shared shared;
+    // A list, so that a loop stays where it is while the others are made.
+    std::list<Loop> loops;
+    std::vector<Loop*> by_index;
+    std::size_t next_choice = 0;
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<net::steady_timer> pause;
+    // Made with the server, so that a stop asked for as soon as the service says it listens is
+    // taken as a stop (queued until the loops run) and not as the signal's default death.
+    std::optional<net::signal_set> signals;
+    // Kept open so that, out of descriptors, one can be let go to accept and shed a connection.
+    int spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    bool out_of_descriptors = false;
+
+    ~State() {
+        if (spare_descriptor >= 0) ::close(spare_descriptor);
+    }
+
+    // Ties go round, so that short connections one after another do not all land on one loop.
+    Loop& least_loaded() {
+        std::size_t n = by_index.size();
+        std::size_t best = next_choice % n;
+        for (std::size_t k = 1; k < n; ++k) {
+            std::size_t i = (next_choice + k) % n;
+            if (by_index[i]->load.load(std::memory_order_relaxed) < by_index[best]->load.load(std::memory_order_relaxed)) {
+                best = i;
+            }
+        }
+        next_choice = best + 1;
+        return *by_index[best];
+    }
+
+    void accept() {
+        Loop& target = least_loaded();
+        acceptor->async_accept(target.ioc, [this, &target](beast::error_code ec, Socket socket) {
+            if (!acceptor->is_open()) return;
+            if (ec == net::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS ||
+                ec.value() == ENOMEM) {
+                return wait_for_descriptors(ec);
+            }
+            if (ec) {
+                log_line("accept failed: " + ec.message());
+            } else {
+                if (out_of_descriptors) {
+                    log_line("accepting connections again");
+                    out_of_descriptors = false;
+                }
+                take(std::move(socket), target);
+            }
+            accept();
+        });
+    }
+
+    void take(Socket socket, Loop& target) {
+        IpAddress peer = peer_address(socket);
+        // The operator's own address is never held to one client's share, as its requests are
+        // never limited; proxies carry many clients.
+        bool capped = !shared.caps.proxies.trusts(peer) && !is_operator_address(peer);
+        if (!shared.admit(peer, capped)) {
+            shared.metrics->count_refused_connection();
+            return;  // closed as `socket` goes
+        }
+        target.load.fetch_add(1, std::memory_order_relaxed);
+        net::post(target.ioc, [&target, socket = std::move(socket), peer, capped]() mutable {
+            target.start(std::move(socket), peer, capped);
+        });
+    }
+
+    // Without a descriptor to accept into, the connection waiting first is taken with the spare
+    // one and closed at once, so that its client learns now rather than at its time-out, and
+    // accepting pauses instead of spinning on the same error.
+    void wait_for_descriptors(const beast::error_code& ec) {
+        if (!out_of_descriptors) {
+            log_line("accept failed: " + ec.message() + "; pausing new connections until descriptors free up");
+            out_of_descriptors = true;
+        }
+        if (spare_descriptor >= 0) {
+            ::close(spare_descriptor);
+            int shed = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (shed >= 0) ::close(shed);
+            spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        shared.metrics->count_refused_connection();
+        pause->expires_after(ACCEPT_PAUSE);
+        pause->async_wait([this](beast::error_code waited) {
+            if (!waited && acceptor->is_open()) accept();
+        });
+    }
+
+    void stop() {
+        shared.stopping = true;
+        beast::error_code ignored;
+        acceptor->close(ignored);
+        pause->cancel();
+        for (Loop& loop : loops) net::post(loop.ioc, [&loop] { loop.stop(); });
+    }
+};
+
+HttpServer::HttpServer(const std::string& host, std::uint16_t port, Handler handler,
+                       ConnectionCaps caps, Metrics& metrics, unsigned threads)
+    : state_(std::make_unique<State>()) {
+    state_->shared.handler = std::move(handler);
+    state_->shared.caps = std::move(caps);
+    state_->shared.metrics = &metrics;
+    std::string where = host + ":" + std::to_string(port);
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
+        state_->by_index.push_back(&state_->loops.emplace_back(state_->shared));
+    }
+    net::io_context& first = state_->loops.front().ioc;
+    state_->acceptor.emplace(first);
+    state_->pause.emplace(first);
+    state_->signals.emplace(first, SIGINT, SIGTERM);
+    try {
+        tcp::resolver resolver(first);
+        auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive);
+        if (found.empty()) throw std::runtime_error("no address");
+        tcp::endpoint endpoint = found.begin()->endpoint();
+        auto& acceptor = *state_->acceptor;
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(net::socket_base::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen(net::socket_base::max_listen_connections);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot listen on " + where + ": " + e.what());
+    }
+}
+
+HttpServer::~HttpServer() = default;
+
+std::string HttpServer::local_address() const {
+    auto endpoint = state_->acceptor->local_endpoint();
+    std::string address = endpoint.address().to_string();
+    if (endpoint.address().is_v6()) address = "[" + address + "]";
+    return address + ":" + std::to_string(endpoint.port());
+}
+
+std::size_t HttpServer::open_connections() const {
+    return state_->shared.open.load(std::memory_order_relaxed);
+}
+
+void HttpServer::run_until_signalled() {
+    Loop& first = state_->loops.front();
+    state_->signals->async_wait([this](beast::error_code ec, int) {
+        if (!ec) state_->stop();
+    });
+    state_->accept();
+
+    std::vector<std::thread> pool;
+    for (auto loop = std::next(state_->loops.begin()); loop != state_->loops.end(); ++loop) {
+        pool.emplace_back([&loop = *loop] {
+            // Named, so that an operator's top -H tells the network threads from the others.
+            pthread_setname_np(pthread_self(), "vantriq-net");
+            loop.run_guarded();
+        });
+    }
+    first.run_guarded();
+    for (auto& thread : pool) thread.join();
+}

@@ -1,0 +1,93 @@
+#pragma once
+// The HTTP/1.1 layer of the service: accepts connections within caps, reads requests within size
+// and time limits, keeps connections alive, logs every answer and shuts down cleanly on a
+// signal. What a request means is left to one handler.
+// Each network thread runs an event loop of its own; one acceptor hands each new connection to
+// the thread with the fewest, which keeps it: a request is read, answered and written by one
+// thread, without locks shared with the others.
+
+#include "server/http/client_address.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+class Metrics;
+
+// What a handler sees of a request.
+struct HttpRequest {
+    std::string method;  // HEAD is given as sent; the handler answers it as GET
+    std::string target;  // path and query; an absolute-form target is cut to them
+    std::string body;
+    IpAddress peer;
+    std::string forwarded_for;  // every X-Forwarded-For value, joined with commas
+};
+
+// What a handler answers; the body is always JSON, but for /metrics.
+struct HttpResponse {
+    int status = 200;
+    std::string body;
+    std::string allow;  // the Allow header of a 405, empty otherwise
+    int retry_after = 0;  // seconds, for the Retry-After header of a 429; 0 for none
+    std::string content_type = "application/json";
+};
+
+// The connection an answer goes to; implemented by the HTTP layer.
+class ReplyTarget {
+public:
+    virtual ~ReplyTarget() = default;
+    virtual void answer(HttpResponse response) = 0;
+};
+
+// A handler answers through `Reply` exactly once, from any thread, now or later; copies stand
+// for the same answer. Given on the connection's own thread, the answer is sent at once;
+// from another thread, it is handed to the connection's thread.
+class Reply {
+public:
+    explicit Reply(std::shared_ptr<ReplyTarget> target) : target_(std::move(target)) {}
+    void operator()(HttpResponse response) const { target_->answer(std::move(response)); }
+
+private:
+    std::shared_ptr<ReplyTarget> target_;
+};
+using Handler = std::function<void(const HttpRequest&, Reply)>;
+
+// The largest request body taken; longer ones are answered 413.
+constexpr std::size_t MAX_BODY_BYTES = 4096;
+
+struct ConnectionCaps {
+    // Open connections in all; past it, new ones are closed at once.
+    std::size_t total = 16384;
+    // Open connections from one address that is neither a trusted proxy nor 127.0.0.1 or ::1.
+    std::size_t per_client = 64;
+    // Peers that carry many clients' connections, held only to the total.
+    TrustedProxies proxies = TrustedProxies::loopback();
+};
+
+class HttpServer {
+public:
+    // Called once by main: binds and listens on host:port (port 0 picks a free one), to serve on
+    // `threads` network threads; throws std::runtime_error when it cannot. `metrics` must
+    // outlive the server.
+    HttpServer(const std::string& host, std::uint16_t port, Handler handler, ConnectionCaps caps,
+               Metrics& metrics, unsigned threads);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Called by main after construction, for the "listening on" line: host:port as bound.
+    std::string local_address() const;
+    // Called by /metrics from any thread.
+    std::size_t open_connections() const;
+
+    // Called by main: serves on the network threads (this one among them) until SIGTERM or
+    // SIGINT, then stops accepting on every one, closes idle connections, finishes the answers
+    // under way and returns.
+    void run_until_signalled();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};

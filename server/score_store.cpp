@@ -1,9 +1,0 @@
-#include "server/score_store.h"
-
-#include "server/postgres_store.h"
-#include "server/sqlite_store.h"
-
-std::unique_ptr<ScoreStore> open_score_store(const std::string& db, Ranking& ranking, Metrics& metrics) {
-    if (is_postgres_uri(db)) return std::make_unique<PostgresStore>(db, ranking);
-    return std::make_unique<SqliteStore>(db, ranking, metrics);
-}

@@ -1,0 +1,53 @@
+#pragma once
+// Moderation as the admin commands and the services see it: removing a row, banning and
+// unbanning a nickname, listing. Each store offers these operations; every change is written
+// to an audit table beside the scores, which the running services follow to apply it.
+
+#include "server/ranking/ranking.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Who makes a change: "user@host" of the machine user who ran the admin command.
+std::string current_actor();
+
+struct BanRow {
+    std::string nickname;
+    std::int64_t since_us = 0;
+    std::string by;
+};
+
+// One row of the audit table: what was done, to which nickname, when and by whom.
+struct ModerationChange {
+    std::int64_t id = 0;
+    std::string action;  // "remove", "ban" or "unban"
+    std::string nickname;
+    std::int64_t at_us = 0;
+    std::string by;
+};
+
+// The moderation operations of one store, for the admin commands. Each change and its audit
+// row are one transaction.
+class ModerationStore {
+public:
+    virtual ~ModerationStore() = default;
+    // The top `limit` rows, best first.
+    virtual std::vector<ScoreRow> top(std::size_t limit) = 0;
+    // False when the nickname has no row (nothing is then written).
+    virtual bool remove(const std::string& nickname, const std::string& actor) = 0;
+    // Removes the row too. False when the nickname was banned already.
+    virtual bool ban(const std::string& nickname, const std::string& actor) = 0;
+    // False when the nickname was not banned.
+    virtual bool unban(const std::string& nickname, const std::string& actor) = 0;
+    virtual std::vector<BanRow> bans() = 0;
+};
+
+// Called by the admin command: the SQLite file's moderation, beside any running service;
+// throws std::runtime_error with the reason when the database cannot be used.
+std::unique_ptr<ModerationStore> open_sqlite_moderation(const std::string& path);
+
+// Likewise for a PostgreSQL database; makes or upgrades its tables as a service would. The
+// reason never holds the URI's password.
+std::unique_ptr<ModerationStore> open_postgres_moderation(const std::string& uri);

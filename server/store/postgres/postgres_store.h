@@ -1,0 +1,139 @@
+#pragma once
+// The PostgreSQL store: one board in one database, served by any number of service processes on
+// any machines. Each keeps its own ranking current from the database rather than from its own
+// writes alone: every row carries a sequence number given in commit order, every commit sends a
+// notification, and a follower thread re-reads by sequence whatever it has not seen, also after
+// the database or this process comes back; what this process's own commits numbered, without
+// another's between, is in its ranking already and is not read back.
+//
+// Three connections, each owned by one thread: two writers take turns committing the queued
+// submissions, one transaction per batch, each answering its batch once it is committed; the
+// follower listens and catches up. While one writer's batch holds the database's clock row up
+// to its commit, the other takes and sends the next batch, which the database runs the moment
+// the clock row is free, so that the board's one serial step is only the database's own work.
+// While the database cannot be reached, reads go on from the ranking, submissions are answered
+// `unavailable`, one line goes to the log, and every thread reconnects by itself.
+
+#include "server/store/score_store.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <thread>
+#include <vector>
+
+struct pg_conn;
+
+class PostgresStore final : public ScoreStore {
+public:
+    // Called through open_score_store: connects, makes or upgrades the tables in one transaction
+    // (safe when several processes start at once), loads every row into `ranking` and starts
+    // following; throws std::runtime_error with the reason when the database cannot be used.
+    PostgresStore(const std::string& uri, Ranking& ranking);
+    ~PostgresStore() override;
+
+    void submit(Submission submission, Done done) override;
+    std::string description() const override { return description_; }
+    // As of the last moderation change this process applied; the writer's own check in the
+    // database decides the rest.
+    bool is_banned(const std::string& nickname) const override;
+    StoreHealth health() const override;
+
+    struct CloseConnection {
+        void operator()(pg_conn* connection) const;
+    };
+    using Connection = std::unique_ptr<pg_conn, CloseConnection>;
+
+private:
+    struct Pending {
+        Submission submission;
+        Done done;
+    };
+
+    static constexpr int WRITERS = 2;
+
+    Connection connect();
+    Connection connect_writer();
+    void start_following(pg_conn* connection);
+    void catch_up(pg_conn* connection);
+    void follow_moderation(pg_conn* connection);
+    void write_loop(int writer);
+    void write_batch(int writer, std::vector<Pending>& batch, std::uint64_t ticket);
+    void pass_turn(std::uint64_t ticket);
+    void pass_commit(std::uint64_t ticket);
+    bool may_take() const;
+    void own_commit(std::uint64_t ticket, std::int64_t after, std::int64_t last, bool shown);
+    bool own_writes_cover(std::int64_t seq);
+    void note_followed();
+    void chain_own_commits();
+    void enter_writing();
+    void leave_writing();
+    void enter_moderating();
+    void leave_moderating();
+    void follow_loop();
+    bool wait_for_notification(pg_conn* connection);
+    std::string redacted(std::string message) const;
+
+    // Outage bookkeeping shared by both threads, so that an outage logs one line however many
+    // connections it breaks and however many requests meet it.
+    void connection_lost(int which, const std::string& reason);
+    void connection_back(int which);
+
+    std::string uri_;
+    std::string description_;
+    std::vector<std::string> secrets_;
+    Ranking& ranking_;
+
+    Connection writer_connections_[WRITERS];
+    Connection follower_connection_;
+    std::int64_t followed_seq_ = 0;  // follower thread only, after start-up
+    std::int64_t notified_seq_ = 0;  // likewise: the highest number the notifications named
+    std::int64_t last_change_ = 0;   // likewise: the last audit id applied
+    bool bans_loaded_ = false;       // likewise
+    bool moderation_noted_ = false;  // likewise
+
+    mutable std::shared_mutex banned_lock_;
+    std::unordered_set<std::string> banned_;
+    // Writers pass it from their statement to their ranking update, any number at once; the
+    // follower passes it alone while it applies a moderation change, and once it waits, no
+    // writer enters before it has been.
+    std::mutex gate_lock_;
+    std::condition_variable gate_moved_;
+    int writing_ = 0;
+    bool moderating_ = false;
+
+    // What this process's own commits have put in the ranking, so that the follower need not
+    // read it back: every row numbered up to `applied_` is shown. `own_in_flight_` holds, by
+    // ticket, the number after which each batch sent numbers its rows, until its commit is
+    // known; `own_done_` the ranges (after, last] of commits shown past a gap that another
+    // process's commit leaves until the follower has read it.
+    std::mutex own_lock_;
+    std::condition_variable own_moved_;
+    std::int64_t applied_ = 0;
+    std::map<std::uint64_t, std::int64_t> own_in_flight_;
+    std::map<std::int64_t, std::int64_t> own_done_;
+
+    mutable std::mutex health_lock_;
+    unsigned down_ = 0;  // one bit per connection
+    bool in_outage_ = false;
+
+    std::mutex queue_lock_;
+    std::condition_variable queue_ready_;
+    std::vector<Pending> queue_;
+    // Batches are numbered as they leave the queue; the next leaves only once the last one
+    // holds the clock row (or has given up), so that the database runs them in queue order
+    // and a batch takes whatever queued while the one before it waited.
+    std::uint64_t issued_ = 0;
+    std::uint64_t locked_ = 0;
+    std::uint64_t committed_ = 0;  // the last batch whose commit (or failure) is known
+    std::size_t last_size_ = 0;    // the size of the last batch that left
+    bool stopping_ = false;
+    int wake_follower_ = -1;  // an eventfd that a stop writes to
+    std::thread writers_[WRITERS];
+    std::thread follower_;
+};

@@ -1,0 +1,9 @@
+#include "server/store/score_store.h"
+
+#include "server/store/postgres/postgres_store.h"
+#include "server/store/sqlite/sqlite_store.h"
+
+std::unique_ptr<ScoreStore> open_score_store(const std::string& db, Ranking& ranking, Metrics& metrics) {
+    if (is_postgres_uri(db)) return std::make_unique<PostgresStore>(db, ranking);
+    return std::make_unique<SqliteStore>(db, ranking, metrics);
+}

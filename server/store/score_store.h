@@ -1,0 +1,63 @@
+#pragma once
+// Where the best scores are kept: an interface with one implementation per database, so that
+// the routes and main see one kind of store whether the board lives in an SQLite file on this
+// machine or in a PostgreSQL database shared by many service processes.
+
+#include "server/ranking/ranking.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// A checked score from the submit call, made by the submit handler for `submit`.
+struct Submission {
+    std::string nickname;
+    std::int64_t score = 0;
+    std::int64_t level = 1;
+};
+
+// What became of a submission, given to its `Done`: stored (it beat the best on record, or was
+// the first), declined (equal or lower), banned (a moderator banned the nickname), failed (the
+// database refused the transaction), unavailable (the database cannot be reached, or its file
+// was removed or replaced; nothing was stored that anyone was told of).
+enum class SubmitResult { stored, declined, banned, failed, unavailable };
+
+// Whether the store answers, for /healthz; `reason` says why not.
+struct StoreHealth {
+    bool ok = true;
+    std::string reason;
+};
+
+class Metrics;
+
+class ScoreStore {
+public:
+    using Done = std::function<void(SubmitResult)>;
+
+    // Drains the submissions still queued, then closes the database.
+    virtual ~ScoreStore() = default;
+
+    // Called by the submit handler on a network thread; `done` runs on a store thread once the
+    // outcome is committed (or has failed), after the ranking shows it.
+    virtual void submit(Submission submission, Done done) = 0;
+
+    // Called by main for its start-up line: the database in words, never with a password.
+    virtual std::string description() const = 0;
+
+    // Called by the submit handler: banned nicknames are refused before they queue.
+    virtual bool is_banned(const std::string& nickname) const = 0;
+    // Called by /healthz from any thread.
+    virtual StoreHealth health() const = 0;
+};
+
+// Called by main and the benchmark seeder: true for a PostgreSQL connection URI
+// ("postgresql://..." or "postgres://..."), false for a path to an SQLite file.
+bool is_postgres_uri(std::string_view db);
+
+// Called once by main at start-up: opens the store that `db` names, makes or upgrades its
+// tables, loads every row into `ranking` and keeps it current; throws std::runtime_error with the
+// reason when the database cannot be used.
+// Store errors are counted in `metrics`.
+std::unique_ptr<ScoreStore> open_score_store(const std::string& db, Ranking& ranking, Metrics& metrics);

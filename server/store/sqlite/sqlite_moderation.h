@@ -1,0 +1,37 @@
+#pragma once
+// The SQLite file's layout, shared by the store and the admin commands, and the SQLite side of
+// moderation: what the service's writer reads of it.
+//
+// Layout 1: the best scores are `scores`; the scores the service accepted since it last folded
+// them in wait in `score_journal`, one row per accepted submission keyed by its achieved_us, so
+// that a commit appends a row instead of rewriting pages of the table and its two indexes. A
+// nickname's newest journal row is its best; `scores` holds it for nicknames without one.
+// Layout 0, the one before the journal, has no `score_journal` and is upgraded in place.
+
+#include "server/store/moderation.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace sqlite_moderation {
+
+// The layout this build writes, kept in the file's user_version.
+constexpr int LAYOUT_VERSION = 1;
+
+// Called at start-up by the store and by the admin commands: makes the tables of a new file, or
+// upgrades an older layout, in one transaction; throws when the file is of a newer layout.
+void make_layout(sqlite3* db);
+// Called by the store at start-up: every banned nickname.
+std::vector<std::string> banned_nicknames(sqlite3* db);
+// Called by the store at start-up: the newest audit row's id, 0 without one.
+std::int64_t last_change_id(sqlite3* db);
+// Called by the writer about four times a second: the audit rows after `id`, oldest first.
+std::vector<ModerationChange> changes_after(sqlite3* db, std::int64_t id);
+// Called by the writer after a change: the nickname's row as stored now, its newest journal
+// row before its row in `scores`.
+std::optional<ScoreRow> row_of(sqlite3* db, const std::string& nickname);
+
+}  // namespace sqlite_moderation

@@ -1,0 +1,569 @@
+#include "server/store/sqlite/sqlite_store.h"
+
+#include "server/observe/log.h"
+#include "server/observe/metrics.h"
+#include "common/nickname_rule.h"
+#include "server/store/sqlite/sqlite_moderation.h"
+#include "server/store/sqlite/sqlite_util.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <stdexcept>
+#include <utility>
+
+using namespace sqlite_util;
+
+namespace {
+
+// Enough to fill one commit from every connection a busy host keeps open.
+constexpr std::size_t MAX_BATCH = 512;
+// How often the writer looks for moderators' changes and checks the file when idle; a change
+// is in effect within this, well inside the second promised.
+constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(250);
+// Folding the journal into `scores` rewrites pages of the table and both its indexes, the cost
+// the journal keeps off the commits: it waits for a pause in the submissions, and then goes in
+// chunks short enough that a submission arriving meanwhile is hardly held up.
+constexpr auto FOLD_AFTER_IDLE = std::chrono::milliseconds(200);
+constexpr std::size_t FOLD_CHUNK = 1000;
+constexpr auto FOLD_RETRY = std::chrono::seconds(5);
+// Past this many journal rows a chunk is folded after every commit, however busy: a restart
+// after a crash reads the whole journal, and this bounds what it reads.
+constexpr std::size_t JOURNAL_BOUND = 500'000;
+// At a clean stop the journal is folded whole, in larger chunks since nobody waits.
+constexpr std::size_t STOP_CHUNK = 50'000;
+// The log is copied into the file once it holds this many pages (SQLite's own default).
+constexpr int CHECKPOINT_FRAMES = 1000;
+// The log starts again from its beginning only once a checkpoint has copied all of it before
+// the next commit, which a stream of commits with no pause never leaves time for. Past this
+// many pages (256 MiB) the writer checkpoints it all itself between two batches, once, and the
+// log's file is cut back to LOG_KEPT_BYTES.
+constexpr int LOG_RESTART_FRAMES = 65'536;
+constexpr int LOG_KEPT_BYTES = 64 << 20;
+// Pages of the file kept in memory by the writer once loaded (KiB), for the folds, which touch
+// pages all over `scores` and its indexes; the commits themselves need only the journal's end.
+constexpr int CACHE_KIB = 16 * 1024;
+// The largest score and level a stored row may hold to be shown: what the service has ever
+// taken. The last microsecond of the year 9999 is the latest time ISO 8601 writes in four digits.
+constexpr std::int64_t MAX_STORED_SCORE = std::int64_t{1} << 53;
+constexpr std::int64_t MAX_STORED_LEVEL = 1'000'000;
+constexpr std::int64_t MAX_ACHIEVED_US = 253'402'300'799'999'999;
+
+// The rows a start-up loads: each nickname's newest journal row, and the rows of `scores` for
+// nicknames without one. A banned nickname's journal rows are left for the next fold to drop.
+const char* const LOAD_SCORES = R"sql(
+SELECT rowid, nickname, score, level, achieved_us FROM scores
+    WHERE nickname NOT IN (SELECT nickname FROM score_journal WHERE nickname NOT IN (SELECT nickname FROM bans))
+)sql";
+const char* const LOAD_JOURNAL = R"sql(
+SELECT MAX(achieved_us), nickname, score, level, achieved_us FROM score_journal
+    WHERE nickname NOT IN (SELECT nickname FROM bans) GROUP BY nickname
+)sql";
+
+// The journal's oldest rows, up to and including the one keyed `?1`, go into `scores`: the
+// newest of each nickname replaces its row there whatever that holds, since it was accepted
+// against the best on record; then they leave the journal, in the same transaction.
+const char* const FOLD = R"sql(
+INSERT INTO scores (nickname, score, level, achieved_us)
+    SELECT nickname, score, level, MAX(achieved_us) FROM score_journal
+    WHERE achieved_us <= ?1 AND nickname NOT IN (SELECT nickname FROM bans) GROUP BY nickname
+ON CONFLICT (nickname) DO UPDATE
+    SET score = excluded.score, level = excluded.level, achieved_us = excluded.achieved_us
+)sql";
+
+std::int64_t now_micros() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// A nickname as it may stand in a log line, whatever bytes it holds.
+std::string shown(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::string> row_problem(const ScoreRow& row) {
+    if (auto problem = stored_nickname_problem(row.nickname)) return problem;
+    if (row.score < 0 || row.score > MAX_STORED_SCORE) return "score out of range";
+    if (row.level < 1 || row.level > MAX_STORED_LEVEL) return "level out of range";
+    if (row.achieved_us < 0 || row.achieved_us > MAX_ACHIEVED_US) return "achieved_us out of range";
+    return std::nullopt;
+}
+
+}  // namespace
+
+void SqliteStore::CloseDatabase::operator()(sqlite3* db) const { sqlite3_close(db); }
+
+SqliteStore::SqliteStore(const std::string& path, Ranking& ranking, Metrics& metrics)
+    : path_(path), ranking_(ranking), metrics_(metrics) {
+    lock_file();
+    db_.reset(sqlite_util::open(path).release());
+    try {
+        // WAL lets a backup, an admin command or an operator's query read while the service
+        // writes; FULL makes every commit reach the disk before the submission is answered.
+        execute(db_.get(), "PRAGMA journal_mode = WAL");
+        execute(db_.get(), "PRAGMA synchronous = FULL");
+        execute(db_.get(), "PRAGMA temp_store = MEMORY");
+        execute(db_.get(), ("PRAGMA journal_size_limit = " + std::to_string(LOG_KEPT_BYTES)).c_str());
+        sqlite_moderation::make_layout(db_.get());
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot use database " + path + ": " + e.what());
+    }
+    check_writable();
+    try {
+        load_rows();
+        for (auto& name : sqlite_moderation::banned_nicknames(db_.get())) banned_.insert(std::move(name));
+        last_change_ = sqlite_moderation::last_change_id(db_.get());
+        checkpoint_db_.reset(sqlite_util::open(path).release());
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot use database " + path + ": " + e.what());
+    }
+    // From here the checkpointer copies the log into the file, not the commit that fills it.
+    sqlite3_wal_hook(db_.get(), &SqliteStore::on_wal_commit, this);
+    checkpointer_ = std::thread([this] { checkpoint_loop(); });
+    answerer_ = std::thread([this] { answer_loop(); });
+    writer_ = std::thread([this] { write_loop(); });
+}
+
+SqliteStore::~SqliteStore() {
+    {
+        std::lock_guard guard(queue_lock_);
+        stopping_ = true;
+    }
+    queue_ready_.notify_one();
+    writer_.join();
+    {
+        std::lock_guard guard(answer_lock_);
+        answerer_stopping_ = true;
+    }
+    answers_ready_.notify_one();
+    answerer_.join();
+    {
+        std::lock_guard guard(checkpoint_lock_);
+        checkpointer_stopping_ = true;
+    }
+    checkpoint_wanted_.notify_one();
+    checkpointer_.join();
+    checkpoint_db_.reset();
+    // The last connection to close copies what is left of the log into the file.
+    db_.reset();
+    if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+// Two services on one file would each answer from their own memory and drift apart; the lock
+// lasts as long as this descriptor, which is the service's life. SQLite's own locks are of
+// another kind, so the admin commands and other readers are not held up by it.
+void SqliteStore::lock_file() {
+    lock_fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_fd_ < 0) {
+        int error = errno;
+        if (error == EACCES || error == EROFS || error == EPERM) {
+            throw std::runtime_error("cannot write database " + path_ + ": " + std::strerror(error));
+        }
+        throw std::runtime_error("cannot open database " + path_ + ": " + std::strerror(error));
+    }
+    if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        if (error == EWOULDBLOCK) {
+            throw std::runtime_error("database " + path_ +
+                                     " is in use by another service (one service per SQLite file)");
+        }
+        throw std::runtime_error("cannot lock database " + path_ + ": " + std::strerror(error));
+    }
+    struct stat identity {};
+    fstat(lock_fd_, &identity);
+    device_ = identity.st_dev;
+    inode_ = identity.st_ino;
+}
+
+// A service that could only read would take submissions it cannot keep; a write that changes
+// nothing finds out at start-up.
+void SqliteStore::check_writable() {
+    try {
+        if (sqlite3_db_readonly(db_.get(), "main") == 1) throw std::runtime_error("the file is read-only");
+        execute(db_.get(), "BEGIN IMMEDIATE");
+        try {
+            auto version = prepare(db_.get(), "PRAGMA user_version");
+            if (sqlite3_step(version.get()) != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db_.get()));
+            std::string same = "PRAGMA user_version = " + std::to_string(sqlite3_column_int64(version.get(), 0));
+            version.reset();
+            execute(db_.get(), same.c_str());
+            execute(db_.get(), "COMMIT");
+        } catch (...) {
+            sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot write database " + path_ + ": " + e.what());
+    }
+}
+
+void SqliteStore::load_rows() {
+    Ranking::Loader loader = ranking_.load();
+    // Rows edited by hand can hold what no answer may show; they are left in the file for the
+    // operator to mend, and kept out of the board.
+    auto take = [&](const char* sql, const char* table) {
+        auto select = prepare(db_.get(), sql);
+        int step;
+        while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
+            ScoreRow row;
+            row.nickname = column_text(select.get(), 1);
+            row.score = sqlite3_column_int64(select.get(), 2);
+            row.level = sqlite3_column_int64(select.get(), 3);
+            row.achieved_us = sqlite3_column_int64(select.get(), 4);
+            if (auto problem = row_problem(row)) {
+                log_line("ignored row " + std::to_string(sqlite3_column_int64(select.get(), 0)) + " of the " + table +
+                         " table (nickname " + shown(row.nickname) + "): " + *problem);
+                continue;
+            }
+            last_timestamp_ = std::max(last_timestamp_, row.achieved_us);
+            loader.add(row);
+        }
+        if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_.get()));
+    };
+    take(LOAD_SCORES, "scores");
+    take(LOAD_JOURNAL, "score_journal");
+    // Journal rows left out above still hold their keys: a new row must not take one.
+    auto journal = prepare(db_.get(),
+                           "SELECT COUNT(*), COALESCE(MAX(achieved_us), 0) FROM score_journal WHERE achieved_us <= ?1");
+    sqlite3_bind_int64(journal.get(), 1, MAX_ACHIEVED_US);
+    if (sqlite3_step(journal.get()) != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db_.get()));
+    journal_rows_ = static_cast<std::size_t>(sqlite3_column_int64(journal.get(), 0));
+    last_timestamp_ = std::max<std::int64_t>(last_timestamp_, sqlite3_column_int64(journal.get(), 1));
+    journal.reset();
+    loader.finish();
+    // Only now: a cache this size filled by the scan above would stay resident for nothing.
+    sqlite3_db_release_memory(db_.get());
+    execute(db_.get(), ("PRAGMA cache_size = -" + std::to_string(CACHE_KIB)).c_str());
+}
+
+void SqliteStore::submit(Submission submission, Done done) {
+    {
+        std::lock_guard guard(queue_lock_);
+        queue_.push_back({std::move(submission), std::move(done)});
+    }
+    queue_ready_.notify_one();
+}
+
+bool SqliteStore::is_banned(const std::string& nickname) const {
+    std::shared_lock guard(state_lock_);
+    return banned_.count(nickname) > 0;
+}
+
+StoreHealth SqliteStore::health() const {
+    std::shared_lock guard(state_lock_);
+    if (file_lost_) return {false, "the database file " + path_ + " was removed or replaced"};
+    if (!failing_.empty()) return {false, failing_};
+    return {};
+}
+
+void SqliteStore::write_loop() {
+    using clock = std::chrono::steady_clock;
+    std::vector<Pending> batch;
+    auto next_watch = clock::now();
+    auto last_submission = clock::now();
+    for (;;) {
+        {
+            std::unique_lock guard(queue_lock_);
+            auto wake = next_watch;
+            if (journal_rows_ > 0) wake = std::min(wake, std::max(last_submission + FOLD_AFTER_IDLE, fold_not_before_));
+            queue_ready_.wait_until(guard, wake, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_ && queue_.empty()) break;
+            std::size_t take = std::min(queue_.size(), MAX_BATCH);
+            batch.assign(std::make_move_iterator(queue_.begin()),
+                         std::make_move_iterator(queue_.begin() + static_cast<long>(take)));
+            queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(take));
+        }
+        auto now = clock::now();
+        if (now >= next_watch) {
+            watch();
+            next_watch = clock::now() + WATCH_INTERVAL;
+        }
+        if (!batch.empty()) {
+            write_batch(batch);
+            batch.clear();
+            last_submission = clock::now();
+            if (journal_rows_ >= JOURNAL_BOUND && last_submission >= fold_not_before_) fold_journal(FOLD_CHUNK);
+            if (log_restart_due_) {
+                log_restart_due_ = false;
+                sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+            }
+        } else if (journal_rows_ > 0 && now >= last_submission + FOLD_AFTER_IDLE && now >= fold_not_before_) {
+            fold_journal(FOLD_CHUNK);
+        }
+    }
+    fold_whole_journal();
+}
+
+bool SqliteStore::file_is_ours() {
+    struct stat now {};
+    bool found = stat(path_.c_str(), &now) == 0;
+    if (found && now.st_dev == device_ && now.st_ino == inode_) return true;
+    std::unique_lock guard(state_lock_);
+    if (!file_lost_) {
+        file_lost_ = true;
+        log_line("the database file " + path_ + " was " +
+                 (found ? "replaced by another file" : "removed") +
+                 " while the service ran; submissions are refused until the service is restarted");
+    }
+    return false;
+}
+
+void SqliteStore::fail_episode(const std::string& what) {
+    metrics_.count_store_error();
+    std::unique_lock guard(state_lock_);
+    if (failing_.empty()) log_line("database " + path_ + " failed: " + what);
+    failing_ = what;
+}
+
+void SqliteStore::end_episode() {
+    std::unique_lock guard(state_lock_);
+    if (failing_.empty()) return;
+    failing_.clear();
+    log_line("database " + path_ + " works again");
+}
+
+// Between batches: the file's identity, the moderators' changes and, while an episode of
+// failures lasts, a write that tells when it is over.
+void SqliteStore::watch() {
+    if (!file_is_ours()) return;
+    follow_moderation();
+    bool failing;
+    {
+        std::shared_lock guard(state_lock_);
+        failing = !failing_.empty();
+    }
+    if (!failing) return;
+    try {
+        check_writable();
+        end_episode();
+    } catch (const std::exception& e) {
+        fail_episode(e.what());
+    }
+}
+
+void SqliteStore::follow_moderation() {
+    try {
+        apply_changes();
+    } catch (const std::exception& e) {
+        fail_episode(e.what());
+    }
+}
+
+// Also called inside each batch's transaction, before any score of it is decided: a change
+// committed before the batch began is then in effect for it, whatever the handler saw.
+void SqliteStore::apply_changes() {
+    for (const ModerationChange& change : sqlite_moderation::changes_after(db_.get(), last_change_)) {
+        apply(change);
+        last_change_ = change.id;
+    }
+}
+
+void SqliteStore::apply(const ModerationChange& change) {
+    if (change.action == "ban") {
+        {
+            std::unique_lock guard(state_lock_);
+            banned_.insert(change.nickname);
+        }
+        // A ban made by hand may have left journal rows that an unban would bring back.
+        auto remove = prepare(db_.get(), "DELETE FROM score_journal WHERE nickname = ?1");
+        bind_text(remove.get(), 1, change.nickname);
+        run(db_.get(), remove.get());
+        journal_rows_ -= std::min(journal_rows_, static_cast<std::size_t>(sqlite3_changes(db_.get())));
+    } else if (change.action == "unban") {
+        std::unique_lock guard(state_lock_);
+        banned_.erase(change.nickname);
+    }
+    // The row as it stands now, which a submission committed after the change may have made.
+    if (auto row = sqlite_moderation::row_of(db_.get(), change.nickname)) {
+        if (!row_problem(*row)) ranking_.put(std::move(*row));
+    } else {
+        ranking_.remove(change.nickname);
+    }
+    log_line("moderation: " + change.action + " " + shown(change.nickname) + " by " + shown(change.by));
+}
+
+// Ties rank by who reached the score first, so no two writes may share a timestamp, and a clock
+// stepped back must not let a later score pass an earlier one.
+std::int64_t SqliteStore::next_timestamp() {
+    last_timestamp_ = std::max(now_micros(), last_timestamp_ + 1);
+    return last_timestamp_;
+}
+
+void SqliteStore::write_batch(std::vector<Pending>& batch) {
+    std::vector<SubmitResult> results(batch.size(), SubmitResult::failed);
+    std::vector<ScoreRow> committed;
+    // Nothing is acknowledged that a restart would not read: not before the file is checked,
+    // and not when it went away while the transaction ran.
+    if (!file_is_ours()) {
+        std::fill(results.begin(), results.end(), SubmitResult::unavailable);
+        hand_over(batch, results);
+        return;
+    }
+    try {
+        execute(db_.get(), "BEGIN IMMEDIATE");
+        try {
+            apply_changes();
+            // The best on record is the ranking's, as this batch raises it; only this process
+            // writes scores to the file, and the moderators' changes are applied above.
+            std::unordered_map<std::string, std::int64_t> raised;
+            auto insert = prepare(db_.get(),
+                                  "INSERT INTO score_journal (achieved_us, nickname, score, level) VALUES (?1, ?2, ?3, ?4)");
+            std::shared_lock bans(state_lock_);
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                const Submission& s = batch[i].submission;
+                if (banned_.count(s.nickname) > 0) {
+                    results[i] = SubmitResult::banned;
+                    continue;
+                }
+                auto earlier = raised.find(s.nickname);
+                std::optional<std::int64_t> best =
+                    earlier != raised.end() ? std::optional(earlier->second) : ranking_.score_of(s.nickname);
+                if (best && s.score <= *best) {
+                    results[i] = SubmitResult::declined;
+                    continue;
+                }
+                std::int64_t achieved = next_timestamp();
+                sqlite3_reset(insert.get());
+                sqlite3_bind_int64(insert.get(), 1, achieved);
+                sqlite3_bind_text(insert.get(), 2, s.nickname.data(), static_cast<int>(s.nickname.size()),
+                                  SQLITE_STATIC);
+                sqlite3_bind_int64(insert.get(), 3, s.score);
+                sqlite3_bind_int64(insert.get(), 4, s.level);
+                run(db_.get(), insert.get());
+                raised[s.nickname] = s.score;
+                results[i] = SubmitResult::stored;
+                committed.push_back({s.nickname, s.score, s.level, achieved, {}});
+            }
+            bans.unlock();
+            insert.reset();
+            execute(db_.get(), "COMMIT");
+        } catch (...) {
+            sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+        journal_rows_ += committed.size();
+        if (!file_is_ours()) {
+            std::fill(results.begin(), results.end(), SubmitResult::unavailable);
+        } else {
+            ranking_.put_all(std::move(committed));
+            end_episode();
+        }
+    } catch (const std::exception& e) {
+        fail_episode(e.what());
+        std::fill(results.begin(), results.end(), SubmitResult::failed);
+    }
+    hand_over(batch, results);
+}
+
+// The outcomes are final and the ranking shows them; only the answers are left to send.
+void SqliteStore::hand_over(std::vector<Pending>& batch, const std::vector<SubmitResult>& results) {
+    {
+        std::lock_guard guard(answer_lock_);
+        for (std::size_t i = 0; i < batch.size(); ++i) answers_.push_back({std::move(batch[i].done), results[i]});
+    }
+    answers_ready_.notify_one();
+}
+
+void SqliteStore::answer_loop() {
+    std::vector<Answer> sending;
+    for (;;) {
+        {
+            std::unique_lock guard(answer_lock_);
+            answers_ready_.wait(guard, [this] { return answerer_stopping_ || !answers_.empty(); });
+            if (answers_.empty()) return;
+            sending.swap(answers_);
+        }
+        for (Answer& answer : sending) answer.done(answer.result);
+        sending.clear();
+    }
+}
+
+// Called by the writer between batches. A failure leaves the journal as it was, and the fold
+// is tried again after a pause.
+std::size_t SqliteStore::fold_journal(std::size_t rows) {
+    if (!file_is_ours()) return 0;
+    std::size_t folded = 0;
+    try {
+        execute(db_.get(), "BEGIN IMMEDIATE");
+        try {
+            auto last = prepare(db_.get(), "SELECT achieved_us FROM score_journal ORDER BY achieved_us LIMIT 1 OFFSET ?1");
+            sqlite3_bind_int64(last.get(), 1, static_cast<sqlite3_int64>(rows - 1));
+            int step = sqlite3_step(last.get());
+            if (step != SQLITE_ROW && step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_.get()));
+            std::int64_t cut = step == SQLITE_ROW ? sqlite3_column_int64(last.get(), 0)
+                                                  : std::numeric_limits<std::int64_t>::max();
+            last.reset();
+            auto fold = prepare(db_.get(), FOLD);
+            sqlite3_bind_int64(fold.get(), 1, cut);
+            run(db_.get(), fold.get());
+            fold.reset();
+            auto remove = prepare(db_.get(), "DELETE FROM score_journal WHERE achieved_us <= ?1");
+            sqlite3_bind_int64(remove.get(), 1, cut);
+            run(db_.get(), remove.get());
+            folded = static_cast<std::size_t>(sqlite3_changes(db_.get()));
+            remove.reset();
+            execute(db_.get(), "COMMIT");
+        } catch (...) {
+            sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const std::exception& e) {
+        // Submissions may still commit (a full disk can leave room in the log), so the store's
+        // health is theirs to tell; this says once what keeps the scores in the journal.
+        metrics_.count_store_error();
+        if (!fold_failing_) log_line("database " + path_ + ": cannot fold the journal into scores yet (" + e.what() +
+                                     "); the scores stay in the journal, which keeps them");
+        fold_failing_ = true;
+        fold_not_before_ = std::chrono::steady_clock::now() + FOLD_RETRY;
+        return 0;
+    }
+    fold_failing_ = false;
+    journal_rows_ = folded < rows ? 0 : journal_rows_ - std::min(journal_rows_, folded);
+    return folded;
+}
+
+// At a clean stop, so that the file holds its whole board in `scores` for whoever reads it next.
+void SqliteStore::fold_whole_journal() {
+    while (fold_journal(STOP_CHUNK) == STOP_CHUNK) {
+    }
+}
+
+int SqliteStore::on_wal_commit(void* store, sqlite3*, const char*, int frames) {
+    auto* self = static_cast<SqliteStore*>(store);
+    // Called on the writer's thread, inside its commit.
+    if (frames >= LOG_RESTART_FRAMES) self->log_restart_due_ = true;
+    if (frames >= CHECKPOINT_FRAMES) {
+        {
+            std::lock_guard guard(self->checkpoint_lock_);
+            self->log_has_grown_ = true;
+        }
+        self->checkpoint_wanted_.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+// A passive checkpoint copies the committed pages into the file beside the writer, which goes
+// on appending to the log meanwhile; a failure (a full disk) leaves them in the log, durable,
+// for the next try.
+void SqliteStore::checkpoint_loop() {
+    for (;;) {
+        {
+            std::unique_lock guard(checkpoint_lock_);
+            checkpoint_wanted_.wait(guard, [this] { return checkpointer_stopping_ || log_has_grown_; });
+            if (checkpointer_stopping_) return;
+            log_has_grown_ = false;
+        }
+        sqlite3_wal_checkpoint_v2(checkpoint_db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+}

@@ -1,0 +1,118 @@
+#pragma once
+// The SQLite store: one database file, locked for the service's life, and the one thread that
+// writes to it. Submissions that arrive together are committed in one transaction, and each is
+// answered only once its transaction is durable. Only this process writes scores to the file,
+// so the ranking in memory decides which scores beat the best on record, and a commit only
+// appends the accepted ones to the journal; the same thread folds the journal into `scores`
+// when submissions pause, follows the moderators' changes and watches the file, and the store's
+// health says what is wrong when something is. A thread of its own copies the write-ahead log
+// into the file, so that commits never wait for it, and another sends the answers of a
+// committed batch while the writer goes on to the next.
+
+#include "server/store/moderation.h"
+#include "server/store/score_store.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+struct sqlite3;
+
+class SqliteStore final : public ScoreStore {
+public:
+    // Called once by main at start-up: takes the database file's lock (one service per file),
+    // opens or creates it, checks that it can be written and loads every valid row into
+    // `ranking`; throws std::runtime_error with the reason when the database cannot be used.
+    SqliteStore(const std::string& path, Ranking& ranking, Metrics& metrics);
+    // Drains the submissions still queued, then closes the database.
+    ~SqliteStore() override;
+
+    // Called by the submit handler on a network thread; `done` runs on the writer thread once
+    // the outcome is committed (or has failed), after `ranking` shows it.
+    void submit(Submission submission, Done done) override;
+    std::string description() const override { return path_; }
+    // Called by the submit handler: banned nicknames are refused before they queue.
+    bool is_banned(const std::string& nickname) const override;
+    // Called by /healthz and the submit handler from any thread.
+    StoreHealth health() const override;
+
+private:
+    struct Pending {
+        Submission submission;
+        Done done;
+    };
+    struct Answer {
+        Done done;
+        SubmitResult result;
+    };
+    struct CloseDatabase {
+        void operator()(sqlite3* db) const;
+    };
+
+    void lock_file();
+    void check_writable();
+    void load_rows();
+    void write_loop();
+    void write_batch(std::vector<Pending>& batch);
+    void follow_moderation();
+    void apply_changes();
+    void apply(const ModerationChange& change);
+    std::size_t fold_journal(std::size_t rows);
+    void fold_whole_journal();
+    void checkpoint_loop();
+    void hand_over(std::vector<Pending>& batch, const std::vector<SubmitResult>& results);
+    void answer_loop();
+    static int on_wal_commit(void* store, sqlite3* db, const char* name, int frames);
+    bool file_is_ours();
+    void watch();
+    void fail_episode(const std::string& what);
+    void end_episode();
+    std::int64_t next_timestamp();
+
+    std::string path_;
+    Ranking& ranking_;
+    Metrics& metrics_;
+    int lock_fd_ = -1;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    std::unique_ptr<sqlite3, CloseDatabase> db_;
+    std::int64_t last_timestamp_ = 0;
+    std::int64_t last_change_ = 0;
+    // Rows in score_journal, and when the writer may next try to fold some in after a failure.
+    std::size_t journal_rows_ = 0;
+    std::chrono::steady_clock::time_point fold_not_before_{};
+    bool log_restart_due_ = false;
+    bool fold_failing_ = false;
+
+    mutable std::shared_mutex state_lock_;
+    std::unordered_set<std::string> banned_;
+    bool file_lost_ = false;     // removed or replaced: until a restart
+    std::string failing_;        // the store's own error while an episode lasts, else empty
+
+    std::mutex queue_lock_;
+    std::condition_variable queue_ready_;
+    std::vector<Pending> queue_;
+    bool stopping_ = false;
+    std::thread writer_;
+
+    // Answers of committed batches, sent by a thread of their own while the next one commits.
+    std::mutex answer_lock_;
+    std::condition_variable answers_ready_;
+    std::vector<Answer> answers_;
+    bool answerer_stopping_ = false;
+    std::thread answerer_;
+
+    // The checkpointer's own connection, and the writer's word that the log has grown.
+    std::unique_ptr<sqlite3, CloseDatabase> checkpoint_db_;
+    std::mutex checkpoint_lock_;
+    std::condition_variable checkpoint_wanted_;
+    bool log_has_grown_ = false;
+    bool checkpointer_stopping_ = false;
+    std::thread checkpointer_;
+};
