@@ -73,6 +73,10 @@ file $desktop
 file $metainfo
 file share/man/man6/vantriq.6
 file share/man/man1/vantriq-leaderboard.1
+file lib/systemd/system/vantriq-leaderboard.service
+file lib/systemd/system/vantriq-leaderboard-replica.service
+file lib/systemd/system/vantriq-leaderboard-backup.service
+file lib/systemd/system/vantriq-leaderboard-backup.timer
 LIST
 
 # The data folder holds the repository's data as it is, sounds included when there are any.
@@ -108,6 +112,21 @@ grep -qx "Icon=$app_id" "$prefix/$desktop" || fail "the entry's Icon is not $app
 grep -qx "StartupWMClass=$app_id" "$prefix/$desktop" || fail "the entry's StartupWMClass is not $app_id"
 grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$prefix/$metainfo" ||
     fail "the metadata does not launch $app_id.desktop"
+
+# The installed units start the installed service by its full path (quoted: the prefix has a
+# space), and systemd's own checker finds nothing in them.
+units="$prefix/lib/systemd/system"
+for unit in vantriq-leaderboard.service vantriq-leaderboard-replica.service; do
+    exec_start="$(sed -n 's/^ExecStart=//p' "$units/$unit")"
+    want_start="\"$prefix/bin/vantriq-leaderboard\""
+    [ "$exec_start" = "$want_start" ] || fail "$unit: ExecStart=$exec_start, want ExecStart=$want_start"
+    ! grep -q /usr/local/bin "$units/$unit" || fail "$unit still names /usr/local/bin"
+done
+if command -v systemd-analyze >/dev/null; then
+    if ! out="$(cd "$units" && systemd-analyze verify --man=no ./*.service ./*.timer 2>&1)" || [ -n "$out" ]; then
+        fail "systemd-analyze verify on the installed units: $out"
+    fi
+fi
 
 # --help goes through the installed command to the game, and starts nothing.
 help="$(cd "$work" && HOME="$work/home-help" "$prefix/bin/vantriq" --help)" || fail "vantriq --help failed"
