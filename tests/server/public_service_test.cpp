@@ -31,18 +31,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string> args_for(const fs::path& db, std::vector<std::string> more = {}) {
-    auto args = ServiceProcess::loopback_args(db);
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 void sql(const fs::path& db, const std::string& statement) {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
@@ -57,7 +45,7 @@ class PublicBoard : public ::testing::Test {
 protected:
     void start(std::vector<std::string> more = {}) {
         service_.reset();
-        service_ = std::make_unique<ServiceProcess>(args_for(db(), std::move(more)));
+        service_ = std::make_unique<ServiceProcess>(ServiceProcess::loopback_args(db(), std::move(more)));
         ASSERT_NE(service_->port(), 0);
     }
     fs::path db() const { return dir_.path() / "board.db"; }
@@ -422,7 +410,7 @@ protected:
         } else {
             db_ = (dir_.path() / "board.db").string();
         }
-        service_ = std::make_unique<ServiceProcess>(args_for(db_));
+        service_ = std::make_unique<ServiceProcess>(ServiceProcess::loopback_args(db_));
         ASSERT_NE(port(), 0);
     }
     std::uint16_t port() const { return service_->port(); }
