@@ -1,5 +1,6 @@
 // The leaderboard service as the game and its hosts meet it: the real binary on a loopback port.
 
+#include "tests/server/support/concurrent_submissions.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/pg_cluster.h"
 #include "tests/server/support/service_process.h"
@@ -12,11 +13,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
-#include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 using nlohmann::json;
@@ -550,42 +548,14 @@ TEST_P(LeaderboardService, ReadsAreAnsweredWhileAWriteWaits) {
 }
 
 TEST_P(LeaderboardService, ConcurrentSubmissionsLeaveEachNicknameItsBest) {
-    constexpr int THREADS = 16;
-    constexpr int ROUNDS = 12;
     const std::vector<std::string> nicknames{"alpha", "beta", "gamma", "delta"};
-    // Every thread sends every nickname a different series; the best of each is known.
-    auto score_of = [](int thread, int round, std::size_t nickname) {
-        return static_cast<std::int64_t>((thread * 37 + round * 101 + nickname * 53) % 997 + 1);
-    };
-    std::map<std::string, std::int64_t> best;
-    for (int t = 0; t < THREADS; ++t) {
-        for (int r = 0; r < ROUNDS; ++r) {
-            for (std::size_t n = 0; n < nicknames.size(); ++n) {
-                best[nicknames[n]] = std::max(best[nicknames[n]], score_of(t, r, n));
-            }
-        }
-    }
+    ConcurrentSubmissions sent = submit_concurrently(16, 12, nicknames, [&](int, int, std::size_t) { return port(); });
 
-    std::atomic<int> bad_answers{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < THREADS; ++t) {
-        threads.emplace_back([&, t] {
-            for (int r = 0; r < ROUNDS; ++r) {
-                for (std::size_t n = 0; n < nicknames.size(); ++n) {
-                    HttpAnswer answer = http_post(port(), "/api/scores/submit",
-                                                  submit_body(nicknames[n], score_of(t, r, n), 1));
-                    if (answer.status != 200 || !answer.json()["success"].is_boolean()) ++bad_answers;
-                }
-            }
-        });
-    }
-    for (auto& thread : threads) thread.join();
-
-    EXPECT_EQ(bad_answers.load(), 0);
+    EXPECT_EQ(sent.bad_answers, 0);
     json top = get("/api/scores/top");
     ASSERT_EQ(top["scores"].size(), nicknames.size());
     for (const json& row : top["scores"]) {
-        EXPECT_EQ(row["score"], best[row["nickname"]]) << row["nickname"];
+        EXPECT_EQ(row["score"], sent.best[row["nickname"]]) << row["nickname"];
     }
     EXPECT_EQ(service_->stop(SIGTERM), 0);
 }
