@@ -40,4 +40,22 @@ TEST(LeaderboardServiceOptions, HelpAndBadOptions) {
     EXPECT_NE(run_to_end({"--port", "0", "--db", "/nonexistent/folder/scores.db"}).first, 0);
 }
 
+TEST(PublicBoardOptions, RatesAndProxiesAreChecked) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--submit-rate", "fast"},
+                                          {"--read-rate", "10/0"},
+                                          {"--trusted-proxy", "10.0.0.0/40"},
+                                          {"--max-connections", "0"},
+                                          {"--max-connections-per-client", "x"}}) {
+        args.insert(args.begin(), "{binary}");
+        CommandResult result = run_command(args);
+        EXPECT_EQ(result.status, 1) << args[1];
+        EXPECT_NE(result.out.find("vantriq-leaderboard: "), std::string::npos) << result.out;
+    }
+    CommandResult help = run_command({"{binary}", "--help"});
+    for (const char* option : {"--submit-rate", "--read-rate", "--trusted-proxy", "--max-connections",
+                               "--max-connections-per-client", "--metrics-public", "admin"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+}
+
 }  // namespace
