@@ -29,6 +29,13 @@ bool is_iso8601_utc(const std::string& text) {
            rest.find_first_not_of("0123456789", 1) == std::string::npos;
 }
 
+// A refusal as every route words it: its status, and the body {"success": false, "error": "…"}.
+void expect_refused(const HttpAnswer& answer, int status, const std::string& what) {
+    EXPECT_EQ(answer.status, status) << what;
+    EXPECT_EQ(answer.json()["success"], false) << what;
+    EXPECT_TRUE(answer.json()["error"].is_string()) << what;
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, LeaderboardService, ::testing::Values(Store::sqlite, Store::postgres),
                          store_name);
 
@@ -120,9 +127,7 @@ TEST_P(LeaderboardService, LimitOutsideOneToHundredIsRefused) {
     for (const char* limit : {"0", "101", "-1", "1.5", "abc", "", "+5", "%205", "5x", "1e2",
                               "99999999999999999999999"}) {
         HttpAnswer answer = http_get(port(), std::string("/api/scores/top?limit=") + limit);
-        EXPECT_EQ(answer.status, 400) << "limit=" << limit;
-        EXPECT_EQ(answer.json()["success"], false) << "limit=" << limit;
-        EXPECT_TRUE(answer.json()["error"].is_string()) << "limit=" << limit;
+        expect_refused(answer, 400, std::string("limit=") + limit);
     }
     EXPECT_EQ(get("/api/scores/top?limit=100")["success"], true);
 }
@@ -154,9 +159,7 @@ TEST_P(LeaderboardService, RankQueryWithoutNicknameIsRefused) {
     for (const char* target : {"/api/scores/rank", "/api/scores/rank?name=ann",
                                "/api/scores/rank?nickname=%zz", "/api/scores/rank?nickname=%4"}) {
         HttpAnswer answer = http_get(port(), target);
-        EXPECT_EQ(answer.status, 400) << target;
-        EXPECT_EQ(answer.json()["success"], false) << target;
-        EXPECT_TRUE(answer.json()["error"].is_string()) << target;
+        expect_refused(answer, 400, target);
     }
 }
 
@@ -220,9 +223,7 @@ TEST_P(LeaderboardService, BadSubmissionsAreRefusedAndStoreNothing) {
     std::string padded = submit_body("a", 1, 1);
     padded.insert(1, std::string(4097 - padded.size(), ' '));
     HttpAnswer too_big = http_post(port(), "/api/scores/submit", padded);
-    EXPECT_EQ(too_big.status, 413);
-    EXPECT_EQ(too_big.json()["success"], false);
-    EXPECT_TRUE(too_big.json()["error"].is_string());
+    expect_refused(too_big, 413, "a body past 4,096 bytes");
 
     EXPECT_EQ(get("/api/scores/top")["scores"], json::array());
 }
@@ -258,9 +259,7 @@ TEST_P(LeaderboardService, UnknownPathsAndWrongMethodsAnswerJson) {
     };
     for (const auto& [method, target, status] : cases) {
         HttpAnswer answer = http_send(port(), method, target, method == "POST" ? "{}" : "");
-        EXPECT_EQ(answer.status, status) << method << " " << target;
-        EXPECT_EQ(answer.json()["success"], false) << method << " " << target;
-        EXPECT_TRUE(answer.json()["error"].is_string()) << method << " " << target;
+        expect_refused(answer, status, method + " " + target);
         if (status == 405) {
             EXPECT_NE(answer.head.find("Allow: "), std::string::npos);
         }

@@ -14,6 +14,13 @@
 
 namespace {
 
+// A request written out byte for byte, and the status it must be answered with.
+struct RawRequest {
+    const char* what;
+    std::string request;
+    int status;
+};
+
 TEST_F(PublicBoard, NoRequestEndsTheService) {
     start();
     std::string body = submit_body("trailer", 5);
@@ -25,12 +32,7 @@ TEST_F(PublicBoard, NoRequestEndsTheService) {
                std::string(size) + "\r\n" + body + "\r\n0\r\nX-Trailer: " +
                std::string(value_bytes, 'a') + "\r\n\r\n";
     };
-    struct Case {
-        const char* what;
-        std::string request;
-        int status;
-    };
-    const std::vector<Case> cases{
+    const std::vector<RawRequest> cases{
         {"a trailer field of 65,535 bytes", chunked_with_trailer(65535), 431},
         {"a trailer field of 70,000 bytes", chunked_with_trailer(70000), 431},
         {"a trailer of a megabyte", chunked_with_trailer(1 << 20), 431},
@@ -44,7 +46,7 @@ TEST_F(PublicBoard, NoRequestEndsTheService) {
         {"an unknown HTTP version", "GET /api/scores/top HTTP/3.7\r\nHost: x\r\n\r\n", 400},
         {"a small trailer is fine", chunked_with_trailer(100), 200},
     };
-    for (const Case& c : cases) {
+    for (const RawRequest& c : cases) {
         Connection connection(port());
         try {
             connection.send(c.request);
@@ -71,12 +73,7 @@ TEST_F(PublicBoard, HttpAsClientsExpectIt) {
     EXPECT_EQ(header_of(head, "Content-Length"), std::to_string(get.body.size()));
     EXPECT_EQ(head.body, "") << "HEAD answers without a body";
 
-    struct Case {
-        const char* what;
-        std::string request;
-        int status;
-    };
-    const std::vector<Case> cases{
+    const std::vector<RawRequest> cases{
         {"absolute-form target",
          "GET http://127.0.0.1:" + std::to_string(port()) + "/api/scores/threshold HTTP/1.1\r\nHost: x\r\n\r\n", 200},
         {"absolute-form with a query",
@@ -85,7 +82,7 @@ TEST_F(PublicBoard, HttpAsClientsExpectIt) {
         {"HTTP/1.0 needs no Host", "GET /api/scores/threshold HTTP/1.0\r\n\r\n", 200},
         {"HEAD of a POST-only path", "HEAD /api/scores/submit HTTP/1.1\r\nHost: x\r\n\r\n", 405},
     };
-    for (const Case& c : cases) {
+    for (const RawRequest& c : cases) {
         Connection connection(port());
         connection.send(c.request);
         std::string answer = connection.read_some();
