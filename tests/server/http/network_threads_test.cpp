@@ -30,12 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> args_for(const fs::path& db, std::vector<std::string> more = {}) {
-    auto args = ServiceProcess::loopback_args(db);
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
-
 std::string read_text(const fs::path& path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -96,7 +90,7 @@ protected:
 
 TEST_F(NetworkThreads, AsManyAsAskedOrAsCpusThisProcessMayUse) {
     {
-        ServiceProcess service(args_for(db(), {"--threads", "3"}));
+        ServiceProcess service(ServiceProcess::loopback_args(db(), {"--threads", "3"}));
         EXPECT_EQ(started_network_threads(service.pid(), 2).size(), 2u) << "the main thread is the third";
         EXPECT_EQ(service.stop(SIGTERM), 0);
     }
@@ -106,7 +100,7 @@ TEST_F(NetworkThreads, AsManyAsAskedOrAsCpusThisProcessMayUse) {
         EXPECT_EQ(service.stop(SIGTERM), 0);
     }
     {
-        ServiceProcess service(args_for(db(), {"--threads=1"}), {"VANTRIQ_LEADERBOARD_THREADS=5"});
+        ServiceProcess service(ServiceProcess::loopback_args(db(), {"--threads=1"}), {"VANTRIQ_LEADERBOARD_THREADS=5"});
         EXPECT_EQ(http_get(service.port(), "/api/scores/threshold").status, 200);
         EXPECT_TRUE(network_threads(service.pid()).empty()) << "the option wins over the environment";
         EXPECT_EQ(service.stop(SIGTERM), 0);
@@ -139,7 +133,7 @@ TEST_F(NetworkThreads, AsManyAsAskedOrAsCpusThisProcessMayUse) {
 }
 
 TEST_F(NetworkThreads, EveryThreadTakesItsShareOfTheConnections) {
-    ServiceProcess service(args_for(db(), {"--threads", "4"}));
+    ServiceProcess service(ServiceProcess::loopback_args(db(), {"--threads", "4"}));
     std::vector<std::string> tasks = started_network_threads(service.pid(), 3);
     ASSERT_EQ(tasks.size(), 3u);
     std::map<std::string, std::uint64_t> before;
@@ -176,7 +170,7 @@ TEST_F(NetworkThreads, EveryThreadTakesItsShareOfTheConnections) {
 }
 
 TEST_F(NetworkThreads, AStopClosesTheIdleConnectionsOfEveryThread) {
-    ServiceProcess service(args_for(db(), {"--threads", "4"}));
+    ServiceProcess service(ServiceProcess::loopback_args(db(), {"--threads", "4"}));
     std::vector<std::unique_ptr<Connection>> idle;
     for (int i = 0; i < 64; ++i) {
         idle.push_back(std::make_unique<Connection>(service.port()));
@@ -198,7 +192,7 @@ TEST_F(NetworkThreads, AStopClosesTheIdleConnectionsOfEveryThread) {
 // not a death by the signal's default action.
 TEST_F(NetworkThreads, AStopRightAfterTheListeningLineIsAStop) {
     for (int round = 0; round < 20; ++round) {
-        ServiceProcess service(args_for(db(), {"--threads", "4"}));
+        ServiceProcess service(ServiceProcess::loopback_args(db(), {"--threads", "4"}));
         ASSERT_EQ(service.stop(SIGTERM), 0) << "round " << round << "\n" << service.log();
         EXPECT_NE(service.log().find("\nstopped\n"), std::string::npos) << service.log();
     }
@@ -207,7 +201,7 @@ TEST_F(NetworkThreads, AStopRightAfterTheListeningLineIsAStop) {
 TEST_F(NetworkThreads, LogLinesStayWholeAndNoneIsLostAtTheStop) {
     constexpr int CLIENTS = 8;
     constexpr int REQUESTS = 150;
-    ServiceProcess service(args_for(db(), {"--threads", "4"}));
+    ServiceProcess service(ServiceProcess::loopback_args(db(), {"--threads", "4"}));
     std::vector<std::thread> clients;
     for (int c = 0; c < CLIENTS; ++c) {
         clients.emplace_back([&, c] {

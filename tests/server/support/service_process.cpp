@@ -100,8 +100,11 @@ ServiceProcess::~ServiceProcess() {
     if (reader_.joinable()) reader_.join();
 }
 
-std::vector<std::string> ServiceProcess::loopback_args(const std::filesystem::path& db) {
-    return {"--host", "127.0.0.1", "--port", "0", "--db", db.string()};
+std::vector<std::string> ServiceProcess::loopback_args(const std::filesystem::path& db,
+                                                       const std::vector<std::string>& more) {
+    std::vector<std::string> args{"--host", "127.0.0.1", "--port", "0", "--db", db.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
 }
 
 int ServiceProcess::stop(int signal) {
@@ -177,4 +180,10 @@ CommandResult run_admin(const std::string& db, const std::vector<std::string>& w
     std::vector<std::string> argv{"{binary}", "admin", "--db", db};
     argv.insert(argv.end(), words.begin(), words.end());
     return run_command(std::move(argv));
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
 }

@@ -22,8 +22,9 @@ public:
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-    // The usual start for a test: loopback, port 0, the given database.
-    static std::vector<std::string> loopback_args(const std::filesystem::path& db);
+    // The usual start for a test: loopback, port 0, the given database, then `more`.
+    static std::vector<std::string> loopback_args(const std::filesystem::path& db,
+                                                  const std::vector<std::string>& more = {});
 
     std::uint16_t port() const { return port_; }
     pid_t pid() const { return pid_; }
@@ -57,3 +58,6 @@ struct CommandResult {
 CommandResult run_command(std::vector<std::string> argv);
 // Runs the service's admin command on the database `db` (a path or a URI) with `words` after it.
 CommandResult run_admin(const std::string& db, const std::vector<std::string>& words);
+
+// How many times `part` stands in `text`: for a service's log or a command's output.
+std::size_t count_of(const std::string& text, const std::string& part);

@@ -5,6 +5,7 @@
 #include "leaderboard/diagnostics.h"
 #include "leaderboard/http_client.h"
 #include "leaderboard/score_manager.h"
+#include "tests/server/support/concurrent_submissions.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/pg_cluster.h"
 #include "tests/server/support/service_process.h"
@@ -123,40 +124,16 @@ TEST_F(Replicas, WhatOneAnswersTheOtherShowsInTopThresholdAndRank) {
 TEST_F(Replicas, ConcurrentSubmissionsThroughTwoReplicasLeaveEachNicknameItsBest) {
     auto a = replica();
     auto b = replica();
-    constexpr int THREADS = 12;
-    constexpr int ROUNDS = 10;
     const std::vector<std::string> nicknames{"alpha", "beta", "gamma", "delta"};
-    auto score_of = [](int thread, int round, std::size_t nickname) {
-        return static_cast<std::int64_t>((thread * 37 + round * 101 + nickname * 53) % 997 + 1);
-    };
-    std::map<std::string, std::int64_t> best;
-    for (int t = 0; t < THREADS; ++t) {
-        for (int r = 0; r < ROUNDS; ++r) {
-            for (std::size_t n = 0; n < nicknames.size(); ++n) {
-                best[nicknames[n]] = std::max(best[nicknames[n]], score_of(t, r, n));
-            }
-        }
-    }
-    std::atomic<int> bad_answers{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < THREADS; ++t) {
-        threads.emplace_back([&, t] {
-            for (int r = 0; r < ROUNDS; ++r) {
-                for (std::size_t n = 0; n < nicknames.size(); ++n) {
-                    std::uint16_t port = (t + r + n) % 2 ? a->port() : b->port();
-                    HttpAnswer answer = submit(port, nicknames[n], score_of(t, r, n));
-                    if (answer.status != 200 || !answer.json()["success"].is_boolean()) ++bad_answers;
-                }
-            }
-        });
-    }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(bad_answers.load(), 0);
+    ConcurrentSubmissions sent = submit_concurrently(12, 10, nicknames, [&](int t, int r, std::size_t n) {
+        return (t + r + n) % 2 ? a->port() : b->port();
+    });
+    EXPECT_EQ(sent.bad_answers, 0);
 
     ASSERT_TRUE(within(SETTLE_DEADLINE, [&] { return top(a->port()) == top(b->port()); }));
     json rows = top(a->port());
     ASSERT_EQ(rows.size(), nicknames.size());
-    for (const json& row : rows) EXPECT_EQ(row["score"], best[row["nickname"]]) << row["nickname"];
+    for (const json& row : rows) EXPECT_EQ(row["score"], sent.best[row["nickname"]]) << row["nickname"];
     EXPECT_EQ(sql("SELECT count(*) FROM scores"), std::to_string(nicknames.size()));
 }
 
