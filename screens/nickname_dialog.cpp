@@ -13,6 +13,7 @@
 #include "leaderboard/diagnostics.h"
 #include "leaderboard/score_manager.h"
 #include "common/nickname_characters.h"
+#include "common/utf8.h"
 #include "screens/screen_parts.h"
 
 namespace {
@@ -41,13 +42,10 @@ constexpr std::uint32_t CARET_SHOWN_MS = 500;
 
 // The text's one code point; U_SENTINEL when it is invalid UTF-8 or holds none or several.
 UChar32 single_code_point(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    UChar32 c = U_SENTINEL;
-    if (length == 0) return U_SENTINEL;
-    U8_NEXT(bytes, i, length, c);
-    return i == length ? c : U_SENTINEL;
+    if (text.empty()) return U_SENTINEL;
+    const Utf8Sequence sequence = next_utf8_sequence(text, 0);
+    if (!sequence.valid || sequence.length != text.size()) return U_SENTINEL;
+    return static_cast<UChar32>(sequence.code_point);
 }
 
 std::size_t code_point_count(const std::string& text) {
