@@ -13,7 +13,6 @@
 #include "sprites/text.h"
 
 inline constexpr double LEADERBOARD_REFRESH_INTERVAL = 30.0;
-inline constexpr int FRAMES_PER_SECOND = 40;
 inline constexpr int WINDOW_WIDTH = 800;
 inline constexpr int WINDOW_HEIGHT = 600;
 

@@ -29,8 +29,8 @@ using ScoreEntry = nlohmann::ordered_json;
 using ScoreList = std::vector<ScoreEntry>;
 
 // A row's members as drawn and compared; a missing member or one of the wrong type reads as
-// its default (empty text, 0). Called by the overlay, the qualification test and the threshold
-// fallback, on any thread.
+// its default (empty text, 0). Called by the overlay and the threshold fallback, on any
+// thread.
 std::string entry_nickname(const ScoreEntry& row);
 std::int64_t entry_score(const ScoreEntry& row);
 std::int64_t entry_level(const ScoreEntry& row);

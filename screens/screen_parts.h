@@ -1,4 +1,11 @@
 #pragma once
+// screens/ draws what stands over the playfield: the HUD (hud.h), the leaderboard overlay
+// (leaderboard_screen.h) and the nickname dialog (nickname_dialog.h), and what they share
+// (this file). Each screen takes its inputs once a frame into a value and draws from that
+// value only, so that the frame can tell an unchanged screen; the dialog also takes its own
+// keys. What belongs here decides how a screen looks or what its keys do; when it is drawn
+// is the frame's, and the list and the profile are the score manager's.
+//
 // What the HUD and the two full-window screens share: their text colours, their texts drawn
 // onto the window's picture, and the darkening layer.
 
