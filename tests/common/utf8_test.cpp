@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,17 +78,17 @@ TEST(Utf8Decoder, ReadsAtAnyPositionOfALongText) {
 }
 
 // Unicode's table of well-formed byte sequences, written out as ranges of each byte.
-bool well_formed(const std::vector<std::uint8_t>& b) {
+bool well_formed(const std::uint8_t* b, std::size_t size) {
     auto in = [](std::uint8_t v, int lo, int hi) { return v >= lo && v <= hi; };
     const std::uint8_t lead = b[0];
-    if (lead <= 0x7F) return b.size() == 1;
-    if (in(lead, 0xC2, 0xDF)) return b.size() == 2 && in(b[1], 0x80, 0xBF);
-    if (b.size() == 3) {
+    if (lead <= 0x7F) return size == 1;
+    if (in(lead, 0xC2, 0xDF)) return size == 2 && in(b[1], 0x80, 0xBF);
+    if (size == 3) {
         if (lead == 0xE0) return in(b[1], 0xA0, 0xBF) && in(b[2], 0x80, 0xBF);
         if (in(lead, 0xE1, 0xEC) || in(lead, 0xEE, 0xEF)) return in(b[1], 0x80, 0xBF) && in(b[2], 0x80, 0xBF);
         if (lead == 0xED) return in(b[1], 0x80, 0x9F) && in(b[2], 0x80, 0xBF);
     }
-    if (b.size() == 4) {
+    if (size == 4) {
         const bool tail = in(b[2], 0x80, 0xBF) && in(b[3], 0x80, 0xBF);
         if (lead == 0xF0) return in(b[1], 0x90, 0xBF) && tail;
         if (in(lead, 0xF1, 0xF3)) return in(b[1], 0x80, 0xBF) && tail;
@@ -100,26 +101,38 @@ bool well_formed(const std::vector<std::uint8_t>& b) {
 // each range, is read as one whole sequence exactly when the table calls it well-formed.
 TEST(Utf8Decoder, TakesExactlyTheWellFormedSequences) {
     std::size_t disagreements = 0;
-    auto check = [&](const std::vector<std::uint8_t>& bytes) {
-        const std::string text(bytes.begin(), bytes.end());
+    std::uint8_t bytes[4] = {};
+    auto check = [&](std::size_t size) {
+        const std::string_view text(reinterpret_cast<const char*>(bytes), size);
         const Utf8Sequence sequence = next_utf8_sequence(text, 0);
-        const bool taken_whole = sequence.valid && sequence.length == text.size();
-        if (taken_whole != well_formed(bytes) && ++disagreements <= 10) {
-            ADD_FAILURE() << "bytes " << testing::PrintToString(bytes);
+        const bool taken_whole = sequence.valid && sequence.length == size;
+        if (taken_whole != well_formed(bytes, size) && ++disagreements <= 10) {
+            ADD_FAILURE() << "bytes " << testing::PrintToString(std::string(text));
         }
     };
     for (int a = 0; a < 256; ++a) {
-        check({std::uint8_t(a)});
+        bytes[0] = static_cast<std::uint8_t>(a);
+        check(1);
         for (int b = 0; b < 256; ++b) {
-            check({std::uint8_t(a), std::uint8_t(b)});
-            for (int c = 0; c < 256; ++c) check({std::uint8_t(a), std::uint8_t(b), std::uint8_t(c)});
+            bytes[1] = static_cast<std::uint8_t>(b);
+            check(2);
+            for (int c = 0; c < 256; ++c) {
+                bytes[2] = static_cast<std::uint8_t>(c);
+                check(3);
+            }
         }
     }
-    const int edges[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xF4, 0xFF};
+    const std::uint8_t edges[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xF4, 0xFF};
     for (int a = 0xF0; a <= 0xFF; ++a) {
-        for (int b : edges) {
-            for (int c : edges) {
-                for (int d : edges) check({std::uint8_t(a), std::uint8_t(b), std::uint8_t(c), std::uint8_t(d)});
+        bytes[0] = static_cast<std::uint8_t>(a);
+        for (std::uint8_t b : edges) {
+            for (std::uint8_t c : edges) {
+                for (std::uint8_t d : edges) {
+                    bytes[1] = b;
+                    bytes[2] = c;
+                    bytes[3] = d;
+                    check(4);
+                }
             }
         }
     }
