@@ -11,6 +11,8 @@
 #include "bench/bench_setup.h"
 #include "game/frame.h"
 #include "game/game_state.h"
+#include "game/kept_picture.h"
+#include "game/window.h"
 #include "leaderboard/score_manager.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "bench/bench_setup.h"
 #include "game/frame.h"
 #include "game/game_state.h"
+#include "game/window.h"
 #include "game/sdl_input.h"
 
 namespace {

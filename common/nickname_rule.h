@@ -1,4 +1,9 @@
 #pragma once
+// common/ holds what the game and the service share: rules both must apply alike, free of SDL
+// and Boost, so that neither side includes the other's headers. The nickname rule (this file)
+// and the characters it lets in (nickname_characters.h), and the one UTF-8 decoder (utf8.h).
+// Anything the dialog and the service must agree on belongs here; nothing that draws or serves.
+//
 // Which nicknames the service takes. A submission's nickname must be one that the game's
 // nickname dialog can make; a row already in the database is held to the looser rule that the
 // service kept before, so that no earlier player is dropped.

@@ -14,7 +14,7 @@ double SystemClock::wall_time() {
 
 void FrameTimer::wait() {
     using namespace std::chrono;
-    constexpr nanoseconds frame_time = milliseconds(1000) / 40;
+    constexpr nanoseconds frame_time = milliseconds(1000) / FRAMES_PER_SECOND;
     const auto now = [] { return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count(); };
     const std::int64_t target = last_ns_ + frame_time.count();
     // sleep_until may wake a little early on some kernels; top up until the frame time is due.

@@ -26,8 +26,10 @@ public:
     double wall_time() override { return now_wall; }
 };
 
-// Paces the loop at 40 frames per second: each wait returns no sooner than 25 ms after the
-// previous one returned, sleeping rather than spinning.
+inline constexpr int FRAMES_PER_SECOND = 40;
+
+// Paces the loop at FRAMES_PER_SECOND: each wait returns no sooner than 25 ms after the
+// previous one returned, sleeping rather than spinning. Called by main before every frame.
 class FrameTimer {
 public:
     void wait();

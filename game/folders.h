@@ -6,7 +6,7 @@
 #include <string_view>
 
 // The data folder's file at `relative` ("images/paddle.png"), as a path under game.data_dir.
-// Called by game_init and load_level whenever they load an image.
+// Called by game_init and load_level whenever they load an image, and by main for the sounds.
 std::string data_path(std::string_view relative);
 
 // Keeps player_info.json and scores_cache.json in `dir` instead of the working folder, making

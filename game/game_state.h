@@ -13,11 +13,10 @@
 #include "sprites/text.h"
 
 inline constexpr double LEADERBOARD_REFRESH_INTERVAL = 30.0;
-inline constexpr int FRAMES_PER_SECOND = 40;
 inline constexpr int WINDOW_WIDTH = 800;
 inline constexpr int WINDOW_HEIGHT = 600;
 
-struct KeptPicture;  // the frame loop's copy of the darkened picture under a screen, see frame.cpp
+struct KeptPicture;  // the drawing steps' copy of the darkened picture under a screen, see kept_picture.cpp
 
 struct GameState {
     int level = 0;

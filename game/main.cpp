@@ -12,6 +12,7 @@
 #include "game/mixer_sound.h"
 #include "game/options.h"
 #include "game/sdl_input.h"
+#include "game/window.h"
 #include "leaderboard/http_client.h"
 #include "leaderboard/score_manager.h"
 

@@ -20,5 +20,5 @@ struct Options {
 // value or an empty folder. Called by main.
 std::optional<Options> parse_options(int argc, const char* const argv[], std::string& error);
 
-// The text that --help prints.
+// The text that --help prints. Called by main for --help and after a bad option.
 std::string usage_text();

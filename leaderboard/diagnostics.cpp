@@ -1,12 +1,11 @@
 #include "leaderboard/diagnostics.h"
 
-#include <cstdint>
 #include <cstdio>
-#include <string>
-
-#include <unicode/utf8.h>
 #include <mutex>
+#include <string>
 #include <utility>
+
+#include "common/utf8.h"
 
 namespace {
 struct DiagnosticOutput {
@@ -24,17 +23,14 @@ DiagnosticOutput& output() {
 std::string valid_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    for (std::int32_t i = 0; i < length;) {
-        const std::int32_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) {
-            out += "\xEF\xBF\xBD";  // U+FFFD for each broken sequence
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Sequence sequence = next_utf8_sequence(text, i);
+        if (sequence.valid) {
+            out.append(text.substr(i, sequence.length));
         } else {
-            out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+            out += "\xEF\xBF\xBD";  // U+FFFD for each broken sequence
         }
+        i += sequence.length;
     }
     return out;
 }

@@ -22,6 +22,6 @@ FileRead read_whole_file(const std::string& path);
 
 // Replaces the file at path with content: a temporary file in the same folder is written,
 // flushed to disk and renamed over the old one, so an interrupted write never leaves a cut
-// file. Returns a readable error, or nothing on success. Called by save_player_info and
-// save_cache.
+// file. Returns a readable error, or nothing on success. Called by the profile's writes
+// (and load_player_info's copy of an unreadable profile) and by save_cache.
 std::optional<std::string> replace_file(const std::string& path, const std::string& content);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/utf8.h"
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -37,48 +39,19 @@ void append_code_point(std::string& out, std::uint32_t cp) {
     }
 }
 
-// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when the bytes there are not
-// valid UTF-8.
-std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& cp) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (lead < 0x80) {
-        cp = lead;
-        return 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-        len = 2, cp = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        len = 3, cp = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        len = 4, cp = lead & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
 void append_string(std::string& out, std::string_view text) {
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
-        std::uint32_t cp = 0;
-        std::size_t len = decode_utf8(text, i, cp);
-        if (len == 0) {
-            // Text from the parser is always valid UTF-8; a stray byte from elsewhere becomes
+        const Utf8Sequence sequence = next_utf8_sequence(text, i);
+        if (!sequence.valid) {
+            // Text from the parser is always valid UTF-8; each stray byte from elsewhere becomes
             // the replacement character so that the file stays valid JSON.
             append_u_escape(out, 0xFFFD);
             i += 1;
             continue;
         }
-        append_code_point(out, cp);
-        i += len;
+        append_code_point(out, sequence.code_point);
+        i += sequence.length;
     }
     out += '"';
 }

@@ -28,5 +28,6 @@ nlohmann::ordered_json parse_json_text(std::string_view text);
 // shortest form that reads back as the same double. Called for both files and the submit body.
 std::string write_json(const nlohmann::ordered_json& value);
 
-// The shortest decimal form of value that reads back as the same double. Called by write_json.
+// The shortest decimal form of value that reads back as the same double. Called by write_json
+// and by save_cache for the cache's time stamp.
 std::string shortest_double(double value);

@@ -1,4 +1,13 @@
 #pragma once
+// leaderboard/ is the game's client of the leaderboard service and the player's own files: the
+// HTTP layer (http_client) and the one outcome per call (service_client), the JSON form of
+// files and bodies (json_form), whole-file reads and replacements (file_store), the diagnostic
+// lines, the score manager below, and the high-score trigger that hands a finished game to it.
+// What belongs here talks to the service or keeps the player's records; nothing here draws, and
+// only the trigger reads the game's state. The manager's work is split by job: score_rows
+// (reading rows), score_cache, score_profile, score_tasks (the background reads) and
+// score_submission, behind the one class declared here.
+//
 // The leaderboard client: the top-30 list, the threshold, the player's rank and profile, and
 // the background reads that keep them current.
 
@@ -20,8 +29,8 @@ using ScoreEntry = nlohmann::ordered_json;
 using ScoreList = std::vector<ScoreEntry>;
 
 // A row's members as drawn and compared; a missing member or one of the wrong type reads as
-// its default (empty text, 0). Called by the overlay, the qualification test and the threshold
-// fallback, on any thread.
+// its default (empty text, 0). Called by the overlay and the threshold fallback, on any
+// thread.
 std::string entry_nickname(const ScoreEntry& row);
 std::int64_t entry_score(const ScoreEntry& row);
 std::int64_t entry_level(const ScoreEntry& row);
@@ -79,8 +88,8 @@ public:
 
     // Called by initialize, before the cache is read.
     void load_player_info();
-    // Called by load_player_info, submit_score and the nickname dialog; an absent argument keeps
-    // the current value.
+    // Called by load_player_info and the nickname dialog; an absent argument keeps the current
+    // value.
     void save_player_info(std::optional<std::string> nickname, std::optional<std::int64_t> best_score);
     // Called by the high-score trigger.
     bool check_score_qualifies(std::int64_t score);

@@ -1,4 +1,10 @@
 #pragma once
+// playfield/ holds the rules of play, one step of the frame each: the levels and the block
+// field (this file), the paddle's and the ball's motion (motion.h), and the bounces and points
+// of collisions (collisions.h). What belongs here moves or scores something on the field, in
+// pixels per frame, from the game's own state and key state; it draws nothing and speaks to
+// SDL only through the sprite toolkit.
+//
 // The built-in level table and the block field built from it.
 
 #include <array>

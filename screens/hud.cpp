@@ -4,6 +4,7 @@
 
 #include "game/game_state.h"
 #include "leaderboard/score_manager.h"
+#include "screens/screen_parts.h"
 
 namespace {
 constexpr SDL_Color OFFLINE_RED{255, 0, 0, 255};
@@ -12,17 +13,17 @@ constexpr SDL_Color HINT_GREY{200, 200, 200, 255};
 
 void draw_counters(const HudInputs& in) {
     TTF_Font* font = game.font.get();
-    print_text(font, 0, 0, "SCORE " + std::to_string(in.score));
-    print_text(font, 200, 0, "LEVEL " + std::to_string(in.level + 1));
-    print_text(font, 400, 0, "BLOCKS " + std::to_string(in.blocks));
-    print_text(font, 670, 0, "BALLS " + std::to_string(in.lives));
+    draw_screen_text(font, WHITE, 0, 0, "SCORE " + std::to_string(in.score));
+    draw_screen_text(font, WHITE, 200, 0, "LEVEL " + std::to_string(in.level + 1));
+    draw_screen_text(font, WHITE, 400, 0, "BLOCKS " + std::to_string(in.blocks));
+    draw_screen_text(font, WHITE, 670, 0, "BALLS " + std::to_string(in.lives));
 }
 
 void draw_server_indicator(bool offline) {
     if (offline) {
-        draw_text(game.screen, game.text_cache, game.font.get(), OFFLINE_RED, 10, 30, "SERVER: OFFLINE");
+        draw_screen_text(game.font.get(), OFFLINE_RED, 10, 30, "SERVER: OFFLINE");
     } else {
-        draw_text(game.screen, game.text_cache, game.font.get(), ONLINE_GREEN, 10, 30, "SERVER: ONLINE");
+        draw_screen_text(game.font.get(), ONLINE_GREEN, 10, 30, "SERVER: ONLINE");
     }
 }
 }  // namespace
@@ -44,10 +45,7 @@ void draw_hud(const HudInputs& in) {
     draw_counters(in);
     draw_server_indicator(in.offline);
     if (in.hint) {
-        draw_text(game.screen, game.text_cache, game.font.get(), HINT_GREY, 350, 30,
-                  "Press L for Leaderboard, R to Refresh");
+        draw_screen_text(game.font.get(), HINT_GREY, 350, 30, "Press L for Leaderboard, R to Refresh");
     }
-    if (in.game_over) print_text(game.font.get(), 300, 380, "G A M E   O V E R");
+    if (in.game_over) draw_screen_text(game.font.get(), WHITE, 300, 380, "G A M E   O V E R");
 }
-
-void draw_hud() { draw_hud(hud_inputs()); }

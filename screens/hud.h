@@ -14,9 +14,9 @@ struct HudInputs {
     bool operator==(const HudInputs&) const = default;
 };
 
-// Takes the HUD's inputs. Called by the frame loop, then given to draw_hud.
+// Takes the HUD's inputs. Called by the drawing steps once a frame, then given to draw_hud.
 HudInputs hud_inputs();
 
-// Writes the status texts over the playfield. Called once a frame, after the groups are drawn.
+// Writes the status texts over the playfield. Called by the drawing steps after the groups,
+// whenever the playfield is drawn anew.
 void draw_hud(const HudInputs& inputs);
-void draw_hud();

@@ -25,15 +25,15 @@ constexpr int SCORE_X = 500;
 constexpr int LEVEL_X = 600;
 
 void text_at(SDL_Color colour, int x, int y, const std::string& text) {
-    draw_text(game.screen, game.text_cache, game.font.get(), colour, x, y, text);
+    draw_screen_text(game.font.get(), colour, x, y, text);
 }
 
 void centred(SDL_Color colour, int y, const std::string& text) {
-    draw_centred_text(game.screen, game.text_cache, game.font.get(), colour, y, text);
+    draw_centred_screen_text(game.font.get(), colour, y, text);
 }
 
 void draw_heads() {
-    draw_centred_text(game.screen, game.text_cache, game.title_font.get(), YELLOW, TITLE_Y, "TOP 30 LEADERBOARD");
+    draw_centred_screen_text(game.title_font.get(), YELLOW, TITLE_Y, "TOP 30 LEADERBOARD");
     text_at(WHITE, RANK_X, HEAD_Y, "RANK");
     text_at(WHITE, NICKNAME_X, HEAD_Y, "NICKNAME");
     text_at(WHITE, SCORE_X, HEAD_Y, "SCORE");

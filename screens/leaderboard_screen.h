@@ -16,12 +16,14 @@ struct LeaderboardScreenInputs {
     bool operator==(const LeaderboardScreenInputs&) const = default;
 };
 
-// Takes the overlay's inputs. Called by the frame loop while show_leaderboard.
+// Takes the overlay's inputs. Called by the drawing steps while show_leaderboard.
 LeaderboardScreenInputs leaderboard_screen_inputs();
 
-// Draws the overlay's texts over a picture already darkened. Called by the frame loop.
+// Draws the overlay's texts over a picture already darkened. Called by the drawing steps and by
+// show_leaderboard_screen.
 void draw_leaderboard_texts(const LeaderboardScreenInputs& inputs);
 
-// Draws the full-window leaderboard: the dimming layer, then the texts. Called last in the
-// drawing steps while show_leaderboard (through the frame loop's kept picture).
+// Draws the full-window leaderboard: the dimming layer, then the texts. Called by
+// draw_picture_from_scratch while show_leaderboard; a frame draws the two parts apart, through
+// its kept picture.
 void show_leaderboard_screen();

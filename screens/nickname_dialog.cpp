@@ -13,6 +13,7 @@
 #include "leaderboard/diagnostics.h"
 #include "leaderboard/score_manager.h"
 #include "common/nickname_characters.h"
+#include "common/utf8.h"
 #include "screens/screen_parts.h"
 
 namespace {
@@ -41,13 +42,10 @@ constexpr std::uint32_t CARET_SHOWN_MS = 500;
 
 // The text's one code point; U_SENTINEL when it is invalid UTF-8 or holds none or several.
 UChar32 single_code_point(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    UChar32 c = U_SENTINEL;
-    if (length == 0) return U_SENTINEL;
-    U8_NEXT(bytes, i, length, c);
-    return i == length ? c : U_SENTINEL;
+    if (text.empty()) return U_SENTINEL;
+    const Utf8Sequence sequence = next_utf8_sequence(text, 0);
+    if (!sequence.valid || sequence.length != text.size()) return U_SENTINEL;
+    return static_cast<UChar32>(sequence.code_point);
 }
 
 std::size_t code_point_count(const std::string& text) {
@@ -99,10 +97,6 @@ void type_character(const std::string& text) {
     game.input_text += text;
 }
 
-void centred(TTF_Font* font, SDL_Color colour, int y, const std::string& text) {
-    draw_centred_text(game.screen, game.text_cache, font, colour, y, text);
-}
-
 void draw_input_box() {
     SDL_Surface* screen = game.screen;
     SDL_Rect box = INPUT_BOX;
@@ -144,21 +138,26 @@ NicknameInputInputs nickname_input_inputs() {
 
 void draw_nickname_input_texts(const NicknameInputInputs& in) {
     TTF_Font* font = game.font.get();
-    centred(game.title_font.get(), YELLOW, TITLE_Y, "HIGH SCORE ACHIEVED!");
-    centred(font, WHITE, SCORE_LINE_Y,
-            "Your Score: " + std::to_string(in.score) + " (Level: " + std::to_string(in.level + 1) + ")");
+    draw_centred_screen_text(game.title_font.get(), YELLOW, TITLE_Y, "HIGH SCORE ACHIEVED!");
+    draw_centred_screen_text(font, WHITE, SCORE_LINE_Y,
+                             "Your Score: " + std::to_string(in.score) + " (Level: " + std::to_string(in.level + 1) + ")");
     if (in.best_score > 0) {
-        centred(font, BEST_SCORE_YELLOW, BEST_SCORE_Y, "Your Best Score: " + std::to_string(in.best_score));
+        draw_centred_screen_text(font, BEST_SCORE_YELLOW, BEST_SCORE_Y,
+                                 "Your Best Score: " + std::to_string(in.best_score));
     }
     if (!in.fetching && !in.failed) {
-        centred(font, LIGHT_GREY, THRESHOLD_Y, "Threshold for Top 30: " + std::to_string(in.threshold));
+        draw_centred_screen_text(font, LIGHT_GREY, THRESHOLD_Y,
+                                 "Threshold for Top 30: " + std::to_string(in.threshold));
     } else if (in.fetching) {
-        centred(font, LIGHT_GREY, THRESHOLD_Y, "Checking leaderboard threshold...");
+        draw_centred_screen_text(font, LIGHT_GREY, THRESHOLD_Y, "Checking leaderboard threshold...");
     }
-    if (in.failed) centred(font, WARNING_RED, WARNING_Y, "Warning: Cannot connect to server. Score may not be saved.");
-    centred(font, LIGHT_GREY, PROMPT_Y, "Enter your nickname (max 15 chars):");
+    if (in.failed) {
+        draw_centred_screen_text(font, WARNING_RED, WARNING_Y,
+                                 "Warning: Cannot connect to server. Score may not be saved.");
+    }
+    draw_centred_screen_text(font, LIGHT_GREY, PROMPT_Y, "Enter your nickname (max 15 chars):");
     draw_input_box();
-    draw_text(game.screen, game.text_cache, game.nickname_font.get(), WHITE, TYPED_X, TYPED_Y, in.typed);
+    draw_screen_text(game.nickname_font.get(), WHITE, TYPED_X, TYPED_Y, in.typed);
     const char* const instructions[] = {
         "Press ENTER to submit",
         "Nickname will be saved locally for future use",
@@ -167,7 +166,7 @@ void draw_nickname_input_texts(const NicknameInputInputs& in) {
     };
     int y = FIRST_INSTRUCTION_Y;
     for (const char* line : instructions) {
-        centred(font, INSTRUCTION_GREY, y, line);
+        draw_centred_screen_text(font, INSTRUCTION_GREY, y, line);
         y += INSTRUCTION_PITCH;
     }
 }

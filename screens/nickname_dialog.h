@@ -18,15 +18,18 @@ struct NicknameInputInputs {
     bool operator==(const NicknameInputInputs&) const = default;
 };
 
-// Takes the dialog's inputs. Called by the frame loop while input_active.
+// Takes the dialog's inputs. Called by the drawing steps while input_active.
 NicknameInputInputs nickname_input_inputs();
 
-// Draws the dialog over a picture already darkened. Called by the frame loop.
+// Draws the dialog over a picture already darkened. Called by the drawing steps and by
+// show_nickname_input.
 void draw_nickname_input_texts(const NicknameInputInputs& inputs);
 
 // Applies one input event to the open dialog. Called by the frame loop for every event taken
 // while input_active, after its own handling of that event.
 void handle_nickname_input(const InputEvent& event);
 
-// Draws the dialog: the dimming layer, then the rest. Called last in the drawing steps while input_active and the overlay is shut.
+// Draws the dialog: the dimming layer, then the rest. Called by draw_picture_from_scratch while
+// input_active and the overlay is shut; a frame draws the two parts apart, through its kept
+// picture.
 void show_nickname_input();

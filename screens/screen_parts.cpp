@@ -49,6 +49,14 @@ void blend_black_layer(SDL_Surface* target, Uint8 alpha) {
     }
 }
 
+void draw_screen_text(TTF_Font* font, SDL_Color colour, int x, int y, std::string_view text) {
+    draw_text(game.screen, game.text_cache, font, colour, x, y, text);
+}
+
+void draw_centred_screen_text(TTF_Font* font, SDL_Color colour, int y, std::string_view text) {
+    draw_centred_text(game.screen, game.text_cache, font, colour, y, text);
+}
+
 void draw_dimming_layer() { blend_black_layer(game.screen, DIM_ALPHA); }
 
 void copy_pixels(const SDL_Surface* from, SDL_Surface* to) {

@@ -1,4 +1,10 @@
 #pragma once
+// sprites/ is the drawing toolkit beneath the game: SDL's resources owned by objects that free
+// them (sdl_ptr.h), framed images with a position and a velocity in ordered groups (this file),
+// and fonts and texts drawn onto any surface (text.h). What belongs here knows SDL surfaces and
+// fonts but nothing of the game: no game state, no rules, no screen's layout; the caller says
+// which surface and what to draw.
+//
 // The sprite toolkit: framed images with a fractional position and a velocity, ordered groups,
 // and the two rectangle-overlap tests that the playfield collides with.
 

@@ -2,8 +2,6 @@
 
 #include <stdexcept>
 
-#include "game/game_state.h"
-
 int font_point_size(int requested_size) { return requested_size * 2 / 3; }
 
 FontPtr open_font(const std::string& path, int requested_size) {
@@ -85,10 +83,6 @@ void draw_centred_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SD
     SDL_Surface* rendered = cache.render(font, colour, text);
     if (!rendered) return;
     // The rendered surface is as wide as the text, so its width is the text's width.
-    SDL_Rect dest{WINDOW_WIDTH / 2 - rendered->w / 2, y, rendered->w, rendered->h};
+    SDL_Rect dest{target->w / 2 - rendered->w / 2, y, rendered->w, rendered->h};
     SDL_BlitSurface(rendered, nullptr, target, &dest);
-}
-
-void print_text(TTF_Font* font, int x, int y, std::string_view text) {
-    draw_text(game.screen, game.text_cache, font, SDL_Color{255, 255, 255, 255}, x, y, text);
 }

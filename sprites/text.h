@@ -1,5 +1,6 @@
 #pragma once
-// Text drawing: fonts of the default typeface, a bounded cache of rendered texts, print_text.
+// Text drawing: fonts of the default typeface, a bounded cache of rendered texts, and texts
+// drawn onto any surface.
 
 #include <cstddef>
 #include <list>
@@ -53,9 +54,7 @@ std::string_view visible_part(TTF_Font* font, std::string_view text, int width);
 void draw_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int x, int y,
                std::string_view text);
 
-// Draws `text` centred horizontally: x = 400 - floor(width / 2).
+// Draws `text` centred horizontally in `target`: x = floor(target width / 2) - floor(width / 2),
+// 400 - floor(width / 2) on the 800-pixel picture.
 void draw_centred_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int y,
                        std::string_view text);
-
-// The toolkit's own text: white, onto the window's picture. Used by the HUD.
-void print_text(TTF_Font* font, int x, int y, std::string_view text);

@@ -24,10 +24,10 @@
 #include <SDL.h>
 #include <SDL_image.h>
 
+#include "playfield/levels.h"  // the block sheet is cut at the playfield's block size
+
 namespace {
 
-constexpr int FRAME_WIDTH = 58;
-constexpr int FRAME_HEIGHT = 28;
 constexpr int BLOCK_TYPES = 10;
 constexpr int PADDLE_WIDTH = 90;
 constexpr int PADDLE_HEIGHT = 16;
@@ -238,8 +238,8 @@ const std::array<BlockLook, BLOCK_TYPES> BLOCK_LOOKS = {{
 
 constexpr double BLOCK_RADIUS = 4.0;
 constexpr double BLOCK_BEVEL = 3.0;
-const Vec2 BLOCK_CENTRE = {FRAME_WIDTH / 2.0, FRAME_HEIGHT / 2.0};
-const Vec2 BLOCK_HALF = {FRAME_WIDTH / 2.0 - 0.25, FRAME_HEIGHT / 2.0 - 0.25};
+const Vec2 BLOCK_CENTRE = {BLOCK_WIDTH / 2.0, BLOCK_HEIGHT / 2.0};
+const Vec2 BLOCK_HALF = {BLOCK_WIDTH / 2.0 - 0.25, BLOCK_HEIGHT / 2.0 - 0.25};
 
 double block_distance(Vec2 p) { return sd_round_box(p - BLOCK_CENTRE, BLOCK_HALF, BLOCK_RADIUS); }
 
@@ -327,7 +327,7 @@ Rgba block_pixel(const BlockLook& look, Vec2 p) {
     constexpr double EPS = 0.25;
     const double dhdx = (block_height(p + Vec2{EPS, 0}) - block_height(p - Vec2{EPS, 0})) / (2 * EPS);
     const double dhdy = (block_height(p + Vec2{0, EPS}) - block_height(p - Vec2{0, EPS})) / (2 * EPS);
-    const double gradient = 1.14 - 0.30 * (p.y / FRAME_HEIGHT);
+    const double gradient = 1.14 - 0.30 * (p.y / BLOCK_HEIGHT);
     // Slopes facing away from the light keep some ambient light, so the lower bevel reads as a
     // darker band of the block's own colour rather than as a black edge.
     double slope = slope_light(dhdx, dhdy, 3.2);
@@ -354,10 +354,10 @@ Rgba block_pixel(const BlockLook& look, Vec2 p) {
 }
 
 Canvas draw_blocks() {
-    Canvas sheet = make_canvas(FRAME_WIDTH * BLOCK_TYPES, FRAME_HEIGHT);
+    Canvas sheet = make_canvas(BLOCK_WIDTH * BLOCK_TYPES, BLOCK_HEIGHT);
     for (int i = 0; i < BLOCK_TYPES; ++i) {
         const BlockLook& look = BLOCK_LOOKS[static_cast<size_t>(i)];
-        paint(sheet, i * FRAME_WIDTH, 0, FRAME_WIDTH, FRAME_HEIGHT,
+        paint(sheet, i * BLOCK_WIDTH, 0, BLOCK_WIDTH, BLOCK_HEIGHT,
               [&look](Vec2 p) { return block_pixel(look, p); });
     }
     return sheet;
@@ -482,14 +482,14 @@ std::vector<Placed> icon_pieces() {
     std::vector<Placed> pieces;
     // Two rows of three: the fillers around the two prizes, the gold star and the magenta jewel.
     const std::array<int, 6> types = {7, 5, 6, 2, 10, 3};
-    const double block_w = FRAME_WIDTH * ICON_BLOCK_SCALE;
-    const double block_h = FRAME_HEIGHT * ICON_BLOCK_SCALE;
+    const double block_w = BLOCK_WIDTH * ICON_BLOCK_SCALE;
+    const double block_h = BLOCK_HEIGHT * ICON_BLOCK_SCALE;
     const double left = (ICON_UNITS - 3 * block_w - 2 * ICON_BLOCK_GAP) / 2.0;
     for (size_t i = 0; i < types.size(); ++i) {
         const BlockLook& look = BLOCK_LOOKS[static_cast<size_t>(types[i] - 1)];
         const Vec2 at = {left + static_cast<double>(i % 3) * (block_w + ICON_BLOCK_GAP),
                          46.0 + static_cast<double>(i / 3) * (block_h + ICON_BLOCK_GAP)};
-        pieces.push_back({at, ICON_BLOCK_SCALE, {FRAME_WIDTH, FRAME_HEIGHT},
+        pieces.push_back({at, ICON_BLOCK_SCALE, {BLOCK_WIDTH, BLOCK_HEIGHT},
                           [&look](Vec2 q) { return block_pixel(look, q); }});
     }
     pieces.push_back({{150.0, 132.0}, ICON_BALL_SCALE, {BALL_SIZE, BALL_SIZE}, ball_pixel});

@@ -9,6 +9,8 @@
 #include "game/clock.h"
 #include "game/frame.h"
 #include "game/game_state.h"
+#include "game/kept_picture.h"
+#include "game/window.h"
 #include "tests/support/work_dir.h"
 
 // Writes data/images/ into the current folder: a 90 x 16 paddle, a 20 x 20 ball and a block
