@@ -4,6 +4,6 @@
 #include "server/store/sqlite/sqlite_store.h"
 
 std::unique_ptr<ScoreStore> open_score_store(const std::string& db, Ranking& ranking, Metrics& metrics) {
-    if (is_postgres_uri(db)) return std::make_unique<PostgresStore>(db, ranking);
+    if (is_postgres_uri(db)) return std::make_unique<PostgresStore>(db, ranking, metrics);
     return std::make_unique<SqliteStore>(db, ranking, metrics);
 }

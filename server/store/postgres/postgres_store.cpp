@@ -1,6 +1,7 @@
 #include "server/store/postgres/postgres_store.h"
 
 #include "server/observe/log.h"
+#include "server/observe/metrics.h"
 #include "server/store/moderation.h"
 
 #include <libpq-fe.h>
@@ -529,8 +530,8 @@ void PostgresStore::leave_moderating() {
     gate_moved_.notify_all();
 }
 
-PostgresStore::PostgresStore(const std::string& uri, Ranking& ranking)
-    : uri_(uri), description_(describe(uri)), secrets_(secrets_of(uri)), ranking_(ranking) {
+PostgresStore::PostgresStore(const std::string& uri, Ranking& ranking, Metrics& metrics)
+    : uri_(uri), description_(describe(uri)), secrets_(secrets_of(uri)), ranking_(ranking), metrics_(metrics) {
     wake_follower_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_follower_ < 0) throw std::runtime_error("eventfd failed");
     try {
@@ -684,7 +685,10 @@ void PostgresStore::catch_up(pg_conn* connection) {
     }
 }
 
+// Each failed connection attempt and each connection the database broke counts once, however
+// few lines the outage logs.
 void PostgresStore::connection_lost(int which, const std::string& reason) {
+    metrics_.count_store_error();
     std::lock_guard guard(health_lock_);
     down_ |= 1u << which;
     if (!in_outage_) {
@@ -926,6 +930,7 @@ void PostgresStore::write_batch(int writer, std::vector<Pending>& batch, std::ui
                 writer_connections_[writer].reset();
                 connection_lost(FIRST_WRITER + writer, e.what());
             } else {
+                metrics_.count_store_error();
                 log_line("a submission could not be stored: " + redacted(e.what()));
             }
         }

@@ -34,7 +34,8 @@ public:
     // Called through open_score_store: connects, makes or upgrades the tables in one transaction
     // (safe when several processes start at once), loads every row into `ranking` and starts
     // following; throws std::runtime_error with the reason when the database cannot be used.
-    PostgresStore(const std::string& uri, Ranking& ranking);
+    // Every failure the database deals it is counted in `metrics`.
+    PostgresStore(const std::string& uri, Ranking& ranking, Metrics& metrics);
     ~PostgresStore() override;
 
     void submit(Submission submission, Done done) override;
@@ -88,6 +89,7 @@ private:
     std::string description_;
     std::vector<std::string> secrets_;
     Ranking& ranking_;
+    Metrics& metrics_;
 
     Connection writer_connections_[WRITERS];
     Connection follower_connection_;
