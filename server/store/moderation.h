@@ -47,7 +47,3 @@ public:
 // Called by the admin command: the SQLite file's moderation, beside any running service;
 // throws std::runtime_error with the reason when the database cannot be used.
 std::unique_ptr<ModerationStore> open_sqlite_moderation(const std::string& path);
-
-// Likewise for a PostgreSQL database; makes or upgrades its tables as a service would. The
-// reason never holds the URI's password.
-std::unique_ptr<ModerationStore> open_postgres_moderation(const std::string& uri);

@@ -14,6 +14,8 @@
 // While the database cannot be reached, reads go on from the ranking, submissions are answered
 // `unavailable`, one line goes to the log, and every thread reconnects by itself.
 
+#include "server/store/postgres/pg_uri.h"
+#include "server/store/postgres/pg_util.h"
 #include "server/store/score_store.h"
 
 #include <chrono>
@@ -26,8 +28,6 @@
 #include <unordered_set>
 #include <thread>
 #include <vector>
-
-struct pg_conn;
 
 class PostgresStore final : public ScoreStore {
 public:
@@ -45,24 +45,27 @@ public:
     bool is_banned(const std::string& nickname) const override;
     StoreHealth health() const override;
 
-    struct CloseConnection {
-        void operator()(pg_conn* connection) const;
-    };
-    using Connection = std::unique_ptr<pg_conn, CloseConnection>;
-
 private:
+    using Connection = pg_util::Connection;
     struct Pending {
         Submission submission;
         Done done;
     };
 
     static constexpr int WRITERS = 2;
+    // Bits of the outage bookkeeping: the follower's connection, then each writer's.
+    static constexpr int FOLLOWER = 0;
+    static constexpr int FIRST_WRITER = 1;
+    // A thread whose connection is lost tries again after the first pause, then after twice the
+    // last, up to the longest.
+    static constexpr std::chrono::milliseconds FIRST_RETRY{100};
+    static constexpr std::chrono::milliseconds LAST_RETRY{3000};
 
     Connection connect();
     Connection connect_writer();
-    void start_following(pg_conn* connection);
-    void catch_up(pg_conn* connection);
-    void follow_moderation(pg_conn* connection);
+    void start_following(PGconn* connection);
+    void catch_up(PGconn* connection);
+    void follow_moderation(PGconn* connection);
     void write_loop(int writer);
     void write_batch(int writer, std::vector<Pending>& batch, std::uint64_t ticket);
     void pass_turn(std::uint64_t ticket);
@@ -77,8 +80,7 @@ private:
     void enter_moderating();
     void leave_moderating();
     void follow_loop();
-    bool wait_for_notification(pg_conn* connection);
-    std::string redacted(std::string message) const;
+    bool wait_for_notification(PGconn* connection);
 
     // Outage bookkeeping shared by both threads, so that an outage logs one line however many
     // connections it breaks and however many requests meet it.
@@ -87,7 +89,7 @@ private:
 
     std::string uri_;
     std::string description_;
-    std::vector<std::string> secrets_;
+    pg_uri::Redaction redacted_;
     Ranking& ranking_;
     Metrics& metrics_;
 
