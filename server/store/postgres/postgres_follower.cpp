@@ -1,9 +1,7 @@
 #include "server/store/postgres/postgres_store.h"
 
-#include "server/observe/log.h"
 #include "server/store/postgres/pg_copy.h"
 
-#include <nlohmann/json.hpp>
 #include <poll.h>
 
 #include <algorithm>
@@ -18,11 +16,6 @@ namespace {
 
 constexpr const char* CHANNEL = "vantriq_scores";
 constexpr const char* MODERATION_CHANNEL = "vantriq_moderation";
-
-// A nickname as it may stand in a log line, whatever bytes it holds.
-std::string shown(const std::string& text) {
-    return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
 
 struct FreeCopyData {
     void operator()(char* data) const { PQfreemem(data); }
@@ -41,10 +34,9 @@ void PostgresStore::start_following(PGconn* connection) {
         Result names = run(connection, "SELECT nickname FROM bans", PGRES_TUPLES_OK);
         Result last = run(connection, "SELECT coalesce(max(id), 0) FROM moderation_audit", PGRES_TUPLES_OK);
         snapshot.commit();
-        {
-            std::unique_lock guard(banned_lock_);
-            for (int r = 0; r < PQntuples(names.get()); ++r) banned_.insert(PQgetvalue(names.get(), r, 0));
-        }
+        std::vector<std::string> banned;
+        for (int r = 0; r < PQntuples(names.get()); ++r) banned.emplace_back(PQgetvalue(names.get(), r, 0));
+        bans_.add_all(std::move(banned));
         last_change_ = number_at(last.get(), 0, 0);
         bans_loaded_ = true;
     }
@@ -61,13 +53,9 @@ void PostgresStore::follow_moderation(PGconn* connection) {
                          "WHERE id > $1::bigint ORDER BY id",
                          PGRES_TUPLES_OK, {std::to_string(last_change_)});
     for (int r = 0; r < PQntuples(changes.get()); ++r) {
-        std::string action = PQgetvalue(changes.get(), r, 1);
-        std::string nickname = PQgetvalue(changes.get(), r, 2);
-        {
-            std::unique_lock guard(banned_lock_);
-            if (action == "ban") banned_.insert(nickname);
-            if (action == "unban") banned_.erase(nickname);
-        }
+        ModerationChange change{number_at(changes.get(), r, 0), PQgetvalue(changes.get(), r, 1),
+                                PQgetvalue(changes.get(), r, 2), 0, PQgetvalue(changes.get(), r, 3)};
+        bans_.apply(change);
         // The row as it stands now, which a submission committed after the change may have made.
         enter_moderating();
         struct Leave {
@@ -76,15 +64,15 @@ void PostgresStore::follow_moderation(PGconn* connection) {
         } leave{this};
         Result row = run(connection,
                          "SELECT nickname, score, level, achieved_us FROM scores WHERE nickname = $1",
-                         PGRES_TUPLES_OK, {nickname});
+                         PGRES_TUPLES_OK, {change.nickname});
         if (PQntuples(row.get()) == 1) {
             ranking_.put({PQgetvalue(row.get(), 0, 0), number_at(row.get(), 0, 1), number_at(row.get(), 0, 2),
                           number_at(row.get(), 0, 3), {}});
         } else {
-            ranking_.remove(nickname);
+            ranking_.remove(change.nickname);
         }
-        last_change_ = number_at(changes.get(), r, 0);
-        log_line("moderation: " + action + " " + shown(nickname) + " by " + shown(PQgetvalue(changes.get(), r, 3)));
+        last_change_ = change.id;
+        log_applied(change);
     }
 }
 

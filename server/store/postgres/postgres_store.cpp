@@ -103,7 +103,8 @@ void PostgresStore::leave_moderating() {
 }
 
 PostgresStore::PostgresStore(const std::string& uri, Ranking& ranking, Metrics& metrics)
-    : uri_(uri), description_(pg_uri::describe(uri)), redacted_(uri), ranking_(ranking), metrics_(metrics) {
+    : uri_(uri), description_(pg_uri::describe(uri)), redacted_(uri), ranking_(ranking), metrics_(metrics),
+      queue_(MAX_BATCH, true) {
     wake_follower_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_follower_ < 0) throw std::runtime_error("eventfd failed");
     try {
@@ -121,11 +122,7 @@ PostgresStore::PostgresStore(const std::string& uri, Ranking& ranking, Metrics& 
 }
 
 PostgresStore::~PostgresStore() {
-    {
-        std::lock_guard guard(queue_lock_);
-        stopping_ = true;
-    }
-    queue_ready_.notify_all();
+    queue_.stop();
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = write(wake_follower_, &one, sizeof one);
     for (auto& writer : writers_) writer.join();
@@ -133,10 +130,7 @@ PostgresStore::~PostgresStore() {
     close(wake_follower_);
 }
 
-bool PostgresStore::is_banned(const std::string& nickname) const {
-    std::shared_lock guard(banned_lock_);
-    return banned_.count(nickname) > 0;
-}
+bool PostgresStore::is_banned(const std::string& nickname) const { return bans_.contains(nickname); }
 
 // Each failed connection attempt and each connection the database broke counts once, however
 // few lines the outage logs.
@@ -166,35 +160,21 @@ void PostgresStore::connection_back(int which) {
     }
 }
 
-void PostgresStore::submit(Submission submission, Done done) {
-    {
-        std::lock_guard guard(queue_lock_);
-        queue_.push_back({std::move(submission), std::move(done)});
-    }
-    queue_ready_.notify_one();
-}
+void PostgresStore::submit(Submission submission, Done done) { queue_.push(std::move(submission), std::move(done)); }
 
 void PostgresStore::pass_turn(std::uint64_t ticket) {
-    {
-        std::lock_guard guard(queue_lock_);
-        locked_ = std::max(locked_, ticket);
-    }
-    queue_ready_.notify_all();
+    queue_.update([&] { locked_ = std::max(locked_, ticket); });
 }
 
-// Under queue_lock_: the next batch leaves once the last one holds the clock row, and either the
-// last one has committed or as many wait as it took, so that batches do not shrink to the few
-// that arrive while one waits for the clock row.
-bool PostgresStore::may_take() const {
-    return locked_ == issued_ && (committed_ == issued_ || queue_.size() >= last_size_ || stopping_);
+// Under the queue's lock: the next batch leaves once the last one holds the clock row, and
+// either the last one has committed or as many wait as it took, so that batches do not shrink
+// to the few that arrive while one waits for the clock row.
+bool PostgresStore::may_take(std::size_t queued, bool stopping) const {
+    return locked_ == issued_ && (committed_ == issued_ || queued >= last_size_ || stopping);
 }
 
 void PostgresStore::pass_commit(std::uint64_t ticket) {
-    {
-        std::lock_guard guard(queue_lock_);
-        committed_ = std::max(committed_, ticket);
-    }
-    queue_ready_.notify_all();
+    queue_.update([&] { committed_ = std::max(committed_, ticket); });
 }
 
 void PostgresStore::own_commit(std::uint64_t ticket, std::int64_t after, std::int64_t last, bool shown) {
@@ -248,37 +228,17 @@ void PostgresStore::write_loop(int writer) {
     auto retry_in = FIRST_RETRY;
     auto next_try = std::chrono::steady_clock::now();
     std::vector<Pending> batch;
-    batch.reserve(MAX_BATCH);
     for (;;) {
         std::uint64_t ticket = 0;
-        {
-            std::unique_lock guard(queue_lock_);
-            auto ready = [this] { return queue_.empty() ? stopping_ : may_take(); };
-            if (connection) {
-                queue_ready_.wait(guard, ready);
-            } else {
-                queue_ready_.wait_until(guard, next_try, ready);
-            }
-            if (stopping_ && queue_.empty()) return;
-            if (!queue_.empty() && may_take()) {
+        std::optional<SubmissionQueue::Clock::time_point> until;
+        if (!connection) until = next_try;
+        bool open = queue_.take(
+            batch, until, [this](std::size_t queued, bool stopping) { return may_take(queued, stopping); },
+            [&](std::size_t size) {
                 ticket = ++issued_;
-                // A nickname at most once per batch: a second submission for it stays queued, in
-                // its place, for a later batch, which sees the first as the best on record.
-                std::unordered_set<std::string_view> in_batch;
-                auto kept = queue_.begin();
-                for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-                    if (batch.size() < MAX_BATCH && !in_batch.count(it->submission.nickname)) {
-                        batch.push_back(std::move(*it));
-                        in_batch.insert(batch.back().submission.nickname);  // no reallocation: reserved
-                    } else {
-                        if (kept != it) *kept = std::move(*it);
-                        ++kept;
-                    }
-                }
-                queue_.erase(kept, queue_.end());
-                last_size_ = batch.size();
-            }
-        }
+                last_size_ = size;
+            });
+        if (!open) return;
         // A connection the server closed while it sat idle (a restart, say) shows it on a look
         // at what has arrived; nothing was sent on it, so a new one may take the batch at once.
         if (connection && !batch.empty() &&
