@@ -53,6 +53,9 @@ public:
 
     // Called by main for its start-up line: the database in words, never with a password.
     virtual std::string description() const = 0;
+    // Called by the submit handler for a submission answered `unavailable`: what keeps this
+    // store from taking it, in words for the player's client.
+    virtual std::string unavailable_reason() const = 0;
 
     // Called by the submit handler: banned nicknames are refused before they queue.
     virtual bool is_banned(const std::string& nickname) const = 0;

@@ -145,6 +145,10 @@ void PostgresStore::connection_lost(int which, const std::string& reason) {
     }
 }
 
+std::string PostgresStore::unavailable_reason() const {
+    return "the leaderboard database cannot be reached; try again later";
+}
+
 StoreHealth PostgresStore::health() const {
     std::lock_guard guard(health_lock_);
     if (in_outage_) return {false, "the database cannot be reached"};

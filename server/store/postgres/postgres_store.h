@@ -46,6 +46,8 @@ public:
 
     void submit(Submission submission, Done done) override;
     std::string description() const override { return description_; }
+    // A submission is unavailable here while the database cannot be reached.
+    std::string unavailable_reason() const override;
     // As of the last moderation change this process applied; the writer's own check in the
     // database decides the rest.
     bool is_banned(const std::string& nickname) const override;

@@ -232,6 +232,10 @@ void SqliteStore::submit(Submission submission, Done done) { queue_.push(std::mo
 
 bool SqliteStore::is_banned(const std::string& nickname) const { return bans_.contains(nickname); }
 
+std::string SqliteStore::unavailable_reason() const {
+    return "the leaderboard database file was removed or replaced; try again later";
+}
+
 StoreHealth SqliteStore::health() const {
     std::shared_lock guard(state_lock_);
     if (file_lost_) return {false, "the database file " + path_ + " was removed or replaced"};

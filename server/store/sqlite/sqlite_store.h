@@ -42,6 +42,8 @@ public:
     // the outcome is committed (or has failed), after `ranking` shows it.
     void submit(Submission submission, Done done) override;
     std::string description() const override { return path_; }
+    // A submission is unavailable here only once the file was removed or replaced.
+    std::string unavailable_reason() const override;
     // Called by the submit handler: banned nicknames are refused before they queue.
     bool is_banned(const std::string& nickname) const override;
     // Called by /healthz from any thread.

@@ -244,7 +244,8 @@ TEST_F(Replicas, DuringAnOutageReadsComeFromMemoryAndSubmissionsAre503) {
         HttpAnswer refused = submit(a->port(), "during" + std::to_string(i), 60);
         EXPECT_EQ(refused.status, 503);
         EXPECT_EQ(refused.json()["success"], false);
-        EXPECT_TRUE(refused.json()["error"].is_string()) << refused.body;
+        EXPECT_EQ(refused.json()["error"], "the leaderboard database cannot be reached; try again later")
+            << "no file to speak of on PostgreSQL: " << refused.body;
         EXPECT_EQ(rank(a->port(), "kept"), 1);
         EXPECT_EQ(top(a->port()).size(), 1u);
         EXPECT_EQ(get(a->port(), "/api/scores/threshold")["threshold"], 0);
