@@ -4,12 +4,12 @@
 #include "server/observe/metrics.h"
 #include "server/store/postgres/pg_layout.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
-#include <string_view>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <unordered_set>
 #include <utility>
 
