@@ -54,7 +54,7 @@ int run_admin(const std::string& db, const std::vector<std::string>& words) {
         return usage_error("unknown command " + command);
     }
     try {
-        auto store = is_postgres_uri(db) ? open_postgres_moderation(db) : open_sqlite_moderation(db);
+        auto store = open_moderation_store(db);
         std::string actor = current_actor();
         if (command == "list") {
             std::size_t rank = 0;

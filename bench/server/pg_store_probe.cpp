@@ -5,6 +5,7 @@
 // The store's own threads run on the cores the probe was started on; with first-last, the
 // clients run on those cores instead, as wrk would on cores of its own.
 
+#include "server/observe/metrics.h"
 #include "server/store/postgres/postgres_store.h"
 #include "server/ranking/ranking.h"
 
@@ -38,8 +39,9 @@ int main(int argc, char** argv) {
         for (int c = first; c <= last; ++c) CPU_SET(c, &client_cores);
     }
     try {
+        Metrics metrics;
         Ranking ranking;
-        PostgresStore store(uri, ranking);
+        PostgresStore store(uri, ranking, metrics);
         // Scores above any an earlier run left, so that each one is stored.
         const std::int64_t base = std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::system_clock::now().time_since_epoch()).count() * 1000;

@@ -163,7 +163,7 @@ void submit_score(Context& context, const Call& call, const Reply& reply) {
     }
 
     Metrics& metrics = context.metrics;
-    context.store.submit({name, *score, *level}, [reply, &metrics](SubmitResult result) {
+    context.store.submit({name, *score, *level}, [reply, &metrics, &store = context.store](SubmitResult result) {
         switch (result) {
         case SubmitResult::stored:
             metrics.count_submission(SubmissionOutcome::accepted);
@@ -177,8 +177,7 @@ void submit_score(Context& context, const Call& call, const Reply& reply) {
             return reply(error_answer(403, "this nickname is banned from the leaderboard"));
         case SubmitResult::unavailable:
             metrics.count_submission(SubmissionOutcome::failed);
-            return reply(error_answer(503, "the leaderboard database cannot be reached or its file "
-                                           "was removed or replaced; try again later"));
+            return reply(error_answer(503, store.unavailable_reason()));
         case SubmitResult::failed:
             break;
         }

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-// Who makes a change: "user@host" of the machine user who ran the admin command.
+// Called by the admin commands for each change: "user@host" of the machine user who ran the
+// command, the person behind sudo named first.
 std::string current_actor();
 
 struct BanRow {
@@ -44,10 +45,5 @@ public:
     virtual std::vector<BanRow> bans() = 0;
 };
 
-// Called by the admin command: the SQLite file's moderation, beside any running service;
-// throws std::runtime_error with the reason when the database cannot be used.
-std::unique_ptr<ModerationStore> open_sqlite_moderation(const std::string& path);
-
-// Likewise for a PostgreSQL database; makes or upgrades its tables as a service would. The
-// reason never holds the URI's password.
-std::unique_ptr<ModerationStore> open_postgres_moderation(const std::string& uri);
+// Called by each store as it applies a change of the audit: the change's one log line.
+void log_applied(const ModerationChange& change);

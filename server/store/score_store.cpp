@@ -1,9 +1,39 @@
 #include "server/store/score_store.h"
 
+#include "server/store/moderation.h"
+#include "server/store/postgres/postgres_moderation.h"
 #include "server/store/postgres/postgres_store.h"
+#include "server/store/sqlite/sqlite_moderation.h"
 #include "server/store/sqlite/sqlite_store.h"
 
+namespace {
+
+// What each back-end opens, so that the choice between them is made in one place.
+struct Backend {
+    std::unique_ptr<ScoreStore> (*open_scores)(const std::string& db, Ranking& ranking, Metrics& metrics);
+    std::unique_ptr<ModerationStore> (*open_moderation)(const std::string& db);
+};
+
+template <typename Store>
+std::unique_ptr<ScoreStore> open_as(const std::string& db, Ranking& ranking, Metrics& metrics) {
+    return std::make_unique<Store>(db, ranking, metrics);
+}
+
+const Backend SQLITE{open_as<SqliteStore>, open_sqlite_moderation};
+const Backend POSTGRES{open_as<PostgresStore>, open_postgres_moderation};
+
+const Backend& backend_for(const std::string& db) { return is_postgres_uri(db) ? POSTGRES : SQLITE; }
+
+}  // namespace
+
+bool is_postgres_uri(std::string_view db) {
+    return db.starts_with("postgresql://") || db.starts_with("postgres://");
+}
+
 std::unique_ptr<ScoreStore> open_score_store(const std::string& db, Ranking& ranking, Metrics& metrics) {
-    if (is_postgres_uri(db)) return std::make_unique<PostgresStore>(db, ranking);
-    return std::make_unique<SqliteStore>(db, ranking, metrics);
+    return backend_for(db).open_scores(db, ranking, metrics);
+}
+
+std::unique_ptr<ModerationStore> open_moderation_store(const std::string& db) {
+    return backend_for(db).open_moderation(db);
 }

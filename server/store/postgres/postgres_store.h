@@ -1,4 +1,9 @@
 #pragma once
+// The postgres/ room holds the PostgreSQL back-end: this store's writers (here) and follower
+// (postgres_follower.cpp), the admin commands' moderation (postgres_moderation), the tables'
+// layout steps (pg_layout), the COPY reader (pg_copy), the URI in words (pg_uri) and the helpers
+// over libpq (pg_util); whatever speaks to libpq belongs here, and nothing else does.
+//
 // The PostgreSQL store: one board in one database, served by any number of service processes on
 // any machines. Each keeps its own ranking current from the database rather than from its own
 // writes alone: every row carries a sequence number given in commit order, every commit sends a
@@ -14,59 +19,62 @@
 // While the database cannot be reached, reads go on from the ranking, submissions are answered
 // `unavailable`, one line goes to the log, and every thread reconnects by itself.
 
+#include "server/store/ban_list.h"
+#include "server/store/postgres/pg_uri.h"
+#include "server/store/postgres/pg_util.h"
 #include "server/store/score_store.h"
+#include "server/store/submission_queue.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <unordered_set>
 #include <thread>
 #include <vector>
 
-struct pg_conn;
-
 class PostgresStore final : public ScoreStore {
 public:
-    // Called through open_score_store: connects, makes or upgrades the tables in one transaction
-    // (safe when several processes start at once), loads every row into `ranking` and starts
-    // following; throws std::runtime_error with the reason when the database cannot be used.
-    PostgresStore(const std::string& uri, Ranking& ranking);
+    // Called through open_score_store (and by the store's own tests and probe): connects, makes
+    // or upgrades the tables in one transaction (safe when several processes start at once),
+    // loads every row into `ranking` and starts following; throws std::runtime_error with the
+    // reason when the database cannot be used. Every failure the database deals it is counted
+    // in `metrics`.
+    PostgresStore(const std::string& uri, Ranking& ranking, Metrics& metrics);
     ~PostgresStore() override;
 
     void submit(Submission submission, Done done) override;
     std::string description() const override { return description_; }
+    // A submission is unavailable here while the database cannot be reached.
+    std::string unavailable_reason() const override;
     // As of the last moderation change this process applied; the writer's own check in the
     // database decides the rest.
     bool is_banned(const std::string& nickname) const override;
     StoreHealth health() const override;
 
-    struct CloseConnection {
-        void operator()(pg_conn* connection) const;
-    };
-    using Connection = std::unique_ptr<pg_conn, CloseConnection>;
-
 private:
-    struct Pending {
-        Submission submission;
-        Done done;
-    };
+    using Connection = pg_util::Connection;
 
     static constexpr int WRITERS = 2;
+    // Bits of the outage bookkeeping: the follower's connection, then each writer's.
+    static constexpr int FOLLOWER = 0;
+    static constexpr int FIRST_WRITER = 1;
+    // A thread whose connection is lost tries again after the first pause, then after twice the
+    // last, up to the longest.
+    static constexpr std::chrono::milliseconds FIRST_RETRY{100};
+    static constexpr std::chrono::milliseconds LAST_RETRY{3000};
 
     Connection connect();
     Connection connect_writer();
-    void start_following(pg_conn* connection);
-    void catch_up(pg_conn* connection);
-    void follow_moderation(pg_conn* connection);
+    void start_following(PGconn* connection);
+    void catch_up(PGconn* connection);
+    void follow_moderation(PGconn* connection);
     void write_loop(int writer);
     void write_batch(int writer, std::vector<Pending>& batch, std::uint64_t ticket);
     void pass_turn(std::uint64_t ticket);
     void pass_commit(std::uint64_t ticket);
-    bool may_take() const;
+    bool may_take(std::size_t queued, bool stopping) const;
     void own_commit(std::uint64_t ticket, std::int64_t after, std::int64_t last, bool shown);
     bool own_writes_cover(std::int64_t seq);
     void note_followed();
@@ -76,8 +84,7 @@ private:
     void enter_moderating();
     void leave_moderating();
     void follow_loop();
-    bool wait_for_notification(pg_conn* connection);
-    std::string redacted(std::string message) const;
+    bool wait_for_notification(PGconn* connection);
 
     // Outage bookkeeping shared by both threads, so that an outage logs one line however many
     // connections it breaks and however many requests meet it.
@@ -86,8 +93,9 @@ private:
 
     std::string uri_;
     std::string description_;
-    std::vector<std::string> secrets_;
+    pg_uri::Redaction redacted_;
     Ranking& ranking_;
+    Metrics& metrics_;
 
     Connection writer_connections_[WRITERS];
     Connection follower_connection_;
@@ -97,8 +105,7 @@ private:
     bool bans_loaded_ = false;       // likewise
     bool moderation_noted_ = false;  // likewise
 
-    mutable std::shared_mutex banned_lock_;
-    std::unordered_set<std::string> banned_;
+    BanList bans_;
     // Writers pass it from their statement to their ranking update, any number at once; the
     // follower passes it alone while it applies a moderation change, and once it waits, no
     // writer enters before it has been.
@@ -122,17 +129,14 @@ private:
     unsigned down_ = 0;  // one bit per connection
     bool in_outage_ = false;
 
-    std::mutex queue_lock_;
-    std::condition_variable queue_ready_;
-    std::vector<Pending> queue_;
-    // Batches are numbered as they leave the queue; the next leaves only once the last one
-    // holds the clock row (or has given up), so that the database runs them in queue order
-    // and a batch takes whatever queued while the one before it waited.
+    SubmissionQueue queue_;
+    // Under the queue's lock: batches are numbered as they leave the queue; the next leaves only
+    // once the last one holds the clock row (or has given up), so that the database runs them
+    // in queue order and a batch takes whatever queued while the one before it waited.
     std::uint64_t issued_ = 0;
     std::uint64_t locked_ = 0;
     std::uint64_t committed_ = 0;  // the last batch whose commit (or failure) is known
     std::size_t last_size_ = 0;    // the size of the last batch that left
-    bool stopping_ = false;
     int wake_follower_ = -1;  // an eventfd that a stop writes to
     std::thread writers_[WRITERS];
     std::thread follower_;

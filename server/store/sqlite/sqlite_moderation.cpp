@@ -1,11 +1,9 @@
 #include "server/store/sqlite/sqlite_moderation.h"
 
+#include "server/store/clock.h"
 #include "server/store/sqlite/sqlite_util.h"
 
-#include <pwd.h>
 #include <unistd.h>
-
-#include <chrono>
 
 using namespace sqlite_util;
 
@@ -64,11 +62,6 @@ std::int64_t layout_version(sqlite3* db) {
     auto version = prepare(db, "PRAGMA user_version");
     if (sqlite3_step(version.get()) != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
     return sqlite3_column_int64(version.get(), 0);
-}
-
-std::int64_t now_micros() {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 ScoreRow read_row(sqlite3_stmt* statement) {
@@ -155,45 +148,25 @@ private:
     // One transaction: the change, and its audit row when it changed something.
     template <typename Work>
     bool change(const char* action, const std::string& nickname, const std::string& actor, Work work) {
-        execute(db_.get(), "BEGIN IMMEDIATE");
-        try {
-            if (!work()) {
-                execute(db_.get(), "ROLLBACK");
-                return false;
-            }
-            auto audit = prepare(db_.get(),
-                                 "INSERT INTO moderation_audit (action, nickname, at_us, by_user) "
-                                 "VALUES (?1, ?2, ?3, ?4)");
-            sqlite3_bind_text(audit.get(), 1, action, -1, SQLITE_STATIC);
-            bind_text(audit.get(), 2, nickname);
-            sqlite3_bind_int64(audit.get(), 3, now_micros());
-            bind_text(audit.get(), 4, actor);
-            run(db_.get(), audit.get());
-            audit.reset();
-            execute(db_.get(), "COMMIT");
-            return true;
-        } catch (...) {
-            sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
+        Transaction transaction(db_.get());
+        if (!work()) return false;
+        auto audit = prepare(db_.get(),
+                             "INSERT INTO moderation_audit (action, nickname, at_us, by_user) "
+                             "VALUES (?1, ?2, ?3, ?4)");
+        sqlite3_bind_text(audit.get(), 1, action, -1, SQLITE_STATIC);
+        bind_text(audit.get(), 2, nickname);
+        sqlite3_bind_int64(audit.get(), 3, now_micros());
+        bind_text(audit.get(), 4, actor);
+        run(db_.get(), audit.get());
+        audit.reset();
+        transaction.commit();
+        return true;
     }
 
     Database db_;
 };
 
 }  // namespace
-
-std::string current_actor() {
-    std::string user = "uid " + std::to_string(getuid());
-    if (const passwd* entry = getpwuid(getuid())) user = entry->pw_name;
-    // Through sudo, the person behind it is the one to name.
-    if (const char* sudo_user = getenv("SUDO_USER"); sudo_user && getuid() == 0) {
-        user = std::string(sudo_user) + " (as " + user + ")";
-    }
-    char host[256] = "";
-    gethostname(host, sizeof host - 1);
-    return user + "@" + host;
-}
 
 std::unique_ptr<ModerationStore> open_sqlite_moderation(const std::string& path) {
     // A mistyped path must not leave an empty database behind.
@@ -216,18 +189,13 @@ void make_layout(sqlite3* db) {
         throw std::runtime_error("the file has layout " + std::to_string(version) +
                                  ", newer than this build's " + std::to_string(LAYOUT_VERSION));
     }
-    execute(db, "BEGIN IMMEDIATE");
-    try {
-        // Another process may have upgraded it while this one waited for the lock.
-        if (layout_version(db) < LAYOUT_VERSION) {
-            execute(db, LAYOUT);
-            execute(db, ("PRAGMA user_version = " + std::to_string(LAYOUT_VERSION)).c_str());
-        }
-        execute(db, "COMMIT");
-    } catch (...) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+    Transaction transaction(db);
+    // Another process may have upgraded it while this one waited for the lock.
+    if (layout_version(db) < LAYOUT_VERSION) {
+        execute(db, LAYOUT);
+        execute(db, ("PRAGMA user_version = " + std::to_string(LAYOUT_VERSION)).c_str());
     }
+    transaction.commit();
 }
 
 std::vector<std::string> banned_nicknames(sqlite3* db) {

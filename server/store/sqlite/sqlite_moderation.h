@@ -10,11 +10,16 @@
 
 #include "server/store/moderation.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 struct sqlite3;
+
+// Called by open_moderation_store: the SQLite file's moderation, beside any running service;
+// throws std::runtime_error with the reason when the database cannot be used.
+std::unique_ptr<ModerationStore> open_sqlite_moderation(const std::string& path);
 
 namespace sqlite_moderation {
 
@@ -28,7 +33,8 @@ void make_layout(sqlite3* db);
 std::vector<std::string> banned_nicknames(sqlite3* db);
 // Called by the store at start-up: the newest audit row's id, 0 without one.
 std::int64_t last_change_id(sqlite3* db);
-// Called by the writer about four times a second: the audit rows after `id`, oldest first.
+// Called by the writer about four times a second when idle, and inside each batch's
+// transaction: the audit rows after `id`, oldest first.
 std::vector<ModerationChange> changes_after(sqlite3* db, std::int64_t id);
 // Called by the writer after a change: the nickname's row as stored now, its newest journal
 // row before its row in `scores`.

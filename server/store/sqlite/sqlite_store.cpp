@@ -1,8 +1,10 @@
 #include "server/store/sqlite/sqlite_store.h"
 
+#include "common/nickname_rule.h"
 #include "server/observe/log.h"
 #include "server/observe/metrics.h"
-#include "common/nickname_rule.h"
+#include "server/store/clock.h"
+#include "server/store/log_text.h"
 #include "server/store/sqlite/sqlite_moderation.h"
 #include "server/store/sqlite/sqlite_util.h"
 
@@ -10,8 +12,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -82,16 +82,6 @@ ON CONFLICT (nickname) DO UPDATE
     SET score = excluded.score, level = excluded.level, achieved_us = excluded.achieved_us
 )sql";
 
-std::int64_t now_micros() {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-// A nickname as it may stand in a log line, whatever bytes it holds.
-std::string shown(const std::string& text) {
-    return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
-
 std::optional<std::string> row_problem(const ScoreRow& row) {
     if (auto problem = stored_nickname_problem(row.nickname)) return problem;
     if (row.score < 0 || row.score > MAX_STORED_SCORE) return "score out of range";
@@ -105,7 +95,7 @@ std::optional<std::string> row_problem(const ScoreRow& row) {
 void SqliteStore::CloseDatabase::operator()(sqlite3* db) const { sqlite3_close(db); }
 
 SqliteStore::SqliteStore(const std::string& path, Ranking& ranking, Metrics& metrics)
-    : path_(path), ranking_(ranking), metrics_(metrics) {
+    : path_(path), ranking_(ranking), metrics_(metrics), queue_(MAX_BATCH, false) {
     lock_file();
     db_.reset(sqlite_util::open(path).release());
     try {
@@ -122,7 +112,7 @@ SqliteStore::SqliteStore(const std::string& path, Ranking& ranking, Metrics& met
     check_writable();
     try {
         load_rows();
-        for (auto& name : sqlite_moderation::banned_nicknames(db_.get())) banned_.insert(std::move(name));
+        bans_.add_all(sqlite_moderation::banned_nicknames(db_.get()));
         last_change_ = sqlite_moderation::last_change_id(db_.get());
         checkpoint_db_.reset(sqlite_util::open(path).release());
     } catch (const std::exception& e) {
@@ -136,11 +126,7 @@ SqliteStore::SqliteStore(const std::string& path, Ranking& ranking, Metrics& met
 }
 
 SqliteStore::~SqliteStore() {
-    {
-        std::lock_guard guard(queue_lock_);
-        stopping_ = true;
-    }
-    queue_ready_.notify_one();
+    queue_.stop();
     writer_.join();
     {
         std::lock_guard guard(answer_lock_);
@@ -191,18 +177,13 @@ void SqliteStore::lock_file() {
 void SqliteStore::check_writable() {
     try {
         if (sqlite3_db_readonly(db_.get(), "main") == 1) throw std::runtime_error("the file is read-only");
-        execute(db_.get(), "BEGIN IMMEDIATE");
-        try {
-            auto version = prepare(db_.get(), "PRAGMA user_version");
-            if (sqlite3_step(version.get()) != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db_.get()));
-            std::string same = "PRAGMA user_version = " + std::to_string(sqlite3_column_int64(version.get(), 0));
-            version.reset();
-            execute(db_.get(), same.c_str());
-            execute(db_.get(), "COMMIT");
-        } catch (...) {
-            sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
+        Transaction transaction(db_.get());
+        auto version = prepare(db_.get(), "PRAGMA user_version");
+        if (sqlite3_step(version.get()) != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db_.get()));
+        std::string same = "PRAGMA user_version = " + std::to_string(sqlite3_column_int64(version.get(), 0));
+        version.reset();
+        execute(db_.get(), same.c_str());
+        transaction.commit();
     } catch (const std::exception& e) {
         throw std::runtime_error("cannot write database " + path_ + ": " + e.what());
     }
@@ -247,17 +228,12 @@ void SqliteStore::load_rows() {
     execute(db_.get(), ("PRAGMA cache_size = -" + std::to_string(CACHE_KIB)).c_str());
 }
 
-void SqliteStore::submit(Submission submission, Done done) {
-    {
-        std::lock_guard guard(queue_lock_);
-        queue_.push_back({std::move(submission), std::move(done)});
-    }
-    queue_ready_.notify_one();
-}
+void SqliteStore::submit(Submission submission, Done done) { queue_.push(std::move(submission), std::move(done)); }
 
-bool SqliteStore::is_banned(const std::string& nickname) const {
-    std::shared_lock guard(state_lock_);
-    return banned_.count(nickname) > 0;
+bool SqliteStore::is_banned(const std::string& nickname) const { return bans_.contains(nickname); }
+
+std::string SqliteStore::unavailable_reason() const {
+    return "the leaderboard database file was removed or replaced; try again later";
 }
 
 StoreHealth SqliteStore::health() const {
@@ -273,17 +249,9 @@ void SqliteStore::write_loop() {
     auto next_watch = clock::now();
     auto last_submission = clock::now();
     for (;;) {
-        {
-            std::unique_lock guard(queue_lock_);
-            auto wake = next_watch;
-            if (journal_rows_ > 0) wake = std::min(wake, std::max(last_submission + FOLD_AFTER_IDLE, fold_not_before_));
-            queue_ready_.wait_until(guard, wake, [this] { return stopping_ || !queue_.empty(); });
-            if (stopping_ && queue_.empty()) break;
-            std::size_t take = std::min(queue_.size(), MAX_BATCH);
-            batch.assign(std::make_move_iterator(queue_.begin()),
-                         std::make_move_iterator(queue_.begin() + static_cast<long>(take)));
-            queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(take));
-        }
+        auto wake = next_watch;
+        if (journal_rows_ > 0) wake = std::min(wake, std::max(last_submission + FOLD_AFTER_IDLE, fold_not_before_));
+        if (!queue_.take(batch, wake)) break;
         auto now = clock::now();
         if (now >= next_watch) {
             watch();
@@ -370,19 +338,13 @@ void SqliteStore::apply_changes() {
 }
 
 void SqliteStore::apply(const ModerationChange& change) {
+    bans_.apply(change);
     if (change.action == "ban") {
-        {
-            std::unique_lock guard(state_lock_);
-            banned_.insert(change.nickname);
-        }
         // A ban made by hand may have left journal rows that an unban would bring back.
         auto remove = prepare(db_.get(), "DELETE FROM score_journal WHERE nickname = ?1");
         bind_text(remove.get(), 1, change.nickname);
         run(db_.get(), remove.get());
         journal_rows_ -= std::min(journal_rows_, static_cast<std::size_t>(sqlite3_changes(db_.get())));
-    } else if (change.action == "unban") {
-        std::unique_lock guard(state_lock_);
-        banned_.erase(change.nickname);
     }
     // The row as it stands now, which a submission committed after the change may have made.
     if (auto row = sqlite_moderation::row_of(db_.get(), change.nickname)) {
@@ -390,7 +352,7 @@ void SqliteStore::apply(const ModerationChange& change) {
     } else {
         ranking_.remove(change.nickname);
     }
-    log_line("moderation: " + change.action + " " + shown(change.nickname) + " by " + shown(change.by));
+    log_applied(change);
 }
 
 // Ties rank by who reached the score first, so no two writes may share a timestamp, and a clock
@@ -411,18 +373,17 @@ void SqliteStore::write_batch(std::vector<Pending>& batch) {
         return;
     }
     try {
-        execute(db_.get(), "BEGIN IMMEDIATE");
-        try {
+        {
+            Transaction transaction(db_.get());
             apply_changes();
             // The best on record is the ranking's, as this batch raises it; only this process
             // writes scores to the file, and the moderators' changes are applied above.
             std::unordered_map<std::string, std::int64_t> raised;
             auto insert = prepare(db_.get(),
                                   "INSERT INTO score_journal (achieved_us, nickname, score, level) VALUES (?1, ?2, ?3, ?4)");
-            std::shared_lock bans(state_lock_);
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 const Submission& s = batch[i].submission;
-                if (banned_.count(s.nickname) > 0) {
+                if (bans_.contains(s.nickname)) {
                     results[i] = SubmitResult::banned;
                     continue;
                 }
@@ -445,12 +406,8 @@ void SqliteStore::write_batch(std::vector<Pending>& batch) {
                 results[i] = SubmitResult::stored;
                 committed.push_back({s.nickname, s.score, s.level, achieved, {}});
             }
-            bans.unlock();
             insert.reset();
-            execute(db_.get(), "COMMIT");
-        } catch (...) {
-            sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
+            transaction.commit();
         }
         journal_rows_ += committed.size();
         if (!file_is_ours()) {
@@ -495,29 +452,24 @@ std::size_t SqliteStore::fold_journal(std::size_t rows) {
     if (!file_is_ours()) return 0;
     std::size_t folded = 0;
     try {
-        execute(db_.get(), "BEGIN IMMEDIATE");
-        try {
-            auto last = prepare(db_.get(), "SELECT achieved_us FROM score_journal ORDER BY achieved_us LIMIT 1 OFFSET ?1");
-            sqlite3_bind_int64(last.get(), 1, static_cast<sqlite3_int64>(rows - 1));
-            int step = sqlite3_step(last.get());
-            if (step != SQLITE_ROW && step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_.get()));
-            std::int64_t cut = step == SQLITE_ROW ? sqlite3_column_int64(last.get(), 0)
-                                                  : std::numeric_limits<std::int64_t>::max();
-            last.reset();
-            auto fold = prepare(db_.get(), FOLD);
-            sqlite3_bind_int64(fold.get(), 1, cut);
-            run(db_.get(), fold.get());
-            fold.reset();
-            auto remove = prepare(db_.get(), "DELETE FROM score_journal WHERE achieved_us <= ?1");
-            sqlite3_bind_int64(remove.get(), 1, cut);
-            run(db_.get(), remove.get());
-            folded = static_cast<std::size_t>(sqlite3_changes(db_.get()));
-            remove.reset();
-            execute(db_.get(), "COMMIT");
-        } catch (...) {
-            sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
+        Transaction transaction(db_.get());
+        auto last = prepare(db_.get(), "SELECT achieved_us FROM score_journal ORDER BY achieved_us LIMIT 1 OFFSET ?1");
+        sqlite3_bind_int64(last.get(), 1, static_cast<sqlite3_int64>(rows - 1));
+        int step = sqlite3_step(last.get());
+        if (step != SQLITE_ROW && step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_.get()));
+        std::int64_t cut = step == SQLITE_ROW ? sqlite3_column_int64(last.get(), 0)
+                                              : std::numeric_limits<std::int64_t>::max();
+        last.reset();
+        auto fold = prepare(db_.get(), FOLD);
+        sqlite3_bind_int64(fold.get(), 1, cut);
+        run(db_.get(), fold.get());
+        fold.reset();
+        auto remove = prepare(db_.get(), "DELETE FROM score_journal WHERE achieved_us <= ?1");
+        sqlite3_bind_int64(remove.get(), 1, cut);
+        run(db_.get(), remove.get());
+        folded = static_cast<std::size_t>(sqlite3_changes(db_.get()));
+        remove.reset();
+        transaction.commit();
     } catch (const std::exception& e) {
         // Submissions may still commit (a full disk can leave room in the log), so the store's
         // health is theirs to tell; this says once what keeps the scores in the journal.

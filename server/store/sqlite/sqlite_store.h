@@ -1,4 +1,8 @@
 #pragma once
+// The sqlite/ room holds the SQLite back-end: this store, the file's layout and moderation
+// (sqlite_moderation), and the helpers over SQLite's C interface (sqlite_util); whatever speaks
+// to SQLite belongs here, and nothing else does.
+//
 // The SQLite store: one database file, locked for the service's life, and the one thread that
 // writes to it. Submissions that arrive together are committed in one transaction, and each is
 // answered only once its transaction is durable. Only this process writes scores to the file,
@@ -9,8 +13,10 @@
 // into the file, so that commits never wait for it, and another sends the answers of a
 // committed batch while the writer goes on to the next.
 
+#include "server/store/ban_list.h"
 #include "server/store/moderation.h"
 #include "server/store/score_store.h"
+#include "server/store/submission_queue.h"
 
 #include <sys/types.h>
 
@@ -19,14 +25,13 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 struct sqlite3;
 
 class SqliteStore final : public ScoreStore {
 public:
-    // Called once by main at start-up: takes the database file's lock (one service per file),
+    // Called through open_score_store at start-up: takes the database file's lock (one service per file),
     // opens or creates it, checks that it can be written and loads every valid row into
     // `ranking`; throws std::runtime_error with the reason when the database cannot be used.
     SqliteStore(const std::string& path, Ranking& ranking, Metrics& metrics);
@@ -37,16 +42,14 @@ public:
     // the outcome is committed (or has failed), after `ranking` shows it.
     void submit(Submission submission, Done done) override;
     std::string description() const override { return path_; }
+    // A submission is unavailable here only once the file was removed or replaced.
+    std::string unavailable_reason() const override;
     // Called by the submit handler: banned nicknames are refused before they queue.
     bool is_banned(const std::string& nickname) const override;
-    // Called by /healthz and the submit handler from any thread.
+    // Called by /healthz from any thread.
     StoreHealth health() const override;
 
 private:
-    struct Pending {
-        Submission submission;
-        Done done;
-    };
     struct Answer {
         Done done;
         SubmitResult result;
@@ -90,15 +93,12 @@ private:
     bool log_restart_due_ = false;
     bool fold_failing_ = false;
 
+    BanList bans_;
     mutable std::shared_mutex state_lock_;
-    std::unordered_set<std::string> banned_;
     bool file_lost_ = false;     // removed or replaced: until a restart
     std::string failing_;        // the store's own error while an episode lasts, else empty
 
-    std::mutex queue_lock_;
-    std::condition_variable queue_ready_;
-    std::vector<Pending> queue_;
-    bool stopping_ = false;
+    SubmissionQueue queue_;
     std::thread writer_;
 
     // Answers of committed batches, sent by a thread of their own while the next one commits.

@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers over the SQLite C interface, shared by the store and the admin commands.
+// Small helpers over the SQLite C interface, shared by the store and its moderation.
 
 #include <sqlite3.h>
 
@@ -49,6 +49,26 @@ inline std::string column_text(sqlite3_stmt* statement, int column) {
 inline void run(sqlite3* db, sqlite3_stmt* statement) {
     if (sqlite3_step(statement) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
 }
+
+// A transaction for the life of this object: `begin` at once, COMMIT at `commit()`, ROLLBACK
+// at the end of the scope unless committed.
+class Transaction {
+public:
+    explicit Transaction(sqlite3* db, const char* begin = "BEGIN IMMEDIATE") : db_(db) { execute(db_, begin); }
+    ~Transaction() {
+        if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit() {
+        execute(db_, "COMMIT");
+        open_ = false;
+    }
+
+private:
+    sqlite3* db_;
+    bool open_ = true;
+};
 
 // Opens the file for reading and writing, creating it if need be.
 inline Database open(const std::string& path) {

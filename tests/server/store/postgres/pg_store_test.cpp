@@ -4,6 +4,7 @@
 // everything still queued.
 
 #include "server/store/postgres/postgres_store.h"
+#include "server/observe/metrics.h"
 #include "server/ranking/ranking.h"
 #include "tests/server/support/pg_cluster.h"
 #include "tests/support/wait.h"
@@ -50,13 +51,14 @@ protected:
 
     PgCluster cluster_;
     std::string dbname_;
+    Metrics metrics_;
 };
 
 // Many equal scores through two stores at once, so that batches of both overlap and interleave.
 TEST_F(PostgresStoreWriters, OverlappingBatchesKeepOneTieOrderOnEveryFollower) {
     Ranking first_ranking, second_ranking;
-    PostgresStore first(uri(), first_ranking);
-    PostgresStore second(uri(), second_ranking);
+    PostgresStore first(uri(), first_ranking, metrics_);
+    PostgresStore second(uri(), second_ranking, metrics_);
     constexpr int THREADS = 16;
     constexpr int EACH = 40;
     std::atomic<int> not_stored{0};
@@ -105,7 +107,7 @@ TEST_F(PostgresStoreWriters, OverlappingBatchesKeepOneTieOrderOnEveryFollower) {
 // turn on many connections are: however the writers share them out, they tie in arrival order.
 TEST_F(PostgresStoreWriters, EqualScoresQueuedInTurnTieInTheirOrder) {
     Ranking ranking;
-    PostgresStore store(uri(), ranking);
+    PostgresStore store(uri(), ranking, metrics_);
     constexpr int COUNT = 3000;
     std::atomic<int> stored{0};
     std::promise<void> all_answered;
@@ -126,7 +128,7 @@ TEST_F(PostgresStoreWriters, EqualScoresQueuedInTurnTieInTheirOrder) {
 // rest wait in order, and the best is what stays.
 TEST_F(PostgresStoreWriters, OneNicknameFromManyThreadsAtOnceKeepsItsBest) {
     Ranking ranking;
-    PostgresStore store(uri(), ranking);
+    PostgresStore store(uri(), ranking, metrics_);
     constexpr int THREADS = 12;
     constexpr int EACH = 25;
     std::mutex lock;
@@ -158,7 +160,7 @@ TEST_F(PostgresStoreWriters, OneNicknameFromManyThreadsAtOnceKeepsItsBest) {
 // through the batch's rows: nobody in that batch is told "stored", and nothing of it is kept.
 TEST_F(PostgresStoreWriters, ABatchRefusedMidwayAnswersNothingAsStored) {
     Ranking ranking;
-    PostgresStore store(uri(), ranking);
+    PostgresStore store(uri(), ranking, metrics_);
     sql("CREATE FUNCTION refuse_boom() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
         "IF NEW.nickname = 'boom' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$; "
         "CREATE TRIGGER refuse_boom BEFORE INSERT OR UPDATE ON scores FOR EACH ROW EXECUTE FUNCTION refuse_boom()");
@@ -211,7 +213,7 @@ TEST_F(PostgresStoreWriters, AStopAnswersEverySubmissionStillQueued) {
     std::atomic<int> stored{0}, other{0};
     {
         Ranking ranking;
-        PostgresStore store(uri(), ranking);
+        PostgresStore store(uri(), ranking, metrics_);
         for (int i = 0; i < COUNT; ++i) {
             store.submit({"q" + std::to_string(i % 450), 10 + i, 1}, [&](SubmitResult result) {
                 ++(result == SubmitResult::stored ? stored : other);

@@ -221,7 +221,8 @@ TEST_F(Replicas, DuringAnOutageReadsComeFromMemoryAndSubmissionsAre503) {
         HttpAnswer refused = submit(a->port(), "during" + std::to_string(i), 60);
         EXPECT_EQ(refused.status, 503);
         EXPECT_EQ(refused.json()["success"], false);
-        EXPECT_TRUE(refused.json()["error"].is_string()) << refused.body;
+        EXPECT_EQ(refused.json()["error"], "the leaderboard database cannot be reached; try again later")
+            << "no file to speak of on PostgreSQL: " << refused.body;
         EXPECT_EQ(rank(a->port(), "kept"), 1);
         EXPECT_EQ(top(a->port()).size(), 1u);
         EXPECT_EQ(get(a->port(), "/api/scores/threshold")["threshold"], 0);
@@ -241,6 +242,49 @@ TEST_F(Replicas, DuringAnOutageReadsComeFromMemoryAndSubmissionsAre503) {
     EXPECT_TRUE(within(SETTLE_DEADLINE, [&] { return rank(a->port(), "direct") == 1; }));
     EXPECT_EQ(count_of(a->log(), "database unreachable"), 1u) << a->log();
     EXPECT_EQ(count_of(a->log(), "database reachable again"), 1u) << a->log();
+}
+
+// Every way the database can fail a replica counts on /metrics, as the SQLite store's failures
+// do: a statement it refuses, connections it cuts, and the whole cluster gone.
+TEST_F(Replicas, DatabaseFailuresCountAsStoreErrorsOnMetrics) {
+    auto a = replica();
+    auto store_errors = [&] {
+        const std::string name = "\nvantriq_store_errors_total ";
+        std::string page = attempt([&] { return http_get(a->port(), "/metrics"); }).body;
+        std::size_t at = page.find(name);
+        return at == std::string::npos ? -1 : std::stoll(page.substr(at + name.size()));
+    };
+    ASSERT_TRUE(stored(submit(a->port(), "before", 10)));
+    EXPECT_EQ(store_errors(), 0);
+
+    struct Fault {
+        const char* what;
+        std::function<void()> make;
+        std::function<void()> mend;
+    };
+    const std::vector<Fault> faults{
+        {"a refused statement",
+         [&] { sql("ALTER TABLE scores ADD CONSTRAINT below_1000 CHECK (score < 1000) NOT VALID"); },
+         [&] { sql("ALTER TABLE scores DROP CONSTRAINT below_1000"); }},
+        {"terminated connections",
+         [&] {
+             sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                 "WHERE application_name = 'vantriq-leaderboard'");
+         },
+         [] {}},
+        {"a stopped cluster", [&] { cluster_.stop_immediately(); }, [&] { cluster_.start(); }},
+    };
+    int round = 0;
+    for (const Fault& fault : faults) {
+        ++round;
+        long long before = store_errors();
+        fault.make();
+        submit(a->port(), "during" + std::to_string(round), 5000);
+        EXPECT_TRUE(within(SETTLE_DEADLINE, [&] { return store_errors() > before; })) << fault.what;
+        fault.mend();
+        EXPECT_TRUE(within(SETTLE_DEADLINE, [&] { return stored(submit(a->port(), "after" + std::to_string(round), 10 + round)); }))
+            << fault.what;
+    }
 }
 
 TEST_F(Replicas, AReplicaStartedAfterOthersHaveWrittenCatchesUp) {

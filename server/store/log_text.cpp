@@ -1,0 +1,7 @@
+#include "server/store/log_text.h"
+
+#include <nlohmann/json.hpp>
+
+std::string shown(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
