@@ -467,12 +467,6 @@ bool Ranking::remove(std::string_view nickname) {
     return true;
 }
 
-void Ranking::reserve(std::size_t rows) {
-    expected_rows_.store(rows, std::memory_order_relaxed);
-    std::lock_guard guard(lock_);
-    if (board_->live > 0) board_->make_room(rows);
-}
-
 void Ranking::adopt(std::unique_ptr<Board> board, bool whole) {
     std::unique_lock guard(lock_);
     if (board_->live == 0) {
@@ -533,9 +527,7 @@ std::optional<std::int64_t> Ranking::score_of(std::string_view nickname) const {
 Ranking::Loader Ranking::load() { return Loader(*this); }
 
 Ranking::Loader::Loader(Ranking& ranking) : ranking_(&ranking) {
-    if (ranking.size() != 0) return;
-    built_ = std::make_unique<Board>();
-    built_->make_room(ranking.expected_rows_.load(std::memory_order_relaxed));
+    if (ranking.size() == 0) built_ = std::make_unique<Board>();
 }
 
 Ranking::Loader::Loader(Loader&& other) noexcept

@@ -48,9 +48,6 @@ public:
     // Called by the writer when a moderator has removed or banned a nickname; true when it
     // had a row.
     bool remove(std::string_view nickname);
-    // Called by a store before it loads about `rows` rows, so that loading a large board does
-    // not rehash its way up.
-    void reserve(std::size_t rows);
     // Called by a store at start-up and when it catches up: every row it reads goes through the
     // loader as it is read, without a copy of them all in between.
     Loader load();
@@ -81,7 +78,6 @@ private:
 
     mutable StripedLock lock_;
     std::unique_ptr<Board> board_;
-    std::atomic<std::size_t> expected_rows_{0};
     // Read by every request, written once per change: kept off the lock's and the board's lines.
     alignas(128) std::atomic<std::uint64_t> generation_{0};
     std::atomic<std::int64_t> threshold_{0};

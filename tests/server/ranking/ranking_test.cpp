@@ -256,7 +256,6 @@ TEST(Ranking, LoaderDroppedWithoutFinishShowsNothing) {
     EXPECT_EQ(ranking.size(), 0u);
     EXPECT_EQ(ranking.rank("p1"), std::nullopt);
     EXPECT_TRUE(ranking.top(30).empty());
-    ranking.reserve(1000);
     Ranking::Loader loader = ranking.load();
     for (const auto& r : numbered(1000, 1)) loader.add(r);
     loader.finish();
