@@ -1,7 +1,8 @@
 #include "server/api/routes.h"
 
-#include "server/observe/metrics.h"
 #include "common/nickname_rule.h"
+#include "server/api/time_text.h"
+#include "server/observe/metrics.h"
 #include "server/ranking/ranking.h"
 #include "server/store/score_store.h"
 
@@ -88,7 +89,7 @@ const std::string& top_list_body(Context& context, std::size_t limit) {
         rows.push_back({{"nickname", row.nickname},
                         {"score", row.score},
                         {"level", row.level},
-                        {"achieved_at", row.achieved_at}});
+                        {"achieved_at", iso8601_utc(row.achieved_us)}});
     }
     if (cache.routes != context.id || cache.generation != generation) {
         cache.routes = context.id;

@@ -21,8 +21,6 @@ struct ScoreRow {
     // Microseconds since the Unix epoch; unique and increasing across writes in the order they
     // were committed, so it breaks ties and tells a newer row of a nickname from an older one.
     std::int64_t achieved_us = 0;
-    // achieved_us as ISO 8601 UTC, made by `top` for the rows it returns.
-    std::string achieved_at;
 };
 
 // The number of rows the threshold is taken from: the game shows the top 30.
@@ -108,6 +106,3 @@ private:
     std::unique_ptr<Board> built_;
     std::vector<ScoreRow> pending_;
 };
-
-// Called when a row is made: microseconds since the epoch as "YYYY-MM-DDTHH:MM:SS.mmmZ".
-std::string iso8601_utc(std::int64_t micros);

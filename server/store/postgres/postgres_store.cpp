@@ -626,7 +626,7 @@ void PostgresStore::follow_moderation(pg_conn* connection) {
                          PGRES_TUPLES_OK, {nickname});
         if (PQntuples(row.get()) == 1) {
             ranking_.put({PQgetvalue(row.get(), 0, 0), number_at(row.get(), 0, 1), number_at(row.get(), 0, 2),
-                          number_at(row.get(), 0, 3), {}});
+                          number_at(row.get(), 0, 3)});
         } else {
             ranking_.remove(nickname);
         }
@@ -903,7 +903,7 @@ void PostgresStore::write_batch(int writer, std::vector<Pending>& batch, std::ui
             rows.reserve(static_cast<std::size_t>(PQntuples(stored)));
             for (int r = 0; r < PQntuples(stored); ++r) {
                 rows.push_back({PQgetvalue(stored, r, 0), number_at(stored, r, 1), number_at(stored, r, 2),
-                                number_at(stored, r, 3), {}});
+                                number_at(stored, r, 3)});
                 changed.insert(rows.back().nickname);
             }
             for (int r = 0; r < PQntuples(found); ++r) banned.insert(PQgetvalue(found, r, 0));
@@ -1017,7 +1017,7 @@ public:
         std::vector<ScoreRow> result;
         for (int r = 0; r < PQntuples(rows.get()); ++r) {
             result.push_back({PQgetvalue(rows.get(), r, 0), number_at(rows.get(), r, 1),
-                              number_at(rows.get(), r, 2), number_at(rows.get(), r, 3), {}});
+                              number_at(rows.get(), r, 2), number_at(rows.get(), r, 3)});
         }
         return result;
     }
