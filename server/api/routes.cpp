@@ -290,11 +290,10 @@ std::optional<std::string> form_decode(std::string_view text) {
 
 }  // namespace
 
-Handler make_routes(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics) {
+HttpService make_routes(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics) {
     auto context = std::make_shared<Context>(settings, ranking, store, metrics);
-    return [context](const HttpRequest& request, Reply reply) {
-        dispatch(*context, request, reply);
-    };
+    return {[context](const HttpRequest& request, Reply reply) { dispatch(*context, request, reply); },
+            error_answer};
 }
 
 HttpResponse error_answer(int status, std::string_view what) {

@@ -27,11 +27,13 @@ struct RouteSettings {
     bool metrics_public = false;
 };
 
-// Called by main once: the handler given to the HTTP layer. Reads are answered from `ranking`,
-// submissions go through `store`; they and `metrics` must outlive the server.
-Handler make_routes(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics);
+// Called once by main: what the HTTP layer is given, the routes' handler and error_answer for
+// its own refusals. Reads are answered from `ranking`, submissions go through `store`; they and
+// `metrics` must outlive the server.
+HttpService make_routes(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics);
 
-// Called by the handlers for every refusal: {"success": false, "error": what}.
+// Called by the handlers for every refusal, and by the HTTP layer through make_routes' service for
+// the requests it refuses itself: {"success": false, "error": what}.
 HttpResponse error_answer(int status, std::string_view what);
 
 // Called by the handlers: a form-encoded query ('+' is a space, %XX a byte) as name to value,

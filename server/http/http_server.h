@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 class Metrics;
@@ -54,6 +55,15 @@ private:
 };
 using Handler = std::function<void(const HttpRequest&, Reply)>;
 
+// What the service gives the HTTP layer: the handler of every request read whole, and the answer
+// to one the layer refuses itself (a request it cannot read, a handler that threw), so that every
+// answer body, these included, comes from the service's one owner of them.
+struct HttpService {
+    Handler handle;
+    // Called by the HTTP layer on the connection's thread: the answer of `status` for `what`.
+    std::function<HttpResponse(int status, std::string_view what)> refuse;
+};
+
 // The largest request body taken; longer ones are answered 413.
 constexpr std::size_t MAX_BODY_BYTES = 4096;
 
@@ -71,7 +81,7 @@ public:
     // Called once by main: binds and listens on host:port (port 0 picks a free one), to serve on
     // `threads` network threads; throws std::runtime_error when it cannot. `metrics` must
     // outlive the server.
-    HttpServer(const std::string& host, std::uint16_t port, Handler handler, ConnectionCaps caps,
+    HttpServer(const std::string& host, std::uint16_t port, HttpService service, ConnectionCaps caps,
                Metrics& metrics, unsigned threads);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;

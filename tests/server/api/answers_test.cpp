@@ -1,13 +1,65 @@
-// The time text of the top list and the admin listings.
+// The answers' own texts, in-process: the refusal body every error shares, the HTTP layer's
+// included, and the time text of the top list and the admin listings.
 
+#include "server/api/routes.h"
 #include "server/api/time_text.h"
+#include "server/observe/metrics.h"
+#include "server/ranking/ranking.h"
+#include "server/store/score_store.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
+
+TEST(Answers, RefusalsAreOneJsonForm) {
+    struct Case {
+        int status;
+        std::string what;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        {404, "no such path", R"({"success":false,"error":"no such path"})"},
+        {501, "transfer coding \"x\\y\" is not supported",
+         R"({"success":false,"error":"transfer coding \"x\\y\" is not supported"})"},
+        {400, "nickname may not hold \x01", R"({"success":false,"error":"nickname may not hold \u0001"})"},
+        {400, "J\xc3\xbcrgen", "{\"success\":false,\"error\":\"J\xc3\xbcrgen\"}"},
+    };
+    for (const Case& c : cases) {
+        HttpResponse answer = error_answer(c.status, c.what);
+        EXPECT_EQ(answer.status, c.status) << c.what;
+        EXPECT_EQ(answer.body, c.body);
+        EXPECT_EQ(answer.content_type, "application/json");
+        EXPECT_TRUE(answer.allow.empty());
+        EXPECT_EQ(answer.retry_after, 0);
+    }
+}
+
+// A store the refusals never reach.
+class NoStore : public ScoreStore {
+public:
+    void submit(Submission, Done done) override { done(SubmitResult::failed); }
+    std::string description() const override { return "no store"; }
+    bool is_banned(const std::string&) const override { return false; }
+    StoreHealth health() const override { return {}; }
+};
+
+TEST(Answers, TheHttpLayerRefusesThroughTheSameForm) {
+    Ranking ranking;
+    NoStore store;
+    Metrics metrics;
+    HttpService service = make_routes({}, ranking, store, metrics);
+    for (int status : {400, 413, 431, 500, 501}) {
+        HttpResponse through_layer = service.refuse(status, "request header is too large");
+        HttpResponse direct = error_answer(status, "request header is too large");
+        EXPECT_EQ(through_layer.status, direct.status);
+        EXPECT_EQ(through_layer.body, direct.body);
+        EXPECT_EQ(through_layer.content_type, direct.content_type);
+    }
+}
 
 TEST(TimeText, MicrosecondsAsIso8601Utc) {
     struct Case {
