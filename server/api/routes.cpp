@@ -239,9 +239,8 @@ std::optional<HttpResponse> over_limit(Context& context, const Call& call, bool 
 
 void dispatch(Context& context, const HttpRequest& request, const Reply& reply) {
     std::string_view target = request.target;
-    std::size_t question = target.find('?');
-    Call call{request, target.substr(0, question),
-              question == std::string_view::npos ? std::string_view{} : target.substr(question + 1),
+    std::string_view path = path_of(target);
+    Call call{request, path, path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view{},
               client_origin(request.peer, request.forwarded_for, context.settings.trusted)};
     std::string_view method = request.method == "HEAD" ? "GET" : std::string_view(request.method);
     bool is_submission = method == "POST" && call.path == "/api/scores/submit";

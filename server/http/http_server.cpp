@@ -312,7 +312,7 @@ private:
         }
         parser_.reset();
         method_ = request_.method;
-        path_.assign(request_.target, 0, request_.target.find('?'));
+        path_.assign(path_of(request_.target));
 
         // The answer may come from the database writer after this thread has moved on; the
         // work counted keeps the loop running until it has been sent.
@@ -337,7 +337,7 @@ private:
             method_.assign(header.method_string().data(), header.method_string().size());
             std::string target;
             assign_origin_form(target, header.target());
-            path_.assign(target, 0, target.find('?'));
+            path_.assign(path_of(target));
         } else {
             method_ = "-";
             path_ = "-";

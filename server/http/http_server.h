@@ -26,6 +26,10 @@ struct HttpRequest {
     std::string forwarded_for;  // every X-Forwarded-For value, joined with commas
 };
 
+// Called by the HTTP layer for the access log and the metrics, and by the routes to choose one:
+// a target's path, without its query.
+inline std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
 // What a handler answers; the body is always JSON, but for /metrics.
 struct HttpResponse {
     int status = 200;
