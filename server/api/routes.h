@@ -8,7 +8,6 @@
 #include "server/http/rate_limit.h"
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +35,7 @@ HttpService make_routes(const RouteSettings& settings, Ranking& ranking, ScoreSt
 // the requests it refuses itself: {"success": false, "error": what}.
 HttpResponse error_answer(int status, std::string_view what);
 
-// Called by the handlers: a form-encoded query ('+' is a space, %XX a byte) as name to value,
-// the first of repeated names winning; nothing when an escape is malformed.
-std::optional<std::map<std::string, std::string>> parse_query(std::string_view query);
+// Called by the top-list handler for its limit and by the options for their numbers: a whole
+// number in decimal digits only (no sign, no spaces) within [low, high]; nothing otherwise.
+std::optional<std::uint64_t> parse_whole(std::string_view text, std::uint64_t low, std::uint64_t high);
 
