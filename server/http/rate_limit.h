@@ -41,7 +41,6 @@ public:
     std::optional<double> take(const IpAddress& client, Clock::time_point now = Clock::now());
     // How many clients have a bucket now.
     std::size_t tracked() const;
-    bool enabled() const { return limit_.enabled(); }
 
 private:
     struct AddressHash {
