@@ -1,7 +1,10 @@
 #pragma once
-// The four calls of the leaderboard service, /healthz and /metrics as a table of small handlers,
-// with the checks of their input and the limits per client in front of them; every refusal is
-// answered by one helper in one JSON form.
+// The api room: what the service says. It holds the route table (the four calls of the
+// leaderboard, /healthz and /metrics) as small handlers, the checks of their input, the limits
+// per client in front of them, and every answer body, the refusals the HTTP layer gives itself
+// included, with the time text in them (time_text.h). A new call, a changed answer or error
+// text, a new check of a request belongs here; how bytes are read and written belongs to
+// http/, what the board holds to ranking/, what is stored to store/.
 
 #include "server/http/client_address.h"
 #include "server/http/http_server.h"

@@ -1,4 +1,10 @@
 #pragma once
+// The http room: the wire. It holds the acceptor, the network threads' loops and the sessions
+// (this file), who a request comes from (client_address.h) and the token buckets that the
+// routes limit each client with (rate_limit.h). How requests are read, framed, timed out and
+// answered on the socket, the connection caps and the access log line belong here; what an
+// answer says belongs to api/, which hands this layer its handler and its refusals' bodies.
+//
 // The HTTP/1.1 layer of the service: accepts connections within caps, reads requests within size
 // and time limits, keeps connections alive, logs every answer and shuts down cleanly on a
 // signal. What a request means is left to one handler.
@@ -93,7 +99,7 @@ public:
 
     // Called by main after construction, for the "listening on" line: host:port as bound.
     std::string local_address() const;
-    // Called by /metrics from any thread.
+    // Called through the gauge main gives the metrics, when /metrics is asked; from any thread.
     std::size_t open_connections() const;
 
     // Called by main: serves on the network threads (this one among them) until SIGTERM or

@@ -1,4 +1,9 @@
 #pragma once
+// The ranking room: the board held in memory, its rows, their index by nickname and their rank
+// order (this file), and the lock its readers take (striped_lock.h). How rows are kept, ordered,
+// found and shown to readers whole belongs here; it answers in numbers only. How rows are
+// stored and read back belongs to store/, how they are written in an answer to api/.
+//
 // The leaderboard held in memory: every stored best score in rank order, so that the top list,
 // the threshold and a nickname's rank are answered without touching the database.
 
@@ -63,7 +68,8 @@ public:
     // Called by the SQLite store's writer, which decides from memory whether a score beats the
     // best on record: the nickname's score, or nothing without a row.
     std::optional<std::int64_t> score_of(std::string_view nickname) const;
-    // Called by main after start-up, to report how many rows were loaded, and by /metrics.
+    // Called by main after start-up, to report how many rows were loaded, and through the gauge
+    // it gives the metrics, when /metrics is asked.
     std::size_t size() const { return size_.load(std::memory_order_acquire); }
 
 private:
@@ -92,8 +98,10 @@ public:
     Loader& operator=(Loader&&) = delete;
     ~Loader();
 
-    // Called by the store for each row it reads, in any order; the newest row of a nickname wins.
+    // Called by the PostgreSQL store for each row it reads, in any order; the newest row of a
+    // nickname wins.
     void add(std::string_view nickname, std::int64_t score, std::int64_t level, std::int64_t achieved_us);
+    // Called by the SQLite store for each row it reads.
     void add(const ScoreRow& row) { add(row.nickname, row.score, row.level, row.achieved_us); }
     // Called by the store once the last row is read.
     void finish();
