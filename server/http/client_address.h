@@ -38,7 +38,6 @@ std::optional<Cidr> parse_cidr(std::string_view text);
 
 class TrustedProxies {
 public:
-    TrustedProxies() = default;
     explicit TrustedProxies(std::vector<Cidr> ranges) : ranges_(std::move(ranges)) {}
     // The default of the routes' and the caps' settings: the loopback addresses 127.0.0.1 and
     // ::1, where a proxy on the same host connects from.

@@ -527,11 +527,6 @@ Ranking::Loader::Loader(Ranking& ranking) : ranking_(&ranking) {
     if (ranking.size() == 0) built_ = std::make_unique<Board>();
 }
 
-Ranking::Loader::Loader(Loader&& other) noexcept
-    : ranking_(other.ranking_), built_(std::move(other.built_)), pending_(std::move(other.pending_)) {
-    other.ranking_ = nullptr;
-}
-
 Ranking::Loader::~Loader() = default;
 
 void Ranking::Loader::add(std::string_view nickname, std::int64_t score, std::int64_t level,

@@ -94,8 +94,9 @@ private:
 // load failed) shows nothing of what it had gathered.
 class Ranking::Loader {
 public:
-    Loader(Loader&&) noexcept;
-    Loader& operator=(Loader&&) = delete;
+    // Made in place by `load`; nothing copies or moves one.
+    Loader(const Loader&) = delete;
+    Loader& operator=(const Loader&) = delete;
     ~Loader();
 
     // Called by the PostgreSQL store for each row it reads, in any order; the newest row of a
