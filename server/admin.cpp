@@ -1,5 +1,6 @@
 #include "server/admin.h"
 
+#include "server/api/time_text.h"
 #include "server/store/moderation.h"
 #include "server/store/score_store.h"
 

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     Ranking ranking;
     std::vector<ScoreRow> board;
     board.reserve(static_cast<std::size_t>(rows));
-    for (int i = 0; i < rows; ++i) board.push_back({nickname_of(i), std::int64_t{i} * 10, 1 + i % 3, base_us + i, {}});
+    for (int i = 0; i < rows; ++i) board.push_back({nickname_of(i), std::int64_t{i} * 10, 1 + i % 3, base_us + i});
     auto start = std::chrono::steady_clock::now();
     ranking.put_all(std::move(board));
     std::chrono::duration<double> loaded = std::chrono::steady_clock::now() - start;
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
             writer = std::thread([&] {
                 std::int64_t clock = base_us + rows;
                 for (int i = 0; !stop.load(); ++i) {
-                    ranking.put_all({{nickname_of(i % rows), std::int64_t{rows} * 10 + i, 1, ++clock, {}}});
+                    ranking.put_all({{nickname_of(i % rows), std::int64_t{rows} * 10 + i, 1, ++clock}});
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
             });

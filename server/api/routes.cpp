@@ -1,7 +1,8 @@
 #include "server/api/routes.h"
 
-#include "server/observe/metrics.h"
 #include "common/nickname_rule.h"
+#include "server/api/time_text.h"
+#include "server/observe/metrics.h"
 #include "server/ranking/ranking.h"
 #include "server/store/score_store.h"
 
@@ -12,6 +13,7 @@
 #include <bitset>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <utility>
 
 namespace {
@@ -67,15 +69,51 @@ struct Call {
 
 HttpResponse ok(json body) { return {200, body.dump(), {}}; }
 
-// A whole number in decimal digits only (no sign, no spaces), within [low, high].
-std::optional<std::uint64_t> parse_whole(std::string_view text, std::uint64_t low,
-                                         std::uint64_t high) {
-    std::uint64_t value = 0;
-    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    if (value < low || value > high) return std::nullopt;
-    return value;
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> form_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%') {
+            if (i + 2 >= text.size()) return std::nullopt;
+            int high = hex_digit(text[i + 1]);
+            int low = hex_digit(text[i + 2]);
+            if (high < 0 || low < 0) return std::nullopt;
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// A form-encoded query ('+' is a space, %XX a byte) as name to value, the first of repeated
+// names winning; nothing when an escape is malformed.
+std::optional<std::map<std::string, std::string>> parse_query(std::string_view query) {
+    std::map<std::string, std::string> values;
+    while (!query.empty()) {
+        std::size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        std::size_t equals = pair.find('=');
+        auto name = form_decode(pair.substr(0, equals));
+        auto value = form_decode(equals == std::string_view::npos ? std::string_view{}
+                                                                  : pair.substr(equals + 1));
+        if (!name || !value) return std::nullopt;
+        values.emplace(std::move(*name), std::move(*value));
+    }
+    return values;
 }
 
 const std::string& top_list_body(Context& context, std::size_t limit) {
@@ -88,7 +126,7 @@ const std::string& top_list_body(Context& context, std::size_t limit) {
         rows.push_back({{"nickname", row.nickname},
                         {"score", row.score},
                         {"level", row.level},
-                        {"achieved_at", row.achieved_at}});
+                        {"achieved_at", iso8601_utc(row.achieved_us)}});
     }
     if (cache.routes != context.id || cache.generation != generation) {
         cache.routes = context.id;
@@ -142,6 +180,12 @@ HttpResponse refuse_submission(Context& context, std::string_view what) {
     return error_answer(400, what);
 }
 
+// A banned nickname is refused alike whether the service knew of the ban or the database told it.
+HttpResponse refuse_banned(Metrics& metrics) {
+    metrics.count_submission(SubmissionOutcome::banned);
+    return error_answer(403, "this nickname is banned from the leaderboard");
+}
+
 void submit_score(Context& context, const Call& call, const Reply& reply) {
     json body = json::parse(call.request.body, nullptr, false);
     if (body.is_discarded()) return reply(refuse_submission(context, "body is not valid JSON"));
@@ -157,10 +201,7 @@ void submit_score(Context& context, const Call& call, const Reply& reply) {
     if (!score) return reply(refuse_submission(context, "score must be a whole number from 1 to 2^53"));
     auto level = whole_member(body, "level", 1, MAX_LEVEL);
     if (!level) return reply(refuse_submission(context, "level must be 1, 2 or 3"));
-    if (context.store.is_banned(name)) {
-        context.metrics.count_submission(SubmissionOutcome::banned);
-        return reply(error_answer(403, "this nickname is banned from the leaderboard"));
-    }
+    if (context.store.is_banned(name)) return reply(refuse_banned(context.metrics));
 
     Metrics& metrics = context.metrics;
     context.store.submit({name, *score, *level}, [reply, &metrics, &store = context.store](SubmitResult result) {
@@ -173,8 +214,7 @@ void submit_score(Context& context, const Call& call, const Reply& reply) {
             return reply(ok({{"success", false},
                              {"message", "score does not beat the best score on record"}}));
         case SubmitResult::banned:
-            metrics.count_submission(SubmissionOutcome::banned);
-            return reply(error_answer(403, "this nickname is banned from the leaderboard"));
+            return reply(refuse_banned(metrics));
         case SubmitResult::unavailable:
             metrics.count_submission(SubmissionOutcome::failed);
             return reply(error_answer(503, store.unavailable_reason()));
@@ -237,9 +277,8 @@ std::optional<HttpResponse> over_limit(Context& context, const Call& call, bool 
 
 void dispatch(Context& context, const HttpRequest& request, const Reply& reply) {
     std::string_view target = request.target;
-    std::size_t question = target.find('?');
-    Call call{request, target.substr(0, question),
-              question == std::string_view::npos ? std::string_view{} : target.substr(question + 1),
+    std::string_view path = path_of(target);
+    Call call{request, path, path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view{},
               client_origin(request.peer, request.forwarded_for, context.settings.trusted)};
     std::string_view method = request.method == "HEAD" ? "GET" : std::string_view(request.method);
     bool is_submission = method == "POST" && call.path == "/api/scores/submit";
@@ -258,60 +297,24 @@ void dispatch(Context& context, const HttpRequest& request, const Reply& reply) 
     reply(std::move(refusal));
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%') {
-            if (i + 2 >= text.size()) return std::nullopt;
-            int high = hex_digit(text[i + 1]);
-            int low = hex_digit(text[i + 2]);
-            if (high < 0 || low < 0) return std::nullopt;
-            out += static_cast<char>(high * 16 + low);
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
-Handler make_routes(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics) {
+HttpService make_routes(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics) {
     auto context = std::make_shared<Context>(settings, ranking, store, metrics);
-    return [context](const HttpRequest& request, Reply reply) {
-        dispatch(*context, request, reply);
-    };
+    return {[context](const HttpRequest& request, Reply reply) { dispatch(*context, request, reply); },
+            error_answer};
 }
 
 HttpResponse error_answer(int status, std::string_view what) {
     return {status, json{{"success", false}, {"error", what}}.dump(), {}};
 }
 
-std::optional<std::map<std::string, std::string>> parse_query(std::string_view query) {
-    std::map<std::string, std::string> values;
-    while (!query.empty()) {
-        std::size_t amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        if (pair.empty()) continue;
-        std::size_t equals = pair.find('=');
-        auto name = form_decode(pair.substr(0, equals));
-        auto value = form_decode(equals == std::string_view::npos ? std::string_view{}
-                                                                  : pair.substr(equals + 1));
-        if (!name || !value) return std::nullopt;
-        values.emplace(std::move(*name), std::move(*value));
-    }
-    return values;
+std::optional<std::uint64_t> parse_whole(std::string_view text, std::uint64_t low,
+                                         std::uint64_t high) {
+    std::uint64_t value = 0;
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (value < low || value > high) return std::nullopt;
+    return value;
 }

@@ -1,14 +1,16 @@
 #pragma once
-// The four calls of the leaderboard service, /healthz and /metrics as a table of small handlers,
-// with the checks of their input and the limits per client in front of them; every refusal is
-// answered by one helper in one JSON form.
+// The api room: what the service says. It holds the route table (the four calls of the
+// leaderboard, /healthz and /metrics) as small handlers, the checks of their input, the limits
+// per client in front of them, and every answer body, the refusals the HTTP layer gives itself
+// included, with the time text in them (time_text.h). A new call, a changed answer or error
+// text, a new check of a request belongs here; how bytes are read and written belongs to
+// http/, what the board holds to ranking/, what is stored to store/.
 
 #include "server/http/client_address.h"
 #include "server/http/http_server.h"
 #include "server/http/rate_limit.h"
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,14 +29,16 @@ struct RouteSettings {
     bool metrics_public = false;
 };
 
-// Called by main once: the handler given to the HTTP layer. Reads are answered from `ranking`,
-// submissions go through `store`; they and `metrics` must outlive the server.
-Handler make_routes(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics);
+// Called once by main: what the HTTP layer is given, the routes' handler and error_answer for
+// its own refusals. Reads are answered from `ranking`, submissions go through `store`; they and
+// `metrics` must outlive the server.
+HttpService make_routes(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics);
 
-// Called by the handlers for every refusal: {"success": false, "error": what}.
+// Called by the handlers for every refusal, and by the HTTP layer through make_routes' service for
+// the requests it refuses itself: {"success": false, "error": what}.
 HttpResponse error_answer(int status, std::string_view what);
 
-// Called by the handlers: a form-encoded query ('+' is a space, %XX a byte) as name to value,
-// the first of repeated names winning; nothing when an escape is malformed.
-std::optional<std::map<std::string, std::string>> parse_query(std::string_view query);
+// Called by the top-list handler for its limit and by the options for their numbers: a whole
+// number in decimal digits only (no sign, no spaces) within [low, high]; nothing otherwise.
+std::optional<std::uint64_t> parse_whole(std::string_view text, std::uint64_t low, std::uint64_t high);
 

@@ -14,14 +14,16 @@
 struct IpAddress {
     std::array<std::uint8_t, 16> bytes{};
     bool operator==(const IpAddress&) const = default;
+    // Called by text and parse_cidr.
     bool is_v4() const;
-    // Called for log lines and error texts: dotted form for IPv4, RFC 5952 form for IPv6.
+    // Called by the HTTP layer, which counts each client's connections under this key: dotted
+    // form for IPv4, RFC 5952 form for IPv6.
     std::string text() const;
 };
 
-// Called on every text address the service meets (peer, header, option); nothing when it is
-// not an address. An IPv6 address may come in brackets, and a port after an IPv4 address or a
-// bracketed IPv6 one is ignored, as some proxies write them.
+// Called by client_origin for each X-Forwarded-For hop; nothing when it is not an address. An
+// IPv6 address may come in brackets, and a port after an IPv4 address or a bracketed IPv6 one
+// is ignored, as some proxies write them.
 std::optional<IpAddress> parse_ip(std::string_view text);
 
 struct Cidr {
@@ -30,15 +32,18 @@ struct Cidr {
     bool contains(const IpAddress& address) const;
 };
 
-// Called by main for each --trusted-proxy: "10.0.0.0/8", "::1", "192.0.2.7"; nothing when malformed.
+// Called by the options for each --trusted-proxy: "10.0.0.0/8", "::1", "192.0.2.7"; nothing
+// when malformed.
 std::optional<Cidr> parse_cidr(std::string_view text);
 
 class TrustedProxies {
 public:
-    TrustedProxies() = default;
     explicit TrustedProxies(std::vector<Cidr> ranges) : ranges_(std::move(ranges)) {}
-    // The default: the loopback addresses 127.0.0.1 and ::1, where a proxy on the same host connects from.
+    // The default of the routes' and the caps' settings: the loopback addresses 127.0.0.1 and
+    // ::1, where a proxy on the same host connects from.
     static TrustedProxies loopback();
+    // Called by the HTTP layer on accept (a proxy is held only to the total cap), by /metrics
+    // and by client_origin.
     bool trusts(const IpAddress& address) const;
 
 private:
@@ -57,5 +62,6 @@ struct ClientOrigin {
 ClientOrigin client_origin(const IpAddress& peer, std::string_view forwarded_for,
                            const TrustedProxies& trusted);
 
-// True for 127.0.0.1 and ::1.
+// Called by the HTTP layer on accept (the operator is held only to the total cap), by /metrics
+// and by client_origin: true for 127.0.0.1 and ::1.
 bool is_operator_address(const IpAddress& address);

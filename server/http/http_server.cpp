@@ -16,8 +16,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/range/iterator_range.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -74,7 +72,7 @@ thread_local Loop* current_loop = nullptr;
 
 // What every loop shares, touched once per connection, not per request: the caps.
 struct Shared {
-    Handler handler;
+    HttpService service;
     ConnectionCaps caps;
     Metrics* metrics = nullptr;
     std::atomic<bool> stopping{false};
@@ -114,10 +112,6 @@ struct Loop {
     void run_guarded();
     void remove(Session* session);
 };
-
-std::string error_body(std::string_view what) {
-    return nlohmann::ordered_json{{"success", false}, {"error", what}}.dump();
-}
 
 IpAddress peer_address(const Socket& socket) {
     beast::error_code ec;
@@ -318,16 +312,16 @@ private:
         }
         parser_.reset();
         method_ = request_.method;
-        path_.assign(request_.target, 0, request_.target.find('?'));
+        path_.assign(path_of(request_.target));
 
         // The answer may come from the database writer after this thread has moved on; the
         // work counted keeps the loop running until it has been sent.
         awaiting_.emplace(loop_.ioc.get_executor());
         try {
-            loop_.shared.handler(request_, Reply(shared_from_this()));
+            loop_.shared.service.handle(request_, Reply(shared_from_this()));
         } catch (const std::exception& e) {
             log_line(std::string("handler failed: ") + e.what());
-            answer({500, error_body("internal error"), {}});
+            answer(loop_.shared.service.refuse(500, "internal error"));
         }
     }
 
@@ -343,12 +337,12 @@ private:
             method_.assign(header.method_string().data(), header.method_string().size());
             std::string target;
             assign_origin_form(target, header.target());
-            path_.assign(target, 0, target.find('?'));
+            path_.assign(path_of(target));
         } else {
             method_ = "-";
             path_ = "-";
         }
-        send({status, error_body(what), {}});
+        send(loop_.shared.service.refuse(status, what));
     }
 
     // The one answer to the request read; a second one is dropped.
@@ -631,10 +625,10 @@ struct HttpServer::State {
     }
 };
 
-HttpServer::HttpServer(const std::string& host, std::uint16_t port, Handler handler,
+HttpServer::HttpServer(const std::string& host, std::uint16_t port, HttpService service,
                        ConnectionCaps caps, Metrics& metrics, unsigned threads)
     : state_(std::make_unique<State>()) {
-    state_->shared.handler = std::move(handler);
+    state_->shared.service = std::move(service);
     state_->shared.caps = std::move(caps);
     state_->shared.metrics = &metrics;
     std::string where = host + ":" + std::to_string(port);

@@ -1,4 +1,10 @@
 #pragma once
+// The http room: the wire. It holds the acceptor, the network threads' loops and the sessions
+// (this file), who a request comes from (client_address.h) and the token buckets that the
+// routes limit each client with (rate_limit.h). How requests are read, framed, timed out and
+// answered on the socket, the connection caps and the access log line belong here; what an
+// answer says belongs to api/, which hands this layer its handler and its refusals' bodies.
+//
 // The HTTP/1.1 layer of the service: accepts connections within caps, reads requests within size
 // and time limits, keeps connections alive, logs every answer and shuts down cleanly on a
 // signal. What a request means is left to one handler.
@@ -12,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 class Metrics;
@@ -24,6 +31,10 @@ struct HttpRequest {
     IpAddress peer;
     std::string forwarded_for;  // every X-Forwarded-For value, joined with commas
 };
+
+// Called by the HTTP layer for the access log and the metrics, and by the routes to choose one:
+// a target's path, without its query.
+inline std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
 // What a handler answers; the body is always JSON, but for /metrics.
 struct HttpResponse {
@@ -54,6 +65,15 @@ private:
 };
 using Handler = std::function<void(const HttpRequest&, Reply)>;
 
+// What the service gives the HTTP layer: the handler of every request read whole, and the answer
+// to one the layer refuses itself (a request it cannot read, a handler that threw), so that every
+// answer body, these included, comes from the service's one owner of them.
+struct HttpService {
+    Handler handle;
+    // Called by the HTTP layer on the connection's thread: the answer of `status` for `what`.
+    std::function<HttpResponse(int status, std::string_view what)> refuse;
+};
+
 // The largest request body taken; longer ones are answered 413.
 constexpr std::size_t MAX_BODY_BYTES = 4096;
 
@@ -71,7 +91,7 @@ public:
     // Called once by main: binds and listens on host:port (port 0 picks a free one), to serve on
     // `threads` network threads; throws std::runtime_error when it cannot. `metrics` must
     // outlive the server.
-    HttpServer(const std::string& host, std::uint16_t port, Handler handler, ConnectionCaps caps,
+    HttpServer(const std::string& host, std::uint16_t port, HttpService service, ConnectionCaps caps,
                Metrics& metrics, unsigned threads);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -79,7 +99,7 @@ public:
 
     // Called by main after construction, for the "listening on" line: host:port as bound.
     std::string local_address() const;
-    // Called by /metrics from any thread.
+    // Called through the gauge main gives the metrics, when /metrics is asked; from any thread.
     std::size_t open_connections() const;
 
     // Called by main: serves on the network threads (this one among them) until SIGTERM or

@@ -18,10 +18,11 @@
 struct RateLimit {
     double burst = 0;       // requests that may come at once
     double per_second = 0;  // how fast the bucket refills
+    // Called by the limiter: "0" for no limit gives a limit that lets every request through.
     bool enabled() const { return burst > 0 && per_second > 0; }
 };
 
-// Called by main for --submit-rate and --read-rate: "BURST/SECONDS" (a burst of BURST, refilled
+// Called by the options for --submit-rate and --read-rate: "BURST/SECONDS" (a burst of BURST, refilled
 // whole over SECONDS, so "10/60" is 10 at once, then 1 every 6 s), or "0" for no limit.
 std::optional<RateLimit> parse_rate(std::string_view text);
 
@@ -32,6 +33,7 @@ class RateLimiter {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // Made by the routes, one for submissions and one for reads.
     explicit RateLimiter(RateLimit limit, std::size_t max_clients = MAX_TRACKED_CLIENTS);
     RateLimiter(const RateLimiter&) = delete;
     RateLimiter& operator=(const RateLimiter&) = delete;
@@ -39,9 +41,8 @@ public:
     // Called by the routes for each limited request: nothing when the client may go on (one
     // token spent), else the seconds until it may.
     std::optional<double> take(const IpAddress& client, Clock::time_point now = Clock::now());
-    // How many clients have a bucket now.
+    // Called by the tests, which watch the table stay bounded: how many clients have a bucket now.
     std::size_t tracked() const;
-    bool enabled() const { return limit_.enabled(); }
 
 private:
     struct AddressHash {

@@ -1,4 +1,9 @@
 #pragma once
+// The observe room: what an operator sees of the service beside its answers, the one logger
+// (this file) and the counters that /metrics writes out (metrics.h). How lines are queued and
+// written, a new counter, the text of the exposition belong here; when something is counted or
+// logged, and the words of a line, belong to the room that does it (the access line is http/'s).
+//
 // The service's one logger: whole lines on standard error. Callers only queue a line; one
 // thread writes what has queued with one call, so lines from several threads never interleave
 // and a busy service makes one write per batch rather than one per request.
@@ -8,7 +13,7 @@
 #include <functional>
 #include <string_view>
 
-// Called by the HTTP layer after each answer and by start-up and the writer for their reports.
+// Called by the HTTP layer after each answer and by start-up and the stores for their reports.
 void log_line(std::string_view line);
 
 // Called by a network thread before it runs its event loop: from now on its lines are gathered,

@@ -20,11 +20,13 @@ class Metrics {
 public:
     // Called by the HTTP layer after each answer: `path` as requested, without the query.
     void count_answer(std::string_view path, int status, double seconds);
-    // Called by the submit handler once per submission, whatever became of it.
+    // Called by the routes once per submission, whatever became of it: by the submit handler,
+    // and by the limiter's refusal before it.
     void count_submission(SubmissionOutcome outcome);
-    // Called by the store each time the database refuses an operation.
+    // Called by the SQLite store each time the database refuses an operation.
     void count_store_error() { store_errors_.fetch_add(1, std::memory_order_relaxed); }
-    // Called by the HTTP layer when a connection is closed at once for a connection cap.
+    // Called by the HTTP layer when a connection is closed at once: for a connection cap, or
+    // shed while the process is out of file descriptors.
     void count_refused_connection() { refused_connections_.fetch_add(1, std::memory_order_relaxed); }
 
     // Set once by main before serving: where the gauges are read when /metrics is asked.

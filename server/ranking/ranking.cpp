@@ -1,9 +1,7 @@
 #include "server/ranking/ranking.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -467,12 +465,6 @@ bool Ranking::remove(std::string_view nickname) {
     return true;
 }
 
-void Ranking::reserve(std::size_t rows) {
-    expected_rows_.store(rows, std::memory_order_relaxed);
-    std::lock_guard guard(lock_);
-    if (board_->live > 0) board_->make_room(rows);
-}
-
 void Ranking::adopt(std::unique_ptr<Board> board, bool whole) {
     std::unique_lock guard(lock_);
     if (board_->live == 0) {
@@ -506,8 +498,7 @@ std::vector<ScoreRow> Ranking::top(std::size_t limit, std::uint64_t* generation)
         for (std::size_t i = 0; i < block->count && result.size() < limit; ++i) {
             std::uint32_t id = block->rows[i];
             const Board::Held& held = board.row(id);
-            result.push_back({std::string(board.name(id)), held.score, held.level, held.achieved_us,
-                              iso8601_utc(held.achieved_us)});
+            result.push_back({std::string(board.name(id)), held.score, held.level, held.achieved_us});
         }
         if (result.size() == limit) break;
     }
@@ -533,14 +524,7 @@ std::optional<std::int64_t> Ranking::score_of(std::string_view nickname) const {
 Ranking::Loader Ranking::load() { return Loader(*this); }
 
 Ranking::Loader::Loader(Ranking& ranking) : ranking_(&ranking) {
-    if (ranking.size() != 0) return;
-    built_ = std::make_unique<Board>();
-    built_->make_room(ranking.expected_rows_.load(std::memory_order_relaxed));
-}
-
-Ranking::Loader::Loader(Loader&& other) noexcept
-    : ranking_(other.ranking_), built_(std::move(other.built_)), pending_(std::move(other.pending_)) {
-    other.ranking_ = nullptr;
+    if (ranking.size() == 0) built_ = std::make_unique<Board>();
 }
 
 Ranking::Loader::~Loader() = default;
@@ -548,7 +532,7 @@ Ranking::Loader::~Loader() = default;
 void Ranking::Loader::add(std::string_view nickname, std::int64_t score, std::int64_t level,
                           std::int64_t achieved_us) {
     if (built_) return built_->append(nickname, score, level, achieved_us);
-    pending_.push_back({std::string(nickname), score, level, achieved_us, {}});
+    pending_.push_back({std::string(nickname), score, level, achieved_us});
     if (pending_.size() == LOAD_SLICE) {
         ranking_->put_all(std::move(pending_));
         pending_.clear();
@@ -566,15 +550,4 @@ void Ranking::Loader::finish() {
         pending_.clear();
     }
     ranking_ = nullptr;
-}
-
-std::string iso8601_utc(std::int64_t micros) {
-    std::time_t seconds = static_cast<std::time_t>(micros / 1'000'000);
-    int millis = static_cast<int>((micros % 1'000'000) / 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(text + n, sizeof text - n, ".%03dZ", millis);
-    return text;
 }

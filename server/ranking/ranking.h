@@ -1,4 +1,9 @@
 #pragma once
+// The ranking room: the board held in memory, its rows, their index by nickname and their rank
+// order (this file), and the lock its readers take (striped_lock.h). How rows are kept, ordered,
+// found and shown to readers whole belongs here; it answers in numbers only. How rows are
+// stored and read back belongs to store/, how they are written in an answer to api/.
+//
 // The leaderboard held in memory: every stored best score in rank order, so that the top list,
 // the threshold and a nickname's rank are answered without touching the database.
 
@@ -21,8 +26,6 @@ struct ScoreRow {
     // Microseconds since the Unix epoch; unique and increasing across writes in the order they
     // were committed, so it breaks ties and tells a newer row of a nickname from an older one.
     std::int64_t achieved_us = 0;
-    // achieved_us as ISO 8601 UTC, made by `top` for the rows it returns.
-    std::string achieved_at;
 };
 
 // The number of rows the threshold is taken from: the game shows the top 30.
@@ -48,9 +51,6 @@ public:
     // Called by the writer when a moderator has removed or banned a nickname; true when it
     // had a row.
     bool remove(std::string_view nickname);
-    // Called by a store before it loads about `rows` rows, so that loading a large board does
-    // not rehash its way up.
-    void reserve(std::size_t rows);
     // Called by a store at start-up and when it catches up: every row it reads goes through the
     // loader as it is read, without a copy of them all in between.
     Loader load();
@@ -68,7 +68,8 @@ public:
     // Called by the SQLite store's writer, which decides from memory whether a score beats the
     // best on record: the nickname's score, or nothing without a row.
     std::optional<std::int64_t> score_of(std::string_view nickname) const;
-    // Called by main after start-up, to report how many rows were loaded, and by /metrics.
+    // Called by main after start-up, to report how many rows were loaded, and through the gauge
+    // it gives the metrics, when /metrics is asked.
     std::size_t size() const { return size_.load(std::memory_order_acquire); }
 
 private:
@@ -81,7 +82,6 @@ private:
 
     mutable StripedLock lock_;
     std::unique_ptr<Board> board_;
-    std::atomic<std::size_t> expected_rows_{0};
     // Read by every request, written once per change: kept off the lock's and the board's lines.
     alignas(128) std::atomic<std::uint64_t> generation_{0};
     std::atomic<std::int64_t> threshold_{0};
@@ -94,12 +94,15 @@ private:
 // load failed) shows nothing of what it had gathered.
 class Ranking::Loader {
 public:
-    Loader(Loader&&) noexcept;
-    Loader& operator=(Loader&&) = delete;
+    // Made in place by `load`; nothing copies or moves one.
+    Loader(const Loader&) = delete;
+    Loader& operator=(const Loader&) = delete;
     ~Loader();
 
-    // Called by the store for each row it reads, in any order; the newest row of a nickname wins.
+    // Called by the PostgreSQL store for each row it reads, in any order; the newest row of a
+    // nickname wins.
     void add(std::string_view nickname, std::int64_t score, std::int64_t level, std::int64_t achieved_us);
+    // Called by the SQLite store for each row it reads.
     void add(const ScoreRow& row) { add(row.nickname, row.score, row.level, row.achieved_us); }
     // Called by the store once the last row is read.
     void finish();
@@ -112,6 +115,3 @@ private:
     std::unique_ptr<Board> built_;
     std::vector<ScoreRow> pending_;
 };
-
-// Called when a row is made: microseconds since the epoch as "YYYY-MM-DDTHH:MM:SS.mmmZ".
-std::string iso8601_utc(std::int64_t micros);

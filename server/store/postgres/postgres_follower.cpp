@@ -67,7 +67,7 @@ void PostgresStore::follow_moderation(PGconn* connection) {
                          PGRES_TUPLES_OK, {change.nickname});
         if (PQntuples(row.get()) == 1) {
             ranking_.put({PQgetvalue(row.get(), 0, 0), number_at(row.get(), 0, 1), number_at(row.get(), 0, 2),
-                          number_at(row.get(), 0, 3), {}});
+                          number_at(row.get(), 0, 3)});
         } else {
             ranking_.remove(change.nickname);
         }

@@ -32,7 +32,7 @@ public:
         std::vector<ScoreRow> result;
         for (int r = 0; r < PQntuples(rows.get()); ++r) {
             result.push_back({PQgetvalue(rows.get(), r, 0), number_at(rows.get(), r, 1),
-                              number_at(rows.get(), r, 2), number_at(rows.get(), r, 3), {}});
+                              number_at(rows.get(), r, 2), number_at(rows.get(), r, 3)});
         }
         return result;
     }

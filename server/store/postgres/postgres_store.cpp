@@ -324,7 +324,7 @@ void PostgresStore::write_batch(int writer, std::vector<Pending>& batch, std::ui
             rows.reserve(static_cast<std::size_t>(PQntuples(stored)));
             for (int r = 0; r < PQntuples(stored); ++r) {
                 rows.push_back({PQgetvalue(stored, r, 0), number_at(stored, r, 1), number_at(stored, r, 2),
-                                number_at(stored, r, 3), {}});
+                                number_at(stored, r, 3)});
                 changed.insert(rows.back().nickname);
             }
             for (int r = 0; r < PQntuples(found); ++r) banned.insert(PQgetvalue(found, r, 0));

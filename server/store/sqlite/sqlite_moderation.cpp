@@ -70,7 +70,6 @@ ScoreRow read_row(sqlite3_stmt* statement) {
     row.score = sqlite3_column_int64(statement, 1);
     row.level = sqlite3_column_int64(statement, 2);
     row.achieved_us = sqlite3_column_int64(statement, 3);
-    row.achieved_at = iso8601_utc(row.achieved_us);
     return row;
 }
 

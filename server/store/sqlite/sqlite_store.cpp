@@ -404,7 +404,7 @@ void SqliteStore::write_batch(std::vector<Pending>& batch) {
                 run(db_.get(), insert.get());
                 raised[s.nickname] = s.score;
                 results[i] = SubmitResult::stored;
-                committed.push_back({s.nickname, s.score, s.level, achieved, {}});
+                committed.push_back({s.nickname, s.score, s.level, achieved});
             }
             insert.reset();
             transaction.commit();

@@ -37,7 +37,7 @@ struct Model {
 };
 
 ScoreRow row(std::string nickname, std::int64_t score, std::int64_t achieved_us, std::int64_t level = 1) {
-    return {std::move(nickname), score, level, achieved_us, {}};
+    return {std::move(nickname), score, level, achieved_us};
 }
 
 // Everything a reader can ask, compared with the model; `every_rank` asks for each nickname.
@@ -54,7 +54,6 @@ void expect_same(const Ranking& ranking, const Model& model, const std::string& 
             EXPECT_EQ(top[i].score, expected[i].score);
             EXPECT_EQ(top[i].level, expected[i].level);
             EXPECT_EQ(top[i].achieved_us, expected[i].achieved_us);
-            EXPECT_EQ(top[i].achieved_at, iso8601_utc(expected[i].achieved_us));
         }
     }
     if (!every_rank) return;
@@ -256,7 +255,6 @@ TEST(Ranking, LoaderDroppedWithoutFinishShowsNothing) {
     EXPECT_EQ(ranking.size(), 0u);
     EXPECT_EQ(ranking.rank("p1"), std::nullopt);
     EXPECT_TRUE(ranking.top(30).empty());
-    ranking.reserve(1000);
     Ranking::Loader loader = ranking.load();
     for (const auto& r : numbered(1000, 1)) loader.add(r);
     loader.finish();
