@@ -20,6 +20,7 @@
 namespace {
 
 int serve(const ServiceSettings& settings) {
+    block_stop_signals();
     try {
         Metrics metrics;
         Ranking ranking;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -522,6 +523,18 @@ void Loop::run_guarded() {
 
 }  // namespace
 
+namespace {
+
+sigset_t stop_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
 // One acceptor, on the first loop, takes every connection, so that the caps see connections in
 // the order they came, and hands each to the loop with the fewest open: listening sockets of
 // each loop sharing the port would leave the choice to a hash of the client's address and port,
@@ -534,9 +547,6 @@ struct HttpServer::State {
     std::size_t next_choice = 0;
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::steady_timer> pause;
-    // Made with the server, so that a stop asked for as soon as the service says it listens is
-    // taken as a stop (queued until the loops run) and not as the signal's default death.
-    std::optional<net::signal_set> signals;
     // Kept open so that, out of descriptors, one can be let go to accept and shed a connection.
     int spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     bool out_of_descriptors = false;
@@ -638,7 +648,6 @@ HttpServer::HttpServer(const std::string& host, std::uint16_t port, HttpService 
     net::io_context& first = state_->loops.front().ioc;
     state_->acceptor.emplace(first);
     state_->pause.emplace(first);
-    state_->signals.emplace(first, SIGINT, SIGTERM);
     try {
         tcp::resolver resolver(first);
         auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive);
@@ -667,10 +676,25 @@ std::size_t HttpServer::open_connections() const {
     return state_->shared.open.load(std::memory_order_relaxed);
 }
 
+void block_stop_signals() {
+    sigset_t stop_signals = stop_signal_set();
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+}
+
 void HttpServer::run_until_signalled() {
     Loop& first = state_->loops.front();
-    state_->signals->async_wait([this](beast::error_code ec, int) {
-        if (!ec) state_->stop();
+    // The stop signals are blocked in every thread (block_stop_signals), so the kernel keeps one
+    // pending until this thread takes it: none can land on a thread that is busy or asleep
+    // elsewhere and be held there (as a sanitizer's runtime may hold a signal until the thread
+    // that caught it next calls into the C library), and a stop asked for before the loops run
+    // is taken as soon as they do.
+    std::thread stopper([this, &first] {
+        pthread_setname_np(pthread_self(), "vantriq-stop");
+        sigset_t stop_signals = stop_signal_set();
+        int taken = 0;
+        while (sigwait(&stop_signals, &taken) != 0) {
+        }
+        net::post(first.ioc, [this] { state_->stop(); });
     });
     state_->accept();
 
@@ -684,4 +708,5 @@ void HttpServer::run_until_signalled() {
     }
     first.run_guarded();
     for (auto& thread : pool) thread.join();
+    stopper.join();
 }

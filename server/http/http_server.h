@@ -86,6 +86,11 @@ struct ConnectionCaps {
     TrustedProxies proxies = TrustedProxies::loopback();
 };
 
+// Called by main before the first thread of the service starts, so that every thread inherits
+// the mask: SIGINT and SIGTERM are then taken only by the server's own stop thread, and one that
+// comes while the board is still loading stops the service as soon as it serves.
+void block_stop_signals();
+
 class HttpServer {
 public:
     // Called once by main: binds and listens on host:port (port 0 picks a free one), to serve on
@@ -104,7 +109,7 @@ public:
 
     // Called by main: serves on the network threads (this one among them) until SIGTERM or
     // SIGINT, then stops accepting on every one, closes idle connections, finishes the answers
-    // under way and returns.
+    // under way and returns. The signals must have been blocked by block_stop_signals.
     void run_until_signalled();
 
 private:

@@ -1,5 +1,7 @@
 #include "server/observe/log.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,6 +50,13 @@ public:
 
 private:
     void write_loop() {
+        // Started before main, ahead of the mask that main sets for every thread of the
+        // service: the stop signals are for the server's stop thread alone.
+        sigset_t stop_signals;
+        sigemptyset(&stop_signals);
+        sigaddset(&stop_signals, SIGINT);
+        sigaddset(&stop_signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
         std::string batch;
         for (;;) {
             {

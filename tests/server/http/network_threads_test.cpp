@@ -198,6 +198,36 @@ TEST_F(NetworkThreads, AStopRightAfterTheListeningLineIsAStop) {
     }
 }
 
+// A stop signal is taken by the one thread that waits for it: every other thread of the service
+// (network, store, log) blocks SIGINT and SIGTERM, so that none is caught by a thread that is
+// busy or asleep elsewhere and held there.
+TEST_F(NetworkThreads, OnlyTheStopThreadTakesTheStopSignals) {
+    ServiceProcess service(ServiceProcess::loopback_args(db(), {"--threads", "3"}));
+    ASSERT_EQ(started_network_threads(service.pid(), 2).size(), 2u);
+    const unsigned long long stop_bits = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+    int stop_threads = 0;
+    int threads = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(service.pid()) + "/task")) {
+        std::string name = read_text(task.path() / "comm");
+        std::istringstream status(read_text(task.path() / "status"));
+        unsigned long long blocked = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+        }
+        ++threads;
+        // The stop thread's own mask shows the signals open while it waits in sigwait.
+        if (name == "vantriq-stop\n") {
+            ++stop_threads;
+            continue;
+        }
+        EXPECT_EQ(blocked & stop_bits, stop_bits) << "thread " << task.path().filename() << " (" << name
+                                                   << ") can be handed a stop signal";
+    }
+    EXPECT_EQ(stop_threads, 1);
+    EXPECT_GE(threads, 4);
+    EXPECT_EQ(service.stop(SIGTERM), 0) << service.log();
+}
+
 TEST_F(NetworkThreads, LogLinesStayWholeAndNoneIsLostAtTheStop) {
     constexpr int CLIENTS = 8;
     constexpr int REQUESTS = 150;
