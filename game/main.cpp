@@ -27,6 +27,10 @@ int main(int argc, char* argv[]) {
         std::fputs(usage_text().c_str(), stdout);
         return 0;
     }
+    if (options->version) {
+        std::fputs(version_text().c_str(), stdout);
+        return 0;
+    }
 
     http_global_init();  // before any thread starts
     score_manager.settings.server_url = options->server_url;

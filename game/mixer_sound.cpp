@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +23,23 @@ struct ChunkDeleter {
     void operator()(Mix_Chunk* c) const { Mix_FreeChunk(c); }
 };
 using ChunkPtr = std::unique_ptr<Mix_Chunk, ChunkDeleter>;
+
+// Every effect is normalised close to full scale, and up to MIXER_CHANNELS of them sound at
+// once: each channel plays at the volume that lets all of them meet at their loudest samples
+// and still add up to no more than full scale, so that nothing clips however they overlap. The
+// samples are those of the chunks as loaded, after SDL's conversion to the device's rate,
+// whose resampling may lift a peak a little above the file's.
+int headroom_volume(const std::array<ChunkPtr, SOUND_EFFECT_COUNT>& chunks) {
+    long loudest = 0;
+    for (const ChunkPtr& chunk : chunks) {
+        const auto* samples = reinterpret_cast<const std::int16_t*>(chunk->abuf);
+        for (Uint32 i = 0; i < chunk->alen / 2; ++i) loudest = std::max(loudest, std::abs(long{samples[i]}));
+    }
+    if (loudest == 0) return MIX_MAX_VOLUME;
+    // SDL scales a sample by volume / MIX_MAX_VOLUME, rounding towards zero.
+    const long volume = MIX_MAX_VOLUME * long{INT16_MAX} / (MIXER_CHANNELS * loudest);
+    return static_cast<int>(std::min<long>(volume, MIX_MAX_VOLUME));
+}
 
 class MixerSound : public SoundOutput {
 public:
@@ -84,7 +103,9 @@ std::unique_ptr<SoundOutput> open_mixer_sound(const std::string& folder) {
         return no_sound(std::string("cannot start the audio layer: ") + SDL_GetError());
     }
     silence_alsa_messages();
-    if (Mix_OpenAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, 2, MIXER_BUFFER_FRAMES) != 0) {
+    // Signed 16-bit samples, which SDL keeps whatever the device takes (only the rate and the
+    // number of channels may change): headroom_volume reads the chunks in this format.
+    if (Mix_OpenAudio(MIX_DEFAULT_FREQUENCY, AUDIO_S16SYS, 2, MIXER_BUFFER_FRAMES) != 0) {
         const std::string error = Mix_GetError();
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         return no_sound("cannot open the audio device: " + error);
@@ -107,5 +128,6 @@ std::unique_ptr<SoundOutput> open_mixer_sound(const std::string& folder) {
             return no_sound("cannot load " + path + ": " + error);
         }
     }
+    Mix_Volume(-1, headroom_volume(chunks));
     return std::make_unique<MixerSound>(std::move(chunks));
 }

@@ -44,6 +44,8 @@ std::optional<Options> parse_options(int argc, const char* const argv[], std::st
         };
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
         } else if (arg == "--mute") {
             options.mute = true;
         } else if (arg == "--fullscreen") {
@@ -68,17 +70,19 @@ std::optional<Options> parse_options(int argc, const char* const argv[], std::st
     return options;
 }
 
+std::string version_text() { return "vantriq " VANTRIQ_VERSION "\n"; }
+
 std::string usage_text() {
     return "Usage: vantriq [--server-url URL] [--font PATH] [--data-dir DIR] [--save-dir DIR]\n"
-           "              [--mute] [--fullscreen] [--help]\n"
+           "              [--mute] [--fullscreen] [--help] [--version]\n"
            "\n"
            "A block-breaking game with an online top-30 leaderboard.\n"
            "\n"
            "Options:\n"
            "  --server-url URL  base URL of the leaderboard service, e.g. http://127.0.0.1:8080\n"
            "                    (default: $VANTRIQ_SERVER_URL; without one the game plays offline,\n"
-           "                    but the installed vantriq command first starts the bundled\n"
-           "                    service on 127.0.0.1:8080, or uses one already answering there)\n"
+           "                    but the installed vantriq command plays against the player's\n"
+           "                    own bundled service, started for the first of their games)\n"
            "  --font PATH       TrueType font for all text (default: $VANTRIQ_FONT, else FreeSans Bold)\n"
            "  --data-dir DIR    folder that holds the game's images/ and sounds/ (default: data in\n"
            "                    the working folder; the installed vantriq command: PREFIX/share/vantriq)\n"
@@ -88,6 +92,7 @@ std::string usage_text() {
            "  --mute            start with sound off (also: VANTRIQ_MUTE=1)\n"
            "  --fullscreen      start in full screen\n"
            "  --help            show this text\n"
+           "  --version         show the version\n"
            "\n"
            "Keys: Left/Right move the paddle, Space or a mouse click launches the ball,\n"
            "      L or Enter shows the leaderboard, R refreshes it, Esc closes it or quits,\n"

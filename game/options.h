@@ -12,6 +12,7 @@ struct Options {
     bool mute = false;        // start with sound off
     bool fullscreen = false;  // start in full screen
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv; VANTRIQ_SERVER_URL and VANTRIQ_FONT stand in for absent options, and
@@ -19,6 +20,9 @@ struct Options {
 // defaults may come first. Returns no value and sets `error` for an unknown option, a missing
 // value or an empty folder. Called by main.
 std::optional<Options> parse_options(int argc, const char* const argv[], std::string& error);
+
+// The line that --version prints. Called by main.
+std::string version_text();
 
 // The text that --help prints. Called by main for --help and after a bad option.
 std::string usage_text();

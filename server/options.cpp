@@ -44,6 +44,7 @@ Serves the Vantriq leaderboard over HTTP.
   --metrics-public   serve /metrics to everyone, not only loopback and the trusted proxies
                      (env VANTRIQ_LEADERBOARD_METRICS_PUBLIC=1)
   --help             show this text
+  --version          show the version
 
 Requests from 127.0.0.1 or ::1 without X-Forwarded-For are the operator's own and not limited.
 )";
@@ -140,6 +141,10 @@ Options parse_options(int argc, char** argv) {
     bool proxies_given = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
+        if (arg == "--version") {
+            std::fputs("vantriq-leaderboard " VANTRIQ_VERSION "\n", stdout);
+            std::exit(EXIT_SUCCESS);
+        }
         if (arg == "--help") {
             std::fputs(options.is_admin ? ADMIN_USAGE : USAGE, stdout);
             std::exit(EXIT_SUCCESS);

@@ -1,93 +1,176 @@
-# Shell functions that start the bundled leaderboard service for one game and stop it after.
-# Sourced by scripts/play, and installed beside the game for its launcher:
+# Shell functions that give a game the player's own bundled leaderboard service. Sourced by
+# scripts/play, and installed beside the game for its launcher:
 #
 #   source "$root/scripts/lib/service.sh"
-#   [ -n "$server_url" ] && export VANTRIQ_SERVER_URL="$server_url"   # from --server-url
-#   vantriq_service_start [service-binary] || exit 1   # default: build/vantriq-leaderboard
-#   trap vantriq_service_stop EXIT
-#   "$root/build/vantriq" ...        # not exec: the trap must run when the game ends
+#   folder="$(vantriq_player_folder)" || exit 1   # the player file and the board live here
+#   vantriq_service_start [service-binary] || echo "playing without the leaderboard" >&2
+#   exec "$root/build/vantriq" --save-dir "$folder" ...  # exec: the game holds the service's lock
 #
-# When VANTRIQ_SERVER_URL is already set, nothing is started. Otherwise, unless something already
-# answers on 127.0.0.1:8080 (VANTRIQ_LEADERBOARD_PORT picks another port), the service is started
-# there with its database under ${XDG_DATA_HOME:-$HOME/.local/share}/vantriq/, and
-# VANTRIQ_SERVER_URL is exported pointing at it. The service's log goes to leaderboard.log beside
-# the database.
+# When VANTRIQ_SERVER_URL is already set, nothing is started. Otherwise each user has one service,
+# with its database, its log and its lock files in that user's folder; the games of one user all
+# use it, whenever each starts, and it stops by itself once no game that uses it is left. Every
+# game holds a shared lock on leaderboard.lock, through a descriptor that the game inherits and
+# the kernel closes whatever way the game ends; the service's keeper waits for the lock to be
+# free. The service listens on a free port of 127.0.0.1 (VANTRIQ_LEADERBOARD_PORT picks one; a
+# service of someone else's that already answers there is used as it is), and
+# leaderboard.address names its process and port for the games that come later.
 
 VANTRIQ_SERVICE_HOST=127.0.0.1
-VANTRIQ_SERVICE_PORT=${VANTRIQ_LEADERBOARD_PORT:-8080}
-VANTRIQ_SERVICE_PID=
+# Stays open in the caller, and in the game it execs, while the game uses the service.
+VANTRIQ_SERVICE_LOCK_FD=
 
-_vantriq_service_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+_vantriq_service_lib="$(readlink -f "${BASH_SOURCE[0]}")"
+_vantriq_service_root="$(cd "$(dirname "$_vantriq_service_lib")/../.." && pwd)"
+# How long a starting service may take to say that it listens (a board of a million nicknames
+# loads in a few seconds).
+_vantriq_service_start_s=60
+
+# The folder for the player's files and the board: ${XDG_DATA_HOME:-~/.local/share}/vantriq. The
+# base directory rules ignore a relative XDG_DATA_HOME.
+vantriq_player_folder() {
+    local root="${XDG_DATA_HOME:-}"
+    [[ "$root" == /* ]] || root="${HOME:?HOME is not set}/.local/share"
+    printf '%s\n' "$root/vantriq"
+}
 
 # True when something accepts connections on host:port.
 _vantriq_service_answers() {
     (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null
 }
 
+# True when process $1 is a service on database $3 and answers on port $2: the address file
+# may outlive its service (a crash, a reboot) and its number be another process's by now.
+_vantriq_service_running() {
+    [[ "$1" =~ ^[0-9]+$ && "$2" =~ ^[0-9]+$ ]] || return 1
+    tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null | grep -qxF -- "$3" || return 1
+    _vantriq_service_answers "$VANTRIQ_SERVICE_HOST" "$2"
+}
+
+# Runs in a session of its own, so that neither a terminal's Ctrl+C nor its hang-up reaches the
+# service that other games may be using: starts the service, and stops it as soon as no game
+# holds leaderboard.lock. Its output is the log's, and it says there how the service ended when
+# that was not its own doing, or not clean.
+# Usage: _vantriq_service_keep BINARY DB PORT LOCK ADDRESS
+_vantriq_service_keep() {
+    local binary=$1 db=$2 port=$3 address=$5 lock
+    exec {lock}>>"$4"
+    "$binary" --host "$VANTRIQ_SERVICE_HOST" --port "$port" --db "$db" {lock}>&- &
+    local service=$!
+    # The launcher, waiting under the address file's lock, adds the port once it is known.
+    printf '%s\n' "$service" >"$address"
+    trap 'kill -TERM "$service" 2>/dev/null' TERM INT HUP
+    flock -x "$lock" &
+    local free=$! ended= status
+    # A trapped signal ends the wait early, with no process named.
+    while [ -z "$ended" ]; do
+        wait -n -p ended "$service" "$free" 2>/dev/null
+        status=$?
+    done
+    if [ "$ended" = "$free" ]; then
+        # Holding the lock, so that no game comes to the service while it stops.
+        kill -TERM "$service" 2>/dev/null
+        wait "$service" 2>/dev/null
+        status=$?
+        : >"$address"
+        [ "$status" -eq 0 ] && return 0
+    else
+        kill "$free" 2>/dev/null
+    fi
+    # Also the end of a start that failed, for the launcher that waits for one line or the other.
+    if [ "$status" -gt 128 ]; then
+        echo "vantriq: the leaderboard service was ended by signal $(kill -l "$status")"
+    else
+        echo "vantriq: the leaderboard service ended with status $status"
+    fi
+}
+
+# Starts the keeper, waits until the service says "listening on ..." in the log and sets
+# _vantriq_service_port. On failure it writes what the service said, and where, to stderr.
+# Usage: _vantriq_service_launch BINARY DB PORT LOCK ADDRESS LOG START_FD
+_vantriq_service_launch() {
+    local keep=("$1" "$2" "$3" "$4" "$5") log=$6 start_fd=$7 offset
+    : >>"$log" || return 1
+    offset=$(stat -c %s "$log") || return 1
+    # setsid waits for the keeper if it must fork, so that $! is the keeper or ends with it.
+    setsid -w bash -c 'source "$0" && _vantriq_service_keep "$@"' "$_vantriq_service_lib" "${keep[@]}" \
+        </dev/null >>"$log" 2>&1 {start_fd}>&- {VANTRIQ_SERVICE_LOCK_FD}>&- &
+    local keeper=$!
+    local line said= port= ended=
+    while IFS= read -r -t "$_vantriq_service_start_s" line; do
+        said+="$line"$'\n'
+        case "$line" in
+        "listening on "*) port=${line##*:}; break ;;
+        "vantriq: the leaderboard service "*) ended=1; break ;;
+        esac
+    done < <(exec tail -c "+$((offset + 1))" -f "$log" \
+        {start_fd}>&- {VANTRIQ_SERVICE_LOCK_FD}>&-)
+    kill "$!" 2>/dev/null
+    if [ -z "$port" ]; then
+        if [ -z "$ended" ]; then
+            echo "vantriq: the leaderboard service did not listen within $_vantriq_service_start_s s" >>"$log"
+            said+="vantriq: the leaderboard service did not listen within $_vantriq_service_start_s s"$'\n'
+            kill -TERM "$keeper" 2>/dev/null
+        fi
+        printf '%s' "$said" >&2
+        echo "the leaderboard service did not start; see $log" >&2
+        return 1
+    fi
+    _vantriq_service_port=$port
+}
+
+# Points VANTRIQ_SERVER_URL at the player's service, starting it when none runs, and keeps
+# VANTRIQ_SERVICE_LOCK_FD open for the game. Returns non-zero, having said why on standard
+# error, when there is no service to play against.
 vantriq_service_start() {
     if [ -n "${VANTRIQ_SERVER_URL:-}" ]; then
         return 0
     fi
-    # A port the game can be pointed at: 0 (any free port) would leave it without an address.
-    if ! [[ "$VANTRIQ_SERVICE_PORT" =~ ^[1-9][0-9]{0,4}$ ]] || [ "$VANTRIQ_SERVICE_PORT" -gt 65535 ]; then
-        echo "not a port for the leaderboard service: $VANTRIQ_SERVICE_PORT (VANTRIQ_LEADERBOARD_PORT)" >&2
-        return 1
+    local port=0
+    if [ -n "${VANTRIQ_LEADERBOARD_PORT:-}" ]; then
+        port=$VANTRIQ_LEADERBOARD_PORT
+        # A port the game can be pointed at: 0, any free port, is what happens without one.
+        if ! [[ "$port" =~ ^[1-9][0-9]{0,4}$ ]] || [ "$port" -gt 65535 ]; then
+            echo "not a port for the leaderboard service: $port (VANTRIQ_LEADERBOARD_PORT)" >&2
+            return 1
+        fi
     fi
-    local url="http://$VANTRIQ_SERVICE_HOST:$VANTRIQ_SERVICE_PORT"
-    if _vantriq_service_answers "$VANTRIQ_SERVICE_HOST" "$VANTRIQ_SERVICE_PORT"; then
-        export VANTRIQ_SERVER_URL="$url"
-        return 0
-    fi
-
     local binary="${1:-$_vantriq_service_root/build/vantriq-leaderboard}"
     if [ ! -x "$binary" ]; then
         echo "leaderboard service not found: $binary" >&2
         return 1
     fi
-    # The base directory rules ignore a relative XDG_DATA_HOME; so does the game's launcher.
-    local data_root="${XDG_DATA_HOME:-}"
-    [[ "$data_root" == /* ]] || data_root="$HOME/.local/share"
-    local data_dir="$data_root/vantriq"
-    mkdir -p "$data_dir" || return 1
-    local log="$data_dir/leaderboard.log"
+    local folder
+    folder="$(vantriq_player_folder)" || return 1
+    mkdir -p "$folder" || return 1
+    local db="$folder/leaderboard.db" log="$folder/leaderboard.log"
+    local address="$folder/leaderboard.address" lock="$folder/leaderboard.lock"
 
-    # The service says "listening on ..." once it accepts connections; reading its stderr through
-    # a pipe waits for exactly that, and an early exit shows up as the end of the pipe.
-    local fifo_dir
-    fifo_dir="$(mktemp -d)"
-    mkfifo "$fifo_dir/stderr"
-    "$binary" --host "$VANTRIQ_SERVICE_HOST" --port "$VANTRIQ_SERVICE_PORT" \
-        --db "$data_dir/leaderboard.db" 2>"$fifo_dir/stderr" &
-    VANTRIQ_SERVICE_PID=$!
-    local line ready= said=
-    exec {_vantriq_fd}<"$fifo_dir/stderr"
-    rm -rf "$fifo_dir"
-    while IFS= read -r line <&"$_vantriq_fd"; do
-        printf '%s\n' "$line" >>"$log"
-        said+="$line"$'\n'
-        case "$line" in
-        "listening on "*) ready=1; break ;;
-        esac
-    done
-    if [ -z "$ready" ]; then
-        exec {_vantriq_fd}<&-
-        wait "$VANTRIQ_SERVICE_PID" 2>/dev/null || true
-        VANTRIQ_SERVICE_PID=
-        printf '%s' "$said" >&2
-        echo "the leaderboard service did not start; see $log" >&2
+    # One game at a time looks for the service and starts it, holding the address file's lock.
+    local start_fd
+    exec {start_fd}<>"$address" || return 1
+    flock -x "$start_fd"
+    exec {VANTRIQ_SERVICE_LOCK_FD}>>"$lock" || { exec {start_fd}>&-; return 1; }
+    flock -s "$VANTRIQ_SERVICE_LOCK_FD"
+    local pid= running_port= ok=0
+    read -r pid running_port <"$address" || true
+    if _vantriq_service_running "$pid" "$running_port" "$db"; then
+        port=$running_port
+    elif [ "$port" -ne 0 ] && _vantriq_service_answers "$VANTRIQ_SERVICE_HOST" "$port"; then
+        # Not ours: nothing of ours to keep running.
+        exec {VANTRIQ_SERVICE_LOCK_FD}>&-
+        VANTRIQ_SERVICE_LOCK_FD=
+    elif _vantriq_service_launch "$binary" "$db" "$port" "$lock" "$address" "$log" "$start_fd"; then
+        port=$_vantriq_service_port
+        read -r pid _ <"$address" || true
+        printf '%s %s\n' "$pid" "$port" >"$address"
+    else
+        ok=1
+    fi
+    exec {start_fd}>&-
+    if [ "$ok" -ne 0 ]; then
+        exec {VANTRIQ_SERVICE_LOCK_FD}>&-
+        VANTRIQ_SERVICE_LOCK_FD=
         return 1
     fi
-    # Keep draining its log so that the service never blocks on a full pipe.
-    cat <&"$_vantriq_fd" >>"$log" &
-    exec {_vantriq_fd}<&-
-    export VANTRIQ_SERVER_URL="$url"
-}
-
-# Stops the service if vantriq_service_start started it; it finishes the answers under way.
-vantriq_service_stop() {
-    if [ -n "$VANTRIQ_SERVICE_PID" ]; then
-        kill -TERM "$VANTRIQ_SERVICE_PID" 2>/dev/null || true
-        wait "$VANTRIQ_SERVICE_PID" 2>/dev/null || true
-        VANTRIQ_SERVICE_PID=
-    fi
+    export VANTRIQ_SERVER_URL="http://$VANTRIQ_SERVICE_HOST:$port"
 }

@@ -4,10 +4,10 @@
 # land in the XDG data folder, the bundled service is started and stopped with it, and
 # --save-dir and --data-dir win over the installed defaults.
 #
-# Usage: install_test.sh BUILD_DIR SOURCE_DIR APP_ID
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR APP_ID VERSION
 set -uo pipefail
 
-build=$1 source=$2 app_id=$3
+build=$1 source=$2 app_id=$3 version=$4
 work="$(mktemp -d)"
 # A space in the prefix: the desktop entry and the launcher must quote it.
 prefix="$work/games prefix"
@@ -50,7 +50,8 @@ exists() { [ -e "$1" ]; }
 
 # ---- the installed tree ----------------------------------------------------------------------
 
-if ! cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
+# As the README says to install: stripped.
+if ! cmake --install "$build" --strip --prefix "$prefix" >"$work/install.log" 2>&1; then
     cat "$work/install.log" >&2
     echo "FAIL: cmake --install" >&2
     exit 1
@@ -73,6 +74,7 @@ file $desktop
 file $metainfo
 file share/man/man6/vantriq.6
 file share/man/man1/vantriq-leaderboard.1
+file share/doc/vantriq/LICENSE
 file lib/systemd/system/vantriq-leaderboard.service
 file lib/systemd/system/vantriq-leaderboard-replica.service
 file lib/systemd/system/vantriq-leaderboard-backup.service
@@ -84,6 +86,12 @@ for folder in images sounds; do
     [ -d "$source/data/$folder" ] || continue
     diff -r "$source/data/$folder" "$prefix/share/vantriq/$folder" >&2 || fail "share/vantriq/$folder differs from data/$folder"
 done
+
+for binary in libexec/vantriq/vantriq bin/vantriq-leaderboard; do
+    kind="$(file -b "$prefix/$binary")"
+    [[ "$kind" == ELF*", stripped"* ]] || fail "$binary is not a stripped program: $kind"
+done
+cmp -s "$source/LICENSE" "$prefix/share/doc/vantriq/LICENSE" || fail "share/doc/vantriq/LICENSE is not the LICENSE"
 
 for size in 48 128 256; do
     icon="$prefix/share/icons/hicolor/${size}x${size}/apps/$app_id.png"
@@ -112,6 +120,15 @@ grep -qx "Icon=$app_id" "$prefix/$desktop" || fail "the entry's Icon is not $app
 grep -qx "StartupWMClass=$app_id" "$prefix/$desktop" || fail "the entry's StartupWMClass is not $app_id"
 grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$prefix/$metainfo" ||
     fail "the metadata does not launch $app_id.desktop"
+while read -r want; do
+    grep -qF -- "$want" "$prefix/$metainfo" || fail "the metadata has no $want"
+done <<WANT
+<project_license>MIT</project_license>
+<release version="$version" date=
+<url type="homepage">https://
+/docs/playfield.png</image>
+/docs/leaderboard.png</image>
+WANT
 
 # The installed units start the installed service by its full path (quoted: the prefix has a
 # space), and systemd's own checker finds nothing in them.
@@ -128,11 +145,17 @@ if command -v systemd-analyze >/dev/null; then
     fi
 fi
 
-# --help goes through the installed command to the game, and starts nothing.
+# --help and --version go through the installed command to the game, and start nothing.
 help="$(cd "$work" && HOME="$work/home-help" "$prefix/bin/vantriq" --help)" || fail "vantriq --help failed"
 [[ "$help" == *"--save-dir DIR"* && "$help" == *"--data-dir DIR"* ]] || fail "vantriq --help: $help"
 [ ! -e "$work/home-help" ] || fail "vantriq --help wrote under HOME"
+said="$(cd "$work" && HOME="$work/home-version" "$prefix/bin/vantriq" --version 2>&1)" || fail "vantriq --version failed"
+[ "$said" = "vantriq $version" ] || fail "vantriq --version: $said, want vantriq $version"
+[ ! -e "$work/home-version" ] || fail "vantriq --version wrote under HOME"
+! pgrep -f -- "--db $work/home-" >/dev/null || fail "vantriq --help or --version started a service"
 "$prefix/bin/vantriq-leaderboard" --help | grep -q -- "--db PATH" || fail "vantriq-leaderboard --help"
+said="$("$prefix/bin/vantriq-leaderboard" --version 2>&1)"
+[ "$said" = "vantriq-leaderboard $version" ] || fail "vantriq-leaderboard --version: $said"
 
 # ---- the installed game under Xvfb ----------------------------------------------------------
 
