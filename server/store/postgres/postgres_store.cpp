@@ -66,7 +66,16 @@ const char* const PROBE = "SELECT last_seq FROM score_clock FOR UPDATE";
 const Prepared TICK_STATEMENT{"vantriq_tick", TICK};
 const Prepared UPSERT_STATEMENT{"vantriq_upsert", UPSERT};
 const Prepared BANS_STATEMENT{"vantriq_find_bans", FIND_BANS};
+// A batch sent again after its connection was lost once its tick had been answered: the rows
+// that the first attempt numbered, there if it committed, so that their submitters are told
+// "stored" rather than "not a new best" by the second.
+const char* const FIND_EARLIER = R"sql(
+SELECT nickname, score, level, achieved_us FROM scores
+ WHERE nickname = ANY($1::text[]) AND seq > $2::bigint AND seq <= $3::bigint
+)sql";
+
 const Prepared PROBE_STATEMENT{"vantriq_probe", PROBE};
+const Prepared EARLIER_STATEMENT{"vantriq_find_earlier", FIND_EARLIER};
 
 }  // namespace
 
@@ -75,7 +84,8 @@ PostgresStore::Connection PostgresStore::connect() { return connect_to(uri_); }
 PostgresStore::Connection PostgresStore::connect_writer(Clock::time_point deadline) {
     Connection connection = connect_to(uri_, deadline);
     run_script(connection.get(), WRITER_SETTINGS, deadline);
-    for (const Prepared& statement : {TICK_STATEMENT, UPSERT_STATEMENT, BANS_STATEMENT, PROBE_STATEMENT}) {
+    for (const Prepared& statement :
+         {TICK_STATEMENT, UPSERT_STATEMENT, BANS_STATEMENT, PROBE_STATEMENT, EARLIER_STATEMENT}) {
         prepare(connection.get(), statement, deadline);
     }
     return connection;
@@ -398,16 +408,22 @@ void PostgresStore::write_batch(int writer, std::vector<Pending>& batch, std::ui
     names += '}';
     scores += '}';
     levels += '}';
-    const Statements statements{{TICK_STATEMENT, {std::to_string(batch.size())}},
-                                {UPSERT_STATEMENT, {names, scores, levels, std::to_string(batch.size())}},
-                                {BANS_STATEMENT, {names}}};
+    Statements statements{{TICK_STATEMENT, {std::to_string(batch.size())}},
+                          {UPSERT_STATEMENT, {names, scores, levels, std::to_string(batch.size())}},
+                          {BANS_STATEMENT, {names}}};
     BatchOutcome outcome{std::vector<SubmitResult>(batch.size(), SubmitResult::unavailable), {}, false};
     bool testing = false;
     if (may_send(testing)) {
         // Until the batch has ticked, it keeps its turn, so that a second attempt still runs
-        // in queue order.
+        // in queue order. An attempt lost before any answer committed nothing; one lost after
+        // its tick may have, which the second attempt reads back.
         for (bool again = true; ready_to_send(writer, deadline); again = false) {
             if (send_batch(writer, batch, statements, ticket, deadline, outcome) != Attempt::lost || !again) break;
+            if (outcome.after) {
+                statements.push_back({EARLIER_STATEMENT,
+                                      {names, std::to_string(*outcome.after),
+                                       std::to_string(*outcome.after + static_cast<std::int64_t>(batch.size()))}});
+            }
         }
         if (testing) tested();
     }
@@ -455,6 +471,14 @@ PostgresStore::Attempt PostgresStore::send_batch(int writer, const std::vector<P
             changed.insert(rows.back().nickname);
         }
         for (int r = 0; r < PQntuples(found); ++r) banned.insert(PQgetvalue(found, r, 0));
+        if (answers.size() > 3) {
+            const PGresult* earlier = answers[3].get();
+            for (int r = 0; r < PQntuples(earlier); ++r) {
+                rows.push_back({PQgetvalue(earlier, r, 0), number_at(earlier, r, 1), number_at(earlier, r, 2),
+                                number_at(earlier, r, 3), {}});
+                changed.insert(rows.back().nickname);
+            }
+        }
         ranking_.put_all(std::move(rows));
         outcome.shown = true;
         for (std::size_t i = 0; i < batch.size(); ++i) {
