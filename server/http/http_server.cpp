@@ -199,7 +199,7 @@ public:
     }
     ~Session() override {
         loop_.remove(this);
-        loop_.shared.forget(peer_, capped_);
+        if (!released_) loop_.shared.forget(peer_, capped_);
     }
 
     // Made on the loop's thread, for a connection already admitted; the last owner may let it
@@ -324,6 +324,31 @@ private:
             log_line(std::string("handler failed: ") + e.what());
             answer(loop_.shared.service.refuse(500, "internal error"));
         }
+        if (awaiting_) watch_peer(++watched_);
+    }
+
+    // While the answer waits on the store, a client that gives up and closes ends the
+    // connection at once, so that clients giving up cannot fill the cap; the answer, when it
+    // comes, goes nowhere. The session itself lasts until then, holding no socket.
+    void watch_peer(std::uint64_t request) {
+        watching_ = true;
+        socket_.async_wait(Socket::wait_read, [self = shared_from_this(), request](beast::error_code ec) {
+            self->on_peer_readable(ec, request);
+        });
+    }
+
+    void on_peer_readable(beast::error_code ec, std::uint64_t request) {
+        if (ec || !awaiting_ || request != watched_) return;
+        watching_ = false;
+        char byte;
+        ssize_t peeked = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        // A pipelined request is read after the answer, as ever.
+        if (peeked > 0) return;
+        if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return watch_peer(request);
+        released_ = true;
+        beast::error_code ignored;
+        socket_.close(ignored);
+        loop_.shared.forget(peer_, capped_);
     }
 
     // Answers a request that could not be read whole, then ends the connection.
@@ -350,6 +375,12 @@ private:
     void answer_here(HttpResponse response) {
         if (!awaiting_) return;
         awaiting_.reset();
+        if (released_) return;
+        if (watching_) {
+            watching_ = false;
+            beast::error_code ignored;
+            socket_.cancel(ignored);
+        }
         send(std::move(response));
     }
 
@@ -427,6 +458,9 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     HttpRequest request_;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> awaiting_;
+    std::uint64_t watched_ = 0;  // the request whose answer the watch on the peer is for
+    bool watching_ = false;
+    bool released_ = false;      // its peer closed while an answer waited: socket and slot gone
     std::string head_;
     std::string body_;
     bool keep_after_write_ = false;

@@ -6,9 +6,10 @@
 #include <unordered_set>
 
 void SubmissionQueue::push(Submission submission, ScoreStore::Done done) {
+    auto now = Clock::now();
     {
         std::lock_guard guard(lock_);
-        queue_.push_back({std::move(submission), std::move(done)});
+        queue_.push_back({std::move(submission), std::move(done), now});
     }
     ready_.notify_one();
 }

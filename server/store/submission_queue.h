@@ -12,10 +12,11 @@
 #include <optional>
 #include <vector>
 
-// One submission waiting for its batch, and whom to tell what became of it.
+// One submission waiting for its batch, whom to tell what became of it, and since when it waits.
 struct Pending {
     Submission submission;
     ScoreStore::Done done;
+    std::chrono::steady_clock::time_point queued_at;
 };
 
 class SubmissionQueue {

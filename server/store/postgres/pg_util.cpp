@@ -1,6 +1,11 @@
 #include "server/store/postgres/pg_util.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <optional>
 
@@ -16,6 +21,13 @@ bool is_connection_failure(PGconn* connection, const PGresult* result) {
     return state && (std::strncmp(state, "08", 2) == 0 || std::strncmp(state, "57P", 3) == 0);
 }
 
+// The server's own time-outs: a statement cancelled by statement_timeout (or by hand), a lock
+// not granted within lock_timeout.
+bool is_time_out(const PGresult* result) {
+    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    return state && (std::strcmp(state, "57014") == 0 || std::strcmp(state, "55P03") == 0);
+}
+
 // libpq's messages end in a line feed and sometimes hold a second line; the log takes one.
 std::string first_line(const char* message) {
     std::string text = message ? message : "";
@@ -24,25 +36,94 @@ std::string first_line(const char* message) {
     return text.empty() ? "unknown error" : text;
 }
 
+// Past a caller's deadline the connection is in the middle of something and of no more use.
+DatabaseError too_late() { return DatabaseError("the database did not answer in time", true, true); }
+
+// Waits until the socket is ready for `events`, or `deadline` passes (false). A failed poll
+// counts as ready, so that libpq's own next call finds the error.
+bool wait_for_socket(PGconn* connection, short events, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd socket{PQsocket(connection), events, 0};
+        int ready = poll(&socket, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+    }
+}
+
+// Sends what libpq still holds, taking in what arrives meanwhile, so that a server busy
+// answering cannot leave both sides waiting for the other to read.
+void flush(PGconn* connection, Clock::time_point deadline) {
+    for (;;) {
+        int unsent = PQflush(connection);
+        if (unsent == 0) return;
+        if (unsent < 0 || !wait_for_socket(connection, POLLIN | POLLOUT, deadline)) {
+            throw unsent < 0 ? libpq_error(connection, nullptr, true) : too_late();
+        }
+        if (PQconsumeInput(connection) == 0) throw libpq_error(connection, nullptr, true);
+    }
+}
+
+// The next result of what was sent, or the null that ends one statement's results.
+Result next_result(PGconn* connection, Clock::time_point deadline) {
+    flush(connection, deadline);
+    while (PQisBusy(connection)) {
+        if (!wait_for_socket(connection, POLLIN, deadline)) throw too_late();
+        if (PQconsumeInput(connection) == 0) throw libpq_error(connection, nullptr, true);
+    }
+    return Result(PQgetResult(connection));
+}
+
+// Every result of the one query sent, up to its null; throws unless each is `expected`.
+void finish_query(PGconn* connection, ExecStatusType expected, Clock::time_point deadline) {
+    std::optional<DatabaseError> error;
+    bool answered = false;
+    while (Result result = next_result(connection, deadline)) {
+        answered = true;
+        if (PQresultStatus(result.get()) != expected && !error) error.emplace(libpq_error(connection, result.get()));
+    }
+    if (error) throw *error;
+    if (!answered) throw libpq_error(connection, nullptr, true);
+}
+
+void await_connection(PGconn* connection, Clock::time_point deadline) {
+    // As libpq asks: at first as if the last poll had said "writing".
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (PQstatus(connection) != CONNECTION_BAD && state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+        if (!wait_for_socket(connection, state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) throw too_late();
+        state = PQconnectPoll(connection);
+    }
+}
+
 }  // namespace
 
 DatabaseError libpq_error(PGconn* connection, const PGresult* result, bool broken) {
-    return DatabaseError(first_line(PQerrorMessage(connection)), broken || is_connection_failure(connection, result));
+    return DatabaseError(first_line(PQerrorMessage(connection)), broken || is_connection_failure(connection, result),
+                         is_time_out(result));
 }
 
-// The URI comes last, so that whatever it sets wins over these defaults: a database host that
-// vanishes must not hold a connection attempt or a follower waiting for ever.
-Connection connect_to(const std::string& uri) {
-    const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval",
-                              "keepalives_count", "application_name", "dbname", nullptr};
-    const char* values[] = {"5", "10", "5", "3", "vantriq-leaderboard", uri.c_str(), nullptr};
-    Connection connection(PQconnectdbParams(keywords, values, 1));
+// Every parameter of the service's connections is here. The URI comes last, so that whatever it
+// sets wins over these defaults: a database host that vanishes must not hold a connection
+// attempt or a follower waiting for ever, and data it never acknowledges ends the connection
+// after tcp_user_timeout. A server that takes connections but never answers is no vanished
+// host to TCP: against it only a deadline helps.
+Connection connect_to(const std::string& uri, std::optional<Clock::time_point> deadline) {
+    const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                              "tcp_user_timeout", "application_name", "dbname", nullptr};
+    const char* values[] = {"5", "10", "5", "3", "10000", "vantriq-leaderboard", uri.c_str(), nullptr};
+    Connection connection(deadline ? PQconnectStartParams(keywords, values, 1) : PQconnectdbParams(keywords, values, 1));
     if (!connection) throw DatabaseError("out of memory", true);
+    if (deadline) await_connection(connection.get(), *deadline);
     if (PQstatus(connection.get()) != CONNECTION_OK) throw libpq_error(connection.get());
     // The server's notices ("already exists, skipping", its warning before a shutdown) would
     // go to standard error past the logger; what they tell is in the errors that follow.
     PQsetNoticeProcessor(connection.get(), [](void*, const char*) {}, nullptr);
+    if (deadline && PQsetnonblocking(connection.get(), 1) != 0) throw libpq_error(connection.get(), nullptr, true);
     return connection;
+}
+
+bool is_closed(PGconn* connection) {
+    return PQconsumeInput(connection) == 0 || PQstatus(connection) != CONNECTION_OK;
 }
 
 Result run(PGconn* connection, const char* sql, ExecStatusType expected, const std::vector<std::string>& params) {
@@ -85,14 +166,20 @@ void Transaction::roll_back() {
     if (PQtransactionStatus(connection_) != PQTRANS_IDLE) Result ignored(PQexec(connection_, "ROLLBACK"));
 }
 
-void prepare(PGconn* connection, const Prepared& statement) {
-    Result result(PQprepare(connection, statement.name, statement.sql, 0, nullptr));
-    if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) throw libpq_error(connection, result.get());
+void prepare(PGconn* connection, const Prepared& statement, Clock::time_point deadline) {
+    if (!PQsendPrepare(connection, statement.name, statement.sql, 0, nullptr)) throw libpq_error(connection);
+    finish_query(connection, PGRES_COMMAND_OK, deadline);
+}
+
+void run_script(PGconn* connection, const char* sql, Clock::time_point deadline) {
+    if (!PQsendQuery(connection, sql)) throw libpq_error(connection);
+    finish_query(connection, PGRES_COMMAND_OK, deadline);
 }
 
 std::vector<Result> run_pipelined_transaction(PGconn* connection,
                                               const std::vector<std::pair<Prepared, std::vector<std::string>>>& statements,
-                                              const std::function<void(const PGresult*)>& first_done) {
+                                              const std::function<void(const PGresult*)>& first_done,
+                                              Clock::time_point deadline) {
     // A connection left in the middle of a pipeline is of no more use: it is replaced.
     auto broken = [&] { return libpq_error(connection, nullptr, true); };
     struct FirstDone {
@@ -120,7 +207,7 @@ std::vector<Result> run_pipelined_transaction(PGconn* connection,
     std::optional<DatabaseError> error;
     // Every statement's result is followed by a null; the sync's own result ends the pipeline.
     for (;;) {
-        Result result(PQgetResult(connection));
+        Result result = next_result(connection, deadline);
         if (!result) {
             if (PQstatus(connection) == CONNECTION_BAD) throw broken();
             first(results.empty() || error ? nullptr : results.front().get());

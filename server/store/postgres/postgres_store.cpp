@@ -4,12 +4,12 @@
 #include "server/observe/metrics.h"
 #include "server/store/postgres/pg_layout.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <unordered_set>
 #include <utility>
 
@@ -59,24 +59,44 @@ RETURNING nickname, score, level, achieved_us
 // Which of the batch's nicknames are banned, read in the batch's transaction after the upsert.
 const char* const FIND_BANS = "SELECT nickname FROM bans WHERE nickname = ANY($1::text[])";
 
+// A probe's one statement: the clock row taken as a batch takes it, so that a probe commits
+// exactly when a batch could.
+const char* const PROBE = "SELECT last_seq FROM score_clock FOR UPDATE";
+
 const Prepared TICK_STATEMENT{"vantriq_tick", TICK};
 const Prepared UPSERT_STATEMENT{"vantriq_upsert", UPSERT};
 const Prepared BANS_STATEMENT{"vantriq_find_bans", FIND_BANS};
+// A batch sent again after its connection was lost once its tick had been answered: the rows
+// that the first attempt numbered, there if it committed, so that their submitters are told
+// "stored" rather than "not a new best" by the second.
+const char* const FIND_EARLIER = R"sql(
+SELECT nickname, score, level, achieved_us FROM scores
+ WHERE nickname = ANY($1::text[]) AND seq > $2::bigint AND seq <= $3::bigint
+)sql";
+
+const Prepared PROBE_STATEMENT{"vantriq_probe", PROBE};
+const Prepared EARLIER_STATEMENT{"vantriq_find_earlier", FIND_EARLIER};
 
 }  // namespace
 
 PostgresStore::Connection PostgresStore::connect() { return connect_to(uri_); }
 
-PostgresStore::Connection PostgresStore::connect_writer() {
-    Connection connection = connect();
-    for (const Prepared& statement : {TICK_STATEMENT, UPSERT_STATEMENT, BANS_STATEMENT}) prepare(connection.get(), statement);
+PostgresStore::Connection PostgresStore::connect_writer(Clock::time_point deadline) {
+    Connection connection = connect_to(uri_, deadline);
+    run_script(connection.get(), WRITER_SETTINGS, deadline);
+    for (const Prepared& statement :
+         {TICK_STATEMENT, UPSERT_STATEMENT, BANS_STATEMENT, PROBE_STATEMENT, EARLIER_STATEMENT}) {
+        prepare(connection.get(), statement, deadline);
+    }
     return connection;
 }
 
-void PostgresStore::enter_writing() {
+// False when the follower, applying a moderation change, keeps the gate past `deadline`.
+bool PostgresStore::enter_writing(Clock::time_point deadline) {
     std::unique_lock guard(gate_lock_);
-    gate_moved_.wait(guard, [this] { return !moderating_; });
+    if (!gate_moved_.wait_until(guard, deadline, [this] { return !moderating_; })) return false;
     ++writing_;
+    return true;
 }
 
 void PostgresStore::leave_writing() {
@@ -109,7 +129,7 @@ PostgresStore::PostgresStore(const std::string& uri, Ranking& ranking, Metrics& 
     if (wake_follower_ < 0) throw std::runtime_error("eventfd failed");
     try {
         pg_layout::make_layout(connect().get());
-        for (auto& connection : writer_connections_) connection = connect_writer();
+        for (auto& writer : writer_connections_) writer.connection = connect_writer(Clock::now() + ANSWER_BOUND);
         follower_connection_ = connect();
         start_following(follower_connection_.get());
         note_followed();
@@ -140,6 +160,7 @@ void PostgresStore::connection_lost(int which, const std::string& reason) {
     down_ |= 1u << which;
     if (!in_outage_) {
         in_outage_ = true;
+        outage_began_ = Clock::now();
         log_line("database unreachable: " + redacted_(reason) +
                  "; answering reads from memory and refusing submissions until it is back");
     }
@@ -152,6 +173,7 @@ std::string PostgresStore::unavailable_reason() const {
 StoreHealth PostgresStore::health() const {
     std::lock_guard guard(health_lock_);
     if (in_outage_) return {false, "the database cannot be reached"};
+    if (stalled_) return {false, "the database has not committed within " + std::to_string(ANSWER_BOUND.count()) + " s"};
     return {};
 }
 
@@ -162,6 +184,58 @@ void PostgresStore::connection_back(int which) {
         in_outage_ = false;
         log_line("database reachable again");
     }
+}
+
+// A restart is over in a moment: a batch that meets one keeps trying to reconnect while the
+// outage is younger than the bound, and is answered at once in a longer one.
+bool PostgresStore::outage_is_young(Clock::time_point now) const {
+    std::lock_guard guard(health_lock_);
+    return !in_outage_ || now - outage_began_ < ANSWER_BOUND;
+}
+
+void PostgresStore::stalled(const std::string& reason) {
+    metrics_.count_store_error();
+    std::lock_guard guard(health_lock_);
+    if (!stalled_) {
+        stalled_ = true;
+        log_line("database stalled: " + redacted_(reason) +
+                 "; answering reads from memory and refusing submissions until it commits again");
+    }
+}
+
+void PostgresStore::committed() {
+    std::lock_guard guard(health_lock_);
+    last_commit_ = Clock::now();
+    if (!stalled_) return;
+    stalled_ = false;
+    log_line("database commits again");
+}
+
+bool PostgresStore::may_send(bool& testing) {
+    testing = false;
+    std::lock_guard guard(health_lock_);
+    if (!stalled_) return true;
+    auto now = Clock::now();
+    if (testing_ || now - last_test_ < LOOK_EVERY) return false;
+    testing = testing_ = true;
+    last_test_ = now;
+    return true;
+}
+
+// For an idle writer: a probe while the database is stalled, as often as a batch would go, and
+// otherwise once nothing has committed for LOOK_EVERY.
+bool PostgresStore::probe_due() {
+    std::lock_guard guard(health_lock_);
+    auto now = Clock::now();
+    if (testing_ || now - (stalled_ ? last_test_ : last_commit_) < LOOK_EVERY) return false;
+    testing_ = true;
+    last_test_ = now;
+    return true;
+}
+
+void PostgresStore::tested() {
+    std::lock_guard guard(health_lock_);
+    testing_ = false;
 }
 
 void PostgresStore::submit(Submission submission, Done done) { queue_.push(std::move(submission), std::move(done)); }
@@ -227,15 +301,11 @@ bool PostgresStore::own_writes_cover(std::int64_t seq) {
 }
 
 void PostgresStore::write_loop(int writer) {
-    Connection& connection = writer_connections_[writer];
-    const int bit = FIRST_WRITER + writer;
-    auto retry_in = FIRST_RETRY;
-    auto next_try = std::chrono::steady_clock::now();
     std::vector<Pending> batch;
     for (;;) {
         std::uint64_t ticket = 0;
-        std::optional<SubmissionQueue::Clock::time_point> until;
-        if (!connection) until = next_try;
+        const WriterConnection& own = writer_connections_[writer];
+        auto until = own.connection ? Clock::now() + LOOK_EVERY : own.next_try;
         bool open = queue_.take(
             batch, until, [this](std::size_t queued, bool stopping) { return may_take(queued, stopping); },
             [&](std::size_t size) {
@@ -243,40 +313,89 @@ void PostgresStore::write_loop(int writer) {
                 last_size_ = size;
             });
         if (!open) return;
-        // A connection the server closed while it sat idle (a restart, say) shows it on a look
-        // at what has arrived; nothing was sent on it, so a new one may take the batch at once.
-        if (connection && !batch.empty() &&
-            (PQconsumeInput(connection.get()) == 0 || PQstatus(connection.get()) != CONNECTION_OK)) {
-            connection.reset();
-            next_try = std::chrono::steady_clock::now();
+        if (batch.empty()) {
+            look_after(writer);
+            continue;
         }
-        if (!connection && std::chrono::steady_clock::now() >= next_try) {
-            try {
-                connection = connect_writer();
-                retry_in = FIRST_RETRY;
-                connection_back(bit);
-            } catch (const std::exception& e) {
-                connection_lost(bit, e.what());
-                next_try = std::chrono::steady_clock::now() + retry_in;
-                retry_in = std::min(retry_in * 2, LAST_RETRY);
-            }
-        }
-        if (batch.empty()) continue;
-        if (!connection) {
-            pass_turn(ticket);
-            pass_commit(ticket);
-            for (auto& pending : batch) pending.done(SubmitResult::unavailable);
-        } else {
-            write_batch(writer, batch, ticket);
-            if (!connection) next_try = std::chrono::steady_clock::now() + retry_in;
-        }
+        write_batch(writer, batch, ticket);
         batch.clear();
     }
 }
 
+bool PostgresStore::reconnect(int writer, Clock::time_point deadline) {
+    WriterConnection& own = writer_connections_[writer];
+    try {
+        own.connection = connect_writer(deadline);
+        own.retry_in = FIRST_RETRY;
+        connection_back(FIRST_WRITER + writer);
+        return true;
+    } catch (const std::exception& e) {
+        connection_lost(FIRST_WRITER + writer, e.what());
+        own.next_try = Clock::now() + own.retry_in;
+        own.retry_in = std::min(own.retry_in * 2, LAST_RETRY);
+        return false;
+    }
+}
+
+// A connection the server closed or broke counts as a failure, but only a new one that cannot
+// be made counts as an outage: a restart the writer has already come back from is none.
+void PostgresStore::connection_broke(int writer) {
+    metrics_.count_store_error();
+    drop_connection(writer);
+}
+
+void PostgresStore::drop_connection(int writer) {
+    writer_connections_[writer].connection.reset();
+    writer_connections_[writer].next_try = Clock::now();
+}
+
+// With a batch in hand: a connection the server closed while it sat idle (a restart, say) shows
+// it on a look at what has arrived, and nothing was sent on it, so a new one may take the
+// batch at once. True once there is a connection to send on.
+bool PostgresStore::ready_to_send(int writer, Clock::time_point deadline) {
+    WriterConnection& own = writer_connections_[writer];
+    if (own.connection && is_closed(own.connection.get())) connection_broke(writer);
+    while (!own.connection) {
+        auto now = Clock::now();
+        if (now >= deadline) return false;
+        bool patient = outage_is_young(now);
+        if ((patient || now >= own.next_try) && reconnect(writer, deadline)) return true;
+        if (!patient || Clock::now() + FIRST_RETRY >= deadline) return false;
+        std::this_thread::sleep_for(FIRST_RETRY);
+    }
+    return true;
+}
+
+// Between batches: a connection closed while idle is replaced now rather than by the next
+// submission, a lost one is tried again when its pause is over, and a probe tells health
+// whether the writers can commit when no batch has told it lately.
+void PostgresStore::look_after(int writer) {
+    WriterConnection& own = writer_connections_[writer];
+    if (own.connection && is_closed(own.connection.get())) connection_broke(writer);
+    if (!own.connection && (Clock::now() < own.next_try || !reconnect(writer, Clock::now() + ANSWER_BOUND))) return;
+    if (probe_due()) probe(writer);
+}
+
+void PostgresStore::probe(int writer) {
+    try {
+        run_pipelined_transaction(writer_connections_[writer].connection.get(), {{PROBE_STATEMENT, {}}},
+                                  [](const PGresult*) {}, Clock::now() + ANSWER_BOUND);
+        committed();
+    } catch (const DatabaseError& e) {
+        // A time-out counts once, as a stall, also when it costs the connection.
+        if (e.connection_failure) drop_connection(writer);
+        if (e.timed_out) {
+            stalled(e.what());
+        } else {
+            metrics_.count_store_error();
+        }
+    }
+    tested();
+}
+
 void PostgresStore::write_batch(int writer, std::vector<Pending>& batch, std::uint64_t ticket) {
-    PGconn* connection = writer_connections_[writer].get();
-    std::vector<SubmitResult> results(batch.size(), SubmitResult::failed);
+    auto deadline = batch.front().queued_at + ANSWER_BOUND;
+    for (const Pending& pending : batch) deadline = std::min(deadline, pending.queued_at + ANSWER_BOUND);
     std::string names = "{", scores = "{", levels = "{";
     for (const Pending& pending : batch) {
         const Submission& s = pending.submission;
@@ -289,70 +408,99 @@ void PostgresStore::write_batch(int writer, std::vector<Pending>& batch, std::ui
     names += '}';
     scores += '}';
     levels += '}';
-    bool passed = false;
-    std::optional<std::int64_t> after;  // the number before this batch's own, once ticked
-    auto pass = [&](const PGresult* ticked) {
-        if (passed) return;
-        passed = true;
-        if (ticked && PQntuples(ticked) == 1) {
-            after = number_at(ticked, 0, 0);
+    Statements statements{{TICK_STATEMENT, {std::to_string(batch.size())}},
+                          {UPSERT_STATEMENT, {names, scores, levels, std::to_string(batch.size())}},
+                          {BANS_STATEMENT, {names}}};
+    BatchOutcome outcome{std::vector<SubmitResult>(batch.size(), SubmitResult::unavailable), {}, false};
+    bool testing = false;
+    if (may_send(testing)) {
+        // Until the batch has ticked, it keeps its turn, so that a second attempt still runs
+        // in queue order. An attempt lost before any answer committed nothing; one lost after
+        // its tick may have, which the second attempt reads back.
+        for (bool again = true; ready_to_send(writer, deadline); again = false) {
+            if (send_batch(writer, batch, statements, ticket, deadline, outcome) != Attempt::lost || !again) break;
+            if (outcome.after) {
+                statements.push_back({EARLIER_STATEMENT,
+                                      {names, std::to_string(*outcome.after),
+                                       std::to_string(*outcome.after + static_cast<std::int64_t>(batch.size()))}});
+            }
+        }
+        if (testing) tested();
+    }
+    pass_turn(ticket);
+    pass_commit(ticket);
+    if (outcome.after) {
+        own_commit(ticket, *outcome.after, *outcome.after + static_cast<std::int64_t>(batch.size()), outcome.shown);
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(outcome.results[i]);
+}
+
+PostgresStore::Attempt PostgresStore::send_batch(int writer, const std::vector<Pending>& batch,
+                                                 const Statements& statements, std::uint64_t ticket,
+                                                 Clock::time_point deadline, BatchOutcome& outcome) {
+    auto ticked = [&](const PGresult* tick) {
+        if (!tick || PQntuples(tick) != 1) return;
+        outcome.after = number_at(tick, 0, 0);
+        {
             std::lock_guard guard(own_lock_);
-            own_in_flight_[ticket] = *after;
+            own_in_flight_[ticket] = *outcome.after;
         }
         pass_turn(ticket);
     };
-    bool shown = false;
-    {
-        // The follower applies a moderation change while no writer is inside, so that a row
-        // this commit stored cannot reach the ranking after a ban that followed it was applied.
-        enter_writing();
-        struct Leave {
-            PostgresStore* store;
-            ~Leave() { store->leave_writing(); }
-        } leave{this};
-        try {
-            std::vector<Result> answers = run_pipelined_transaction(
-                connection,
-                {{TICK_STATEMENT, {std::to_string(batch.size())}},
-                 {UPSERT_STATEMENT, {names, scores, levels, std::to_string(batch.size())}},
-                 {BANS_STATEMENT, {names}}},
-                pass);
-            const PGresult* stored = answers.at(1).get();
-            const PGresult* found = answers.at(2).get();
-            std::unordered_set<std::string> changed, banned;
-            std::vector<ScoreRow> rows;
-            rows.reserve(static_cast<std::size_t>(PQntuples(stored)));
-            for (int r = 0; r < PQntuples(stored); ++r) {
-                rows.push_back({PQgetvalue(stored, r, 0), number_at(stored, r, 1), number_at(stored, r, 2),
-                                number_at(stored, r, 3)});
+    // The follower applies a moderation change while no writer is inside, so that a row this
+    // commit stored cannot reach the ranking after a ban that followed it was applied.
+    if (!enter_writing(deadline)) {
+        stalled("a moderation change kept the writers waiting");
+        return Attempt::stalled;
+    }
+    struct Leave {
+        PostgresStore* store;
+        ~Leave() { store->leave_writing(); }
+    } leave{this};
+    try {
+        std::vector<Result> answers =
+            run_pipelined_transaction(writer_connections_[writer].connection.get(), statements, ticked, deadline);
+        const PGresult* stored = answers.at(1).get();
+        const PGresult* found = answers.at(2).get();
+        std::unordered_set<std::string> changed, banned;
+        std::vector<ScoreRow> rows;
+        rows.reserve(static_cast<std::size_t>(PQntuples(stored)));
+        for (int r = 0; r < PQntuples(stored); ++r) {
+            rows.push_back({PQgetvalue(stored, r, 0), number_at(stored, r, 1), number_at(stored, r, 2),
+                            number_at(stored, r, 3)});
+            changed.insert(rows.back().nickname);
+        }
+        for (int r = 0; r < PQntuples(found); ++r) banned.insert(PQgetvalue(found, r, 0));
+        if (answers.size() > 3) {
+            const PGresult* earlier = answers[3].get();
+            for (int r = 0; r < PQntuples(earlier); ++r) {
+                rows.push_back({PQgetvalue(earlier, r, 0), number_at(earlier, r, 1), number_at(earlier, r, 2),
+                                number_at(earlier, r, 3)});
                 changed.insert(rows.back().nickname);
             }
-            for (int r = 0; r < PQntuples(found); ++r) banned.insert(PQgetvalue(found, r, 0));
-            ranking_.put_all(std::move(rows));
-            shown = true;
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                const std::string& nickname = batch[i].submission.nickname;
-                results[i] = changed.count(nickname)  ? SubmitResult::stored
-                             : banned.count(nickname) ? SubmitResult::banned
-                                                      : SubmitResult::declined;
-            }
-        } catch (const DatabaseError& e) {
-            pass(nullptr);
-            // Whether a statement that lost its connection was committed is not known; it is
-            // not acknowledged, and the follower will show it if it was.
-            std::fill(results.begin(), results.end(),
-                      e.connection_failure ? SubmitResult::unavailable : SubmitResult::failed);
-            if (e.connection_failure) {
-                writer_connections_[writer].reset();
-                connection_lost(FIRST_WRITER + writer, e.what());
-            } else {
-                metrics_.count_store_error();
-                log_line("a submission could not be stored: " + redacted_(e.what()));
-            }
         }
+        ranking_.put_all(std::move(rows));
+        outcome.shown = true;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const std::string& nickname = batch[i].submission.nickname;
+            outcome.results[i] = changed.count(nickname)  ? SubmitResult::stored
+                                 : banned.count(nickname) ? SubmitResult::banned
+                                                          : SubmitResult::declined;
+        }
+        committed();
+        return Attempt::committed;
+    } catch (const DatabaseError& e) {
+        // Whether a statement that lost its connection or its time was committed is not known;
+        // it is not acknowledged, and the follower will show it if it was.
+        if (e.connection_failure) drop_connection(writer);
+        if (e.timed_out) {
+            stalled(e.what());
+            return Attempt::stalled;
+        }
+        metrics_.count_store_error();
+        if (e.connection_failure) return Attempt::lost;
+        log_line("a submission could not be stored: " + redacted_(e.what()));
+        std::fill(outcome.results.begin(), outcome.results.end(), SubmitResult::failed);
+        return Attempt::refused;
     }
-    pass(nullptr);
-    pass_commit(ticket);
-    if (after) own_commit(ticket, *after, *after + static_cast<std::int64_t>(batch.size()), shown);
-    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(results[i]);
 }

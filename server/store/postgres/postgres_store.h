@@ -18,6 +18,16 @@
 // the clock row is free, so that the board's one serial step is only the database's own work.
 // While the database cannot be reached, reads go on from the ranking, submissions are answered
 // `unavailable`, one line goes to the log, and every thread reconnects by itself.
+//
+// Whatever the database does, a submission is answered within ANSWER_BOUND of reaching the
+// store: the writers wait on libpq's socket only up to the deadline of their batch's oldest
+// submission, and give up a connection that missed it. A writer that finds its connection
+// closed (a restart) takes a new one and sends the batch again once; a higher score winning, a
+// batch sent twice leaves what it would have left once. Once a batch has missed its deadline
+// the database counts as stalled: health says so, and until a commit succeeds again one batch
+// or probe at a time goes to the database and the rest are answered at once. Idle writers look
+// at their connections and, when nothing has committed for a while, probe with a commit, so
+// that health tells the truth without traffic too.
 
 #include "server/store/ban_list.h"
 #include "server/store/postgres/pg_uri.h"
@@ -30,6 +40,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,14 +75,49 @@ private:
     // last, up to the longest.
     static constexpr std::chrono::milliseconds FIRST_RETRY{100};
     static constexpr std::chrono::milliseconds LAST_RETRY{3000};
+    // As long as SQLite's busy time-out, well inside the game's own time-out.
+    static constexpr std::chrono::seconds ANSWER_BOUND{5};
+    // The writers' statements end in the database's own error a second before the bound, so
+    // that a batch sent at once into a held lock keeps its connection, and a connection given up
+    // does not leave the server waiting on the lock for long; the deadline is for a server that
+    // runs nothing at all.
+    static constexpr const char* WRITER_SETTINGS = "SET statement_timeout = '4s'; SET lock_timeout = '4s'";
+    // How often an idle writer looks at its connection, how long without a commit before one
+    // of them probes, and how often a stalled database is tried again.
+    static constexpr std::chrono::seconds LOOK_EVERY{1};
+
+    using Clock = pg_util::Clock;
+    // A writer's connection and when it may next try to make one.
+    struct WriterConnection {
+        Connection connection;
+        std::chrono::milliseconds retry_in = FIRST_RETRY;
+        Clock::time_point next_try{};
+    };
+    // What became of a batch's attempt.
+    enum class Attempt { committed, refused, lost, stalled };
+    // Each submission's answer, and the batch's numbers once ticked.
+    struct BatchOutcome {
+        std::vector<SubmitResult> results;
+        std::optional<std::int64_t> after;  // the number before this batch's own, once ticked
+        bool shown = false;
+    };
+    using Statements = std::vector<std::pair<pg_util::Prepared, std::vector<std::string>>>;
 
     Connection connect();
-    Connection connect_writer();
+    Connection connect_writer(Clock::time_point deadline);
+    bool reconnect(int writer, Clock::time_point deadline);
+    void connection_broke(int writer);
+    void drop_connection(int writer);
+    bool ready_to_send(int writer, Clock::time_point deadline);
+    void look_after(int writer);
+    void probe(int writer);
     void start_following(PGconn* connection);
     void catch_up(PGconn* connection);
     void follow_moderation(PGconn* connection);
     void write_loop(int writer);
     void write_batch(int writer, std::vector<Pending>& batch, std::uint64_t ticket);
+    Attempt send_batch(int writer, const std::vector<Pending>& batch, const Statements& statements,
+                       std::uint64_t ticket, Clock::time_point deadline, BatchOutcome& outcome);
     void pass_turn(std::uint64_t ticket);
     void pass_commit(std::uint64_t ticket);
     bool may_take(std::size_t queued, bool stopping) const;
@@ -79,7 +125,7 @@ private:
     bool own_writes_cover(std::int64_t seq);
     void note_followed();
     void chain_own_commits();
-    void enter_writing();
+    bool enter_writing(Clock::time_point deadline);
     void leave_writing();
     void enter_moderating();
     void leave_moderating();
@@ -90,6 +136,15 @@ private:
     // connections it breaks and however many requests meet it.
     void connection_lost(int which, const std::string& reason);
     void connection_back(int which);
+    bool outage_is_young(Clock::time_point now) const;
+    // Whether the writers commit: a batch or probe that missed its time stalls the database,
+    // any commit ends the stall. While it lasts, `may_send` lets one batch or probe at a time
+    // through, one per LOOK_EVERY, and says so in `testing`; `tested` ends that one's turn.
+    void stalled(const std::string& reason);
+    void committed();
+    bool may_send(bool& testing);
+    bool probe_due();
+    void tested();
 
     std::string uri_;
     std::string description_;
@@ -97,7 +152,7 @@ private:
     Ranking& ranking_;
     Metrics& metrics_;
 
-    Connection writer_connections_[WRITERS];
+    WriterConnection writer_connections_[WRITERS];  // each its writer thread's only
     Connection follower_connection_;
     std::int64_t followed_seq_ = 0;  // follower thread only, after start-up
     std::int64_t notified_seq_ = 0;  // likewise: the highest number the notifications named
@@ -128,6 +183,11 @@ private:
     mutable std::mutex health_lock_;
     unsigned down_ = 0;  // one bit per connection
     bool in_outage_ = false;
+    Clock::time_point outage_began_{};
+    bool stalled_ = false;
+    bool testing_ = false;        // a batch or probe is finding out whether the writers commit
+    Clock::time_point last_test_{};
+    Clock::time_point last_commit_{};
 
     SubmissionQueue queue_;
     // Under the queue's lock: batches are numbered as they leave the queue; the next leaves only

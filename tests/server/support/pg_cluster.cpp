@@ -98,6 +98,7 @@ void PgCluster::pg_ctl(const std::string& action, const std::string& mode) {
 void PgCluster::start() { pg_ctl("start", ""); }
 void PgCluster::stop_immediately() { pg_ctl("stop", "immediate"); }
 void PgCluster::restart_immediately() { pg_ctl("restart", "immediate"); }
+void PgCluster::restart_fast() { pg_ctl("restart", "fast"); }
 
 std::string PgCluster::uri(const std::string& dbname) const {
     return "postgresql://postgres@/" + dbname + "?host=" + folder_.string();

@@ -24,6 +24,8 @@ public:
     void stop_immediately();
     // "pg_ctl restart -m immediate".
     void restart_immediately();
+    // "pg_ctl restart -m fast", as an operator restarts it.
+    void restart_fast();
 
     // Runs `sql` on `dbname` and returns the first column of the first row, or "" without one;
     // fails the test on an error.
