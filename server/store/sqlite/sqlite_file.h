@@ -56,7 +56,7 @@ std::string index_path(const std::string& path);
 // throws std::runtime_error with the reason when the file cannot be opened.
 std::optional<int> take_lock(const std::string& path, bool create);
 
-// Called by the store before it creates a missing file, and by `admin restore`: another process
+// Called at start-up through refuse_orphaned_log, and by `admin restore`: another process
 // that has the database open through SQLite (every connection holds a lock on the log's index
 // while it is open), if any; this process's own connections are not seen.
 std::optional<pid_t> holder_of_log(const std::string& path);

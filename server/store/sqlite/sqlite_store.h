@@ -8,8 +8,9 @@
 // answered only once its transaction is durable. Only this process writes scores to the file,
 // so the ranking in memory decides which scores beat the best on record, and a commit only
 // appends the accepted ones to the journal; the same thread folds the journal into `scores`
-// when submissions pause, follows the moderators' changes and watches the file, and the store's
-// health says what is wrong when something is. A thread of its own copies the write-ahead log
+// when submissions pause, follows the moderators' changes and watches the file (its path, and
+// before each commit its mark, which only checkpoints may change), and the store's health says
+// what is wrong when something is. A thread of its own copies the write-ahead log
 // into the file, so that commits never wait for it, and another sends the answers of a
 // committed batch while the writer goes on to the next.
 
