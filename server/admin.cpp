@@ -3,6 +3,7 @@
 #include "server/api/time_text.h"
 #include "server/store/moderation.h"
 #include "server/store/score_store.h"
+#include "server/store/sqlite/sqlite_restore.h"
 
 #include <charconv>
 #include <cstdio>
@@ -20,6 +21,8 @@ effect on every running service within a second and is written to the audit tabl
   ban NICKNAME     removes the row, and later submissions under the nickname answer 403
   unban NICKNAME   lets the nickname submit again
   bans             the banned nicknames, with when and by whom
+  restore FILE     puts the backup FILE in place of the SQLite database, once checked; the
+                   service must be stopped
   --db PATH        the database: an SQLite file or a postgresql:// URI (default
                    leaderboard.db; env VANTRIQ_LEADERBOARD_DB)
 )";
@@ -33,6 +36,21 @@ int usage_error(const std::string& message) {
 
 std::string time_text(std::int64_t micros) { return iso8601_utc(micros); }
 
+// The SQLite file's restore; a PostgreSQL database is restored with PostgreSQL's own tools.
+int restore(const std::string& db, const std::vector<std::string>& words) {
+    if (words.size() != 2) return usage_error("restore takes one backup file");
+    if (is_postgres_uri(db)) return usage_error("restore is for an SQLite database; restore PostgreSQL with its own tools");
+    try {
+        std::size_t rows = restore_sqlite_board(db, words[1]);
+        std::printf("restored %s from %s: %zu scores\n", db.c_str(), words[1].c_str(), rows);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vantriq-leaderboard admin: %s\n", e.what());
+        return 1;
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int run_admin(const std::string& db, const std::vector<std::string>& words) {
@@ -40,6 +58,7 @@ int run_admin(const std::string& db, const std::vector<std::string>& words) {
     const std::string& command = words[0];
     bool takes_nickname = command == "remove" || command == "ban" || command == "unban";
     if (takes_nickname && words.size() != 2) return usage_error(command + " takes one nickname");
+    if (command == "restore") return restore(db, words);
     if ((command == "bans" && words.size() != 1) || (command == "list" && words.size() > 2)) {
         return usage_error("too many words after " + command);
     }

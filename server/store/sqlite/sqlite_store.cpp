@@ -5,18 +5,17 @@
 #include "server/observe/metrics.h"
 #include "server/store/clock.h"
 #include "server/store/log_text.h"
+#include "server/store/sqlite/sqlite_file.h"
 #include "server/store/sqlite/sqlite_moderation.h"
 #include "server/store/sqlite/sqlite_util.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -96,6 +95,7 @@ void SqliteStore::CloseDatabase::operator()(sqlite3* db) const { sqlite3_close(d
 
 SqliteStore::SqliteStore(const std::string& path, Ranking& ranking, Metrics& metrics)
     : path_(path), ranking_(ranking), metrics_(metrics), queue_(MAX_BATCH, false) {
+    sqlite_file::refuse_orphaned_log(path);
     lock_file();
     db_.reset(sqlite_util::open(path).release());
     try {
@@ -118,6 +118,12 @@ SqliteStore::SqliteStore(const std::string& path, Ranking& ranking, Metrics& met
     } catch (const std::exception& e) {
         throw std::runtime_error("cannot use database " + path + ": " + e.what());
     }
+    // From here the file changes by this service's hand only in its checkpoints.
+    stat(sqlite_file::log_path(path).c_str(), &log_identity_);
+    index_fd_ = ::open(sqlite_file::index_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (index_fd_ >= 0) fstat(index_fd_, &index_identity_);
+    mark_ = sqlite_file::mark_of(lock_fd_);
+    checkpoints_ = sqlite_file::checkpoint_state(index_fd_);
     // From here the checkpointer copies the log into the file, not the commit that fills it.
     sqlite3_wal_hook(db_.get(), &SqliteStore::on_wal_commit, this);
     checkpointer_ = std::thread([this] { checkpoint_loop(); });
@@ -141,8 +147,11 @@ SqliteStore::~SqliteStore() {
     checkpoint_wanted_.notify_one();
     checkpointer_.join();
     checkpoint_db_.reset();
-    // The last connection to close copies what is left of the log into the file.
+    // The last connection to close copies what is left of the log into the file, unless the
+    // file at the path is no longer the one the log was written over.
+    if (!file_is_ours()) sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     db_.reset();
+    if (index_fd_ >= 0) close(index_fd_);
     if (lock_fd_ >= 0) close(lock_fd_);
 }
 
@@ -150,22 +159,11 @@ SqliteStore::~SqliteStore() {
 // lasts as long as this descriptor, which is the service's life. SQLite's own locks are of
 // another kind, so the admin commands and other readers are not held up by it.
 void SqliteStore::lock_file() {
-    lock_fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock_fd_ < 0) {
-        int error = errno;
-        if (error == EACCES || error == EROFS || error == EPERM) {
-            throw std::runtime_error("cannot write database " + path_ + ": " + std::strerror(error));
-        }
-        throw std::runtime_error("cannot open database " + path_ + ": " + std::strerror(error));
+    std::optional<int> fd = sqlite_file::take_lock(path_, true);
+    if (!fd) {
+        throw std::runtime_error("database " + path_ + " is in use by another service (one service per SQLite file)");
     }
-    if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-        int error = errno;
-        if (error == EWOULDBLOCK) {
-            throw std::runtime_error("database " + path_ +
-                                     " is in use by another service (one service per SQLite file)");
-        }
-        throw std::runtime_error("cannot lock database " + path_ + ": " + std::strerror(error));
-    }
+    lock_fd_ = *fd;
     struct stat identity {};
     fstat(lock_fd_, &identity);
     device_ = identity.st_dev;
@@ -264,7 +262,7 @@ void SqliteStore::write_loop() {
             if (journal_rows_ >= JOURNAL_BOUND && last_submission >= fold_not_before_) fold_journal(FOLD_CHUNK);
             if (log_restart_due_) {
                 log_restart_due_ = false;
-                sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+                checkpoint(db_.get(), SQLITE_CHECKPOINT_RESTART);
             }
         } else if (journal_rows_ > 0 && now >= last_submission + FOLD_AFTER_IDLE && now >= fold_not_before_) {
             fold_journal(FOLD_CHUNK);
@@ -274,17 +272,78 @@ void SqliteStore::write_loop() {
 }
 
 bool SqliteStore::file_is_ours() {
+    {
+        std::shared_lock guard(state_lock_);
+        if (file_lost_) return false;
+    }
     struct stat now {};
     bool found = stat(path_.c_str(), &now) == 0;
-    if (found && now.st_dev == device_ && now.st_ino == inode_) return true;
-    std::unique_lock guard(state_lock_);
-    if (!file_lost_) {
+    if (!found || now.st_dev != device_ || now.st_ino != inode_) {
+        lose_file(found ? "replaced by another file" : "removed");
+        return false;
+    }
+    // A checkpoint under way compared the file before it began and marks it when done; a commit
+    // does not wait for it.
+    std::unique_lock guard(mark_lock_, std::try_to_lock);
+    return !guard.owns_lock() || content_is_ours();
+}
+
+// Called with mark_lock_ held. Only checkpoints write to the file: this service's keep its mark,
+// and another connection's (an admin command's) show in the log's index. Any other change is
+// someone else's: a copy laid over the file in place (`cp backup.db board.db`) keeps the inode
+// but not the mark. The log holds pages of the content that is gone; laid over the copy, at a
+// checkpoint, at the stop or at the next start, it would mix the two boards.
+bool SqliteStore::content_is_ours() {
+    {
+        std::shared_lock guard(state_lock_);
+        if (file_lost_) return false;
+    }
+    // Read between two looks at the checkpointer's lock, the file and the index agree.
+    if (sqlite_file::checkpoint_under_way_elsewhere(index_fd_)) return true;
+    sqlite_file::CheckpointState checkpoints = sqlite_file::checkpoint_state(index_fd_);
+    sqlite_file::FileMark mark = sqlite_file::mark_of(lock_fd_);
+    if (sqlite_file::checkpoint_under_way_elsewhere(index_fd_)) return true;
+    bool checkpointed = sqlite_file::checkpointed_since(checkpoints_, checkpoints);
+    checkpoints_ = checkpoints;
+    if (mark == mark_) return true;
+    if (checkpointed) {
+        mark_ = mark;
+        return true;
+    }
+    lose_file("overwritten in place by another program");
+    return false;
+}
+
+void SqliteStore::lose_file(const std::string& how) {
+    {
+        std::unique_lock guard(state_lock_);
+        if (file_lost_) return;
         file_lost_ = true;
-        log_line("the database file " + path_ + " was " +
-                 (found ? "replaced by another file" : "removed") +
+        log_line("the database file " + path_ + " was " + how +
                  " while the service ran; submissions are refused until the service is restarted");
     }
-    return false;
+    set_log_aside();
+}
+
+// The log beside the path belongs to a file that is no longer there as it was; the next start
+// would lay it over whatever the path holds now (a new file, or a copy laid over the old one).
+// The service's connections keep the log and its index open and write neither again; out of
+// the path, an admin command opening the file meanwhile starts a log of its own. The log is
+// kept under another name for the operator.
+void SqliteStore::set_log_aside() {
+    auto still_ours = [](const std::string& path, const struct stat& identity) {
+        struct stat now {};
+        return identity.st_ino != 0 && stat(path.c_str(), &now) == 0 && now.st_dev == identity.st_dev &&
+               now.st_ino == identity.st_ino;
+    };
+    std::string log = sqlite_file::log_path(path_);
+    std::string kept = log + "-set-aside";
+    if (still_ours(log, log_identity_) && std::rename(log.c_str(), kept.c_str()) == 0) {
+        log_line("its log was moved to " + kept + ", so that the next start serves what " + path_ +
+                 " then holds as it stands");
+    }
+    std::string index = sqlite_file::index_path(path_);
+    if (still_ours(index, index_identity_)) unlink(index.c_str());
 }
 
 void SqliteStore::fail_episode(const std::string& what) {
@@ -516,6 +575,16 @@ void SqliteStore::checkpoint_loop() {
             if (checkpointer_stopping_) return;
             log_has_grown_ = false;
         }
-        sqlite3_wal_checkpoint_v2(checkpoint_db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        checkpoint(checkpoint_db_.get(), SQLITE_CHECKPOINT_PASSIVE);
     }
+}
+
+// The file changes by the service's hand here only: whoever checkpoints holds the mark's lock,
+// compares the file first and marks it after.
+void SqliteStore::checkpoint(sqlite3* db, int mode) {
+    std::lock_guard guard(mark_lock_);
+    if (!content_is_ours()) return;
+    sqlite3_wal_checkpoint_v2(db, nullptr, mode, nullptr, nullptr);
+    mark_ = sqlite_file::mark_of(lock_fd_);
+    checkpoints_ = sqlite_file::checkpoint_state(index_fd_);
 }

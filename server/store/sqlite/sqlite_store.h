@@ -8,16 +8,19 @@
 // answered only once its transaction is durable. Only this process writes scores to the file,
 // so the ranking in memory decides which scores beat the best on record, and a commit only
 // appends the accepted ones to the journal; the same thread folds the journal into `scores`
-// when submissions pause, follows the moderators' changes and watches the file, and the store's
-// health says what is wrong when something is. A thread of its own copies the write-ahead log
+// when submissions pause, follows the moderators' changes and watches the file (its path, and
+// before each commit its mark, which only checkpoints may change), and the store's health says
+// what is wrong when something is. A thread of its own copies the write-ahead log
 // into the file, so that commits never wait for it, and another sends the answers of a
 // committed batch while the writer goes on to the next.
 
 #include "server/store/ban_list.h"
 #include "server/store/moderation.h"
 #include "server/store/score_store.h"
+#include "server/store/sqlite/sqlite_file.h"
 #include "server/store/submission_queue.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -42,7 +45,7 @@ public:
     // the outcome is committed (or has failed), after `ranking` shows it.
     void submit(Submission submission, Done done) override;
     std::string description() const override { return path_; }
-    // A submission is unavailable here only once the file was removed or replaced.
+    // A submission is unavailable here only once the file was removed, replaced or overwritten.
     std::string unavailable_reason() const override;
     // Called by the submit handler: banned nicknames are refused before they queue.
     bool is_banned(const std::string& nickname) const override;
@@ -69,10 +72,14 @@ private:
     std::size_t fold_journal(std::size_t rows);
     void fold_whole_journal();
     void checkpoint_loop();
+    void checkpoint(sqlite3* db, int mode);
     void hand_over(std::vector<Pending>& batch, const std::vector<SubmitResult>& results);
     void answer_loop();
     static int on_wal_commit(void* store, sqlite3* db, const char* name, int frames);
     bool file_is_ours();
+    bool content_is_ours();
+    void lose_file(const std::string& how);
+    void set_log_aside();
     void watch();
     void fail_episode(const std::string& what);
     void end_episode();
@@ -84,6 +91,16 @@ private:
     int lock_fd_ = -1;
     dev_t device_ = 0;
     ino_t inode_ = 0;
+    // The file as the service last left it; whoever holds the lock is the one writing it (the
+    // checkpoints), or compares it with the file before writing to the log.
+    std::mutex mark_lock_;
+    sqlite_file::FileMark mark_;
+    sqlite_file::CheckpointState checkpoints_;
+    // The log and its index as this service opened them, so that only these are set aside; the
+    // index stays open for the checkpoints' state.
+    struct stat log_identity_ {};
+    struct stat index_identity_ {};
+    int index_fd_ = -1;
     std::unique_ptr<sqlite3, CloseDatabase> db_;
     std::int64_t last_timestamp_ = 0;
     std::int64_t last_change_ = 0;
@@ -95,7 +112,7 @@ private:
 
     BanList bans_;
     mutable std::shared_mutex state_lock_;
-    bool file_lost_ = false;     // removed or replaced: until a restart
+    bool file_lost_ = false;     // removed, replaced or overwritten: until a restart
     std::string failing_;        // the store's own error while an episode lasts, else empty
 
     SubmissionQueue queue_;

@@ -1,0 +1,232 @@
+// The SQLite database file under the service: a copy laid over it in place while the service
+// runs is refused and then served as it stands, never mixed with the log of what it replaced;
+// a checkpoint by another connection is not mistaken for such a copy; a start beside the log of
+// a removed file says why it cannot go on; `admin restore` puts a backup in place only when that
+// is safe.
+
+#include "tests/server/support/http_client.h"
+#include "tests/server/support/service_process.h"
+#include "tests/support/wait.h"
+#include "tests/support/work_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string bytes_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A connection of the test's own to a database file.
+class File {
+public:
+    explicit File(const fs::path& path) {
+        sqlite3* raw = nullptr;
+        EXPECT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+        db_.reset(raw);
+        sqlite3_busy_timeout(raw, 5000);
+    }
+    void run(const std::string& sql) {
+        char* error = nullptr;
+        EXPECT_EQ(sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+        sqlite3_free(error);
+    }
+    // SQLite's online backup into `into`, as an operator takes one beside the running service.
+    void back_up_to(const fs::path& into) {
+        File target(into);
+        sqlite3_backup* backup = sqlite3_backup_init(target.db_.get(), "main", db_.get(), "main");
+        ASSERT_NE(backup, nullptr);
+        EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
+        EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
+    }
+
+private:
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db_{nullptr, sqlite3_close};
+};
+
+class SqliteFile : public ::testing::Test {
+protected:
+    fs::path db() const { return dir_.path() / "board.db"; }
+    fs::path backup() const { return dir_.path() / "backup.db"; }
+    void start() {
+        service_.reset();
+        service_ = std::make_unique<ServiceProcess>(ServiceProcess::loopback_args(db()));
+        ASSERT_NE(service_->port(), 0);
+    }
+    std::uint16_t port() const { return service_->port(); }
+    int submit(const std::string& nickname, std::int64_t score) {
+        return http_post(port(), "/api/scores/submit", submit_body(nickname, score)).status;
+    }
+    // The board's nicknames, best first.
+    std::string board() {
+        std::string names;
+        json top = http_get(port(), "/api/scores/top?limit=100").json();
+        for (const json& row : top["scores"]) {
+            names += (names.empty() ? "" : ",") + row["nickname"].get<std::string>();
+        }
+        return names;
+    }
+    CommandResult admin(const std::vector<std::string>& words) { return run_admin(db().string(), words); }
+    // A running service with "kept" in its file and `backup()` taken of it; "later" is answered
+    // after the backup, in the log only.
+    void start_with_a_backup() {
+        start();
+        ASSERT_EQ(submit("kept", 100), 200);
+        File(db()).back_up_to(backup());
+        ASSERT_EQ(submit("later", 200), 200);
+    }
+
+    TempWorkDir dir_;
+    std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_F(SqliteFile, ACopyLaidOverTheLiveFileIsRefusedAndNextServedAsItStands) {
+    struct Case {
+        const char* what;
+        int stop_signal;
+        int stop_status;
+    };
+    for (const Case& c : {Case{"clean stop", SIGTERM, 0}, Case{"killed", SIGKILL, -1}}) {
+        SCOPED_TRACE(c.what);
+        for (const char* suffix : {"", "-wal", "-shm", "-wal-set-aside"}) fs::remove(db().string() + suffix);
+        fs::remove(backup());
+        start_with_a_backup();
+        std::string copy = bytes_of(backup());
+
+        CommandResult cp = run_command({"/bin/cp", backup().string(), db().string()});
+        ASSERT_EQ(cp.status, 0) << cp.out;
+        for (int i = 0; i < 3; ++i) {
+            HttpAnswer answer = http_post(port(), "/api/scores/submit", submit_body("after" + std::to_string(i), 300));
+            EXPECT_EQ(answer.status, 503) << "the very next submission: " << answer.body;
+        }
+        EXPECT_EQ(http_get(port(), "/healthz").status, 503);
+        EXPECT_TRUE(within(2s, [&] { return service_->log().find("was overwritten in place") != std::string::npos; }));
+        EXPECT_EQ(service_->stop(c.stop_signal), c.stop_status);
+        EXPECT_TRUE(bytes_of(db()) == copy) << "neither a checkpoint nor the stop wrote over the copy";
+
+        start();
+        EXPECT_EQ(board(), "kept") << "the copy as it stands, without the old log's rows";
+        EXPECT_EQ(submit("new", 50), 200);
+        EXPECT_EQ(board(), "kept,new");
+        EXPECT_EQ(service_->stop(SIGTERM), 0);
+    }
+}
+
+// Past its thousandth page in the log, an admin command's own commit copies the log into the
+// file; the service must take that for what it is.
+TEST_F(SqliteFile, ACheckpointByAnAdminCommandBesideTheServiceIsNoOverwrite) {
+    start();
+    ASSERT_EQ(submit("kept", 100), 200);
+    {
+        File filler(db());
+        filler.run("PRAGMA wal_autocheckpoint = 0");
+        filler.run("CREATE TABLE filler (bytes BLOB)");
+        filler.run("WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < 1499) "
+                   "INSERT INTO filler SELECT randomblob(4000) FROM i");
+    }
+    auto before = fs::last_write_time(db());
+    CommandResult ban = admin({"ban", "villain"});
+    ASSERT_EQ(ban.status, 0) << ban.out;
+    ASSERT_NE(fs::last_write_time(db()), before) << "the admin command checkpointed";
+    EXPECT_EQ(http_post(port(), "/api/scores/submit", submit_body("villain", 10)).status, 403);
+    EXPECT_EQ(submit("after", 200), 200);
+    EXPECT_EQ(http_get(port(), "/healthz").status, 200);
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+    EXPECT_EQ(service_->log().find("overwritten"), std::string::npos) << service_->log();
+    start();
+    EXPECT_EQ(board(), "after,kept");
+}
+
+// A service that noticed its file removed sets its log aside; one stopped before it could, or
+// killed, leaves it beside the path.
+TEST_F(SqliteFile, AStartBesideTheLogOfARemovedFileSaysWhy) {
+    start_with_a_backup();
+    ASSERT_EQ(kill(service_->pid(), SIGSTOP), 0);
+    fs::remove(db());
+    // Bounded, for a second service that would start and serve.
+    std::vector<std::string> second{"/usr/bin/timeout", "20", "{binary}", "--port", "0", "--db", db().string()};
+    CommandResult beside = run_command(second);
+    EXPECT_EQ(beside.status, 1);
+    EXPECT_NE(beside.out.find("is still open in process " + std::to_string(service_->pid())), std::string::npos)
+        << beside.out;
+    EXPECT_FALSE(fs::exists(db())) << "no empty file made for the first service to trip over";
+
+    EXPECT_EQ(service_->stop(SIGKILL), -1);
+    CommandResult left = run_command(second);
+    EXPECT_EQ(left.status, 1);
+    EXPECT_NE(left.out.find("an old log " + db().string() + "-wal is beside it"), std::string::npos) << left.out;
+
+    CommandResult restore = admin({"restore", backup().string()});
+    EXPECT_EQ(restore.status, 0) << restore.out;
+    start();
+    EXPECT_EQ(board(), "kept");
+}
+
+TEST_F(SqliteFile, RestoreReplacesTheBoardOnlyWhenThatIsSafe) {
+    start_with_a_backup();
+    ASSERT_EQ(submit("unbacked", 300), 200);
+    {
+        File(dir_.path() / "other.db").run("CREATE TABLE notes (text TEXT)");
+        File newer(dir_.path() / "newer.db");
+        newer.run("CREATE TABLE scores (nickname TEXT, score INTEGER, level INTEGER, achieved_us INTEGER);"
+                  "CREATE TABLE bans (nickname TEXT, since_us INTEGER, by_user TEXT);"
+                  "CREATE TABLE moderation_audit (id INTEGER, action TEXT, nickname TEXT, at_us INTEGER, by_user TEXT);"
+                  "PRAGMA user_version = 7");
+        std::ofstream(dir_.path() / "text.db") << "not a database at all, just some words in a file\n";
+    }
+    CommandResult running = admin({"restore", backup().string()});
+    EXPECT_EQ(running.status, 1);
+    EXPECT_NE(running.out.find("in use by a running service"), std::string::npos) << running.out;
+    EXPECT_EQ(board(), "unbacked,later,kept");
+
+    // Killed, the service leaves its log beside the file.
+    EXPECT_EQ(service_->stop(SIGKILL), -1);
+    ASSERT_TRUE(fs::exists(db().string() + "-wal"));
+    struct Refused {
+        std::string file;
+        std::string why;
+    };
+    const std::vector<Refused> refused{
+        {"missing.db", "cannot read backup"},
+        {"text.db", "file is not a database"},
+        {"other.db", "is not a leaderboard database (no such table: scores)"},
+        {"newer.db", "has layout 7, newer than this build's 1"},
+    };
+    std::string wal = bytes_of(db().string() + "-wal");
+    for (const Refused& r : refused) {
+        CommandResult result = admin({"restore", (dir_.path() / r.file).string()});
+        EXPECT_EQ(result.status, 1) << r.file;
+        EXPECT_NE(result.out.find(r.why), std::string::npos) << r.file << ": " << result.out;
+        EXPECT_TRUE(bytes_of(db().string() + "-wal") == wal) << r.file << ": the log is left with its file";
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir_.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".restore-"), std::string::npos) << entry.path();
+    }
+
+    CommandResult restore = admin({"restore", backup().string()});
+    EXPECT_EQ(restore.status, 0) << restore.out;
+    EXPECT_NE(restore.out.find("1 scores"), std::string::npos) << restore.out;
+    EXPECT_FALSE(fs::exists(db().string() + "-wal"));
+    EXPECT_FALSE(fs::exists(backup().string() + "-wal")) << "nothing left beside the backup";
+    start();
+    EXPECT_EQ(board(), "kept") << "the backup, not the old log laid over it";
+    EXPECT_EQ(submit("next", 10), 200);
+}
+
+}  // namespace
