@@ -65,7 +65,11 @@ const Prepared BANS_STATEMENT{"vantriq_find_bans", FIND_BANS};
 
 }  // namespace
 
-PostgresStore::Connection PostgresStore::connect() { return connect_to(uri_); }
+PostgresStore::Connection PostgresStore::connect() {
+    Connection connection = connect_to(uri_);
+    timeline_guard_.admit(connection.get());
+    return connection;
+}
 
 PostgresStore::Connection PostgresStore::connect_writer() {
     Connection connection = connect();
