@@ -79,7 +79,11 @@ const Prepared EARLIER_STATEMENT{"vantriq_find_earlier", FIND_EARLIER};
 
 }  // namespace
 
-PostgresStore::Connection PostgresStore::connect() { return connect_to(uri_); }
+PostgresStore::Connection PostgresStore::connect() {
+    Connection connection = connect_to(uri_);
+    timeline_guard_.admit(connection.get());
+    return connection;
+}
 
 PostgresStore::Connection PostgresStore::connect_writer(Clock::time_point deadline) {
     Connection connection = connect_to(uri_, deadline);

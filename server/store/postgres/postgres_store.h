@@ -1,8 +1,9 @@
 #pragma once
 // The postgres/ room holds the PostgreSQL back-end: this store's writers (here) and follower
 // (postgres_follower.cpp), the admin commands' moderation (postgres_moderation), the tables'
-// layout steps (pg_layout), the COPY reader (pg_copy), the URI in words (pg_uri) and the helpers
-// over libpq (pg_util); whatever speaks to libpq belongs here, and nothing else does.
+// layout steps (pg_layout), the COPY reader (pg_copy), the URI in words (pg_uri), the guard
+// against a former primary (pg_timeline) and the helpers over libpq (pg_util); whatever speaks to
+// libpq belongs here, and nothing else does.
 //
 // The PostgreSQL store: one board in one database, served by any number of service processes on
 // any machines. Each keeps its own ranking current from the database rather than from its own
@@ -30,6 +31,7 @@
 // that health tells the truth without traffic too.
 
 #include "server/store/ban_list.h"
+#include "server/store/postgres/pg_timeline.h"
 #include "server/store/postgres/pg_uri.h"
 #include "server/store/postgres/pg_util.h"
 #include "server/store/score_store.h"
@@ -151,6 +153,7 @@ private:
     pg_uri::Redaction redacted_;
     Ranking& ranking_;
     Metrics& metrics_;
+    pg_timeline::Guard timeline_guard_;  // sees every connection before it is used
 
     WriterConnection writer_connections_[WRITERS];  // each its writer thread's only
     Connection follower_connection_;

@@ -53,7 +53,7 @@ struct CloseConnection {
 
 }  // namespace
 
-PgCluster::PgCluster() {
+void PgCluster::make_folder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vantriq-pg-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     folder_ = pattern;
@@ -61,14 +61,32 @@ PgCluster::PgCluster() {
         passwd* owner = getpwnam("postgres");
         if (!owner || chown(folder_.c_str(), owner->pw_uid, owner->pw_gid) != 0) {
             ADD_FAILURE() << "no postgres user to give " << folder_ << " to";
-            return;
         }
     }
+}
+
+PgCluster::PgCluster() {
+    make_folder();
     int made = run_as_owner({server_bin("initdb"), "-D", (folder_ / "data").string(), "-U", "postgres",
                              "--auth=trust", "--no-sync", "--no-instructions"},
                             folder_ / "initdb.log");
     if (made != 0) {
         ADD_FAILURE() << "initdb failed:\n" << std::ifstream(folder_ / "initdb.log").rdbuf();
+        return;
+    }
+    start();
+}
+
+// The standby's own socket folder comes from its command line, as the primary's does, so the
+// copied settings name no folder but its own.
+PgCluster::PgCluster(const StandbyOf& standby) {
+    make_folder();
+    int made = run_as_owner({server_bin("pg_basebackup"), "-h", standby.primary.folder().string(), "-U", "postgres",
+                             "-D", (folder_ / "data").string(), "-R", "-X", "stream", "--checkpoint=fast",
+                             "--no-sync", "-d", "application_name=" + standby.name},
+                            folder_ / "basebackup.log");
+    if (made != 0) {
+        ADD_FAILURE() << "pg_basebackup failed:\n" << std::ifstream(folder_ / "basebackup.log").rdbuf();
         return;
     }
     start();
@@ -80,13 +98,14 @@ PgCluster::~PgCluster() {
     std::filesystem::remove_all(folder_, ignored);
 }
 
-void PgCluster::pg_ctl(const std::string& action, const std::string& mode) {
+void PgCluster::pg_ctl(const std::string& action, const std::string& mode, const std::vector<std::string>& settings) {
     std::vector<std::string> args{server_bin("pg_ctl"), action, "-D", (folder_ / "data").string(), "-w",
                                   "-l", (folder_ / "server.log").string()};
     if (!mode.empty()) args.insert(args.end(), {"-m", mode});
-    if (action != "stop") {
-        args.insert(args.end(), {"-o", "-c listen_addresses='' -c unix_socket_directories='" +
-                                           folder_.string() + "'"});
+    if (action == "start" || action == "restart") {
+        std::string options = "-c listen_addresses='' -c unix_socket_directories='" + folder_.string() + "'";
+        for (const std::string& setting : settings) options += " -c " + setting;
+        args.insert(args.end(), {"-o", options});
     }
     int status = run_as_owner(args, folder_ / "pg_ctl.log");
     if (status != 0) {
@@ -95,10 +114,11 @@ void PgCluster::pg_ctl(const std::string& action, const std::string& mode) {
     running_ = action != "stop";
 }
 
-void PgCluster::start() { pg_ctl("start", ""); }
+void PgCluster::start(const std::vector<std::string>& settings) { pg_ctl("start", "", settings); }
 void PgCluster::stop_immediately() { pg_ctl("stop", "immediate"); }
 void PgCluster::restart_immediately() { pg_ctl("restart", "immediate"); }
 void PgCluster::restart_fast() { pg_ctl("restart", "fast"); }
+void PgCluster::promote() { pg_ctl("promote", ""); }
 
 std::string PgCluster::uri(const std::string& dbname) const {
     return "postgresql://postgres@/" + dbname + "?host=" + folder_.string();
