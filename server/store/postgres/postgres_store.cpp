@@ -87,6 +87,7 @@ PostgresStore::Connection PostgresStore::connect() {
 
 PostgresStore::Connection PostgresStore::connect_writer(Clock::time_point deadline) {
     Connection connection = connect_to(uri_, deadline);
+    timeline_guard_.admit(connection.get());
     run_script(connection.get(), WRITER_SETTINGS, deadline);
     for (const Prepared& statement :
          {TICK_STATEMENT, UPSERT_STATEMENT, BANS_STATEMENT, PROBE_STATEMENT, EARLIER_STATEMENT}) {
