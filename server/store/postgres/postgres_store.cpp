@@ -1,5 +1,6 @@
 #include "server/store/postgres/postgres_store.h"
 
+#include "common/nickname_skeleton.h"
 #include "server/observe/log.h"
 #include "server/observe/metrics.h"
 #include "server/store/postgres/pg_layout.h"
@@ -38,9 +39,10 @@ RETURNING last_seq - $1::bigint
 // time.
 const char* const UPSERT = R"sql(
 WITH input AS (
-    SELECT * FROM unnest($1::text[], $2::bigint[], $3::bigint[])
-        WITH ORDINALITY AS i (nickname, score, level, n)
-    WHERE NOT EXISTS (SELECT 1 FROM bans b WHERE b.nickname = i.nickname)
+    SELECT i.nickname, i.score, i.level, i.n FROM unnest($1::text[], $2::bigint[], $3::bigint[], $5::text[])
+        WITH ORDINALITY AS i (nickname, score, level, skeleton, n)
+    WHERE NOT EXISTS (SELECT 1 FROM bans b WHERE b.skeleton = i.skeleton)
+      AND NOT EXISTS (SELECT 1 FROM bans b WHERE b.nickname = i.nickname)
 ), tick AS (
     SELECT last_seq - $4::bigint AS seq0, last_us - $4::bigint AS us0 FROM score_clock
 )
@@ -56,8 +58,14 @@ RETURNING nickname, score, level, achieved_us
 
 // A writer's statements, prepared once on each of its connections: planned at every batch,
 // the upsert alone would spend longer than it runs, and inside the clock row's lock.
-// Which of the batch's nicknames are banned, read in the batch's transaction after the upsert.
-const char* const FIND_BANS = "SELECT nickname FROM bans WHERE nickname = ANY($1::text[])";
+// Which of the batch's nicknames are banned, themselves or a look-alike (the same skeleton, in
+// $2 beside each nickname), read in the batch's transaction after the upsert. A ban written by
+// hand may lack its skeleton until the next start gives it one; its nickname still counts.
+const char* const FIND_BANS = R"sql(
+SELECT i.nickname FROM unnest($1::text[], $2::text[]) AS i (nickname, skeleton)
+    WHERE EXISTS (SELECT 1 FROM bans b WHERE b.skeleton = i.skeleton)
+       OR EXISTS (SELECT 1 FROM bans b WHERE b.nickname = i.nickname)
+)sql";
 
 const Prepared TICK_STATEMENT{"vantriq_tick", TICK};
 const Prepared UPSERT_STATEMENT{"vantriq_upsert", UPSERT};
@@ -277,10 +285,11 @@ void PostgresStore::write_loop(int writer) {
 void PostgresStore::write_batch(int writer, std::vector<Pending>& batch, std::uint64_t ticket) {
     PGconn* connection = writer_connections_[writer].get();
     std::vector<SubmitResult> results(batch.size(), SubmitResult::failed);
-    std::string names = "{", scores = "{", levels = "{";
+    std::string names = "{", scores = "{", levels = "{", skeletons = "{";
     for (const Pending& pending : batch) {
         const Submission& s = pending.submission;
         append_array_element(names, s.nickname);
+        append_array_element(skeletons, nickname_skeleton(s.nickname));
         if (scores.size() > 1) scores += ',';
         scores += std::to_string(s.score);
         if (levels.size() > 1) levels += ',';
@@ -289,6 +298,7 @@ void PostgresStore::write_batch(int writer, std::vector<Pending>& batch, std::ui
     names += '}';
     scores += '}';
     levels += '}';
+    skeletons += '}';
     bool passed = false;
     std::optional<std::int64_t> after;  // the number before this batch's own, once ticked
     auto pass = [&](const PGresult* ticked) {
@@ -314,8 +324,8 @@ void PostgresStore::write_batch(int writer, std::vector<Pending>& batch, std::ui
             std::vector<Result> answers = run_pipelined_transaction(
                 connection,
                 {{TICK_STATEMENT, {std::to_string(batch.size())}},
-                 {UPSERT_STATEMENT, {names, scores, levels, std::to_string(batch.size())}},
-                 {BANS_STATEMENT, {names}}},
+                 {UPSERT_STATEMENT, {names, scores, levels, std::to_string(batch.size()), skeletons}},
+                 {BANS_STATEMENT, {names, skeletons}}},
                 pass);
             const PGresult* stored = answers.at(1).get();
             const PGresult* found = answers.at(2).get();

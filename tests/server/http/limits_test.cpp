@@ -80,7 +80,7 @@ TEST(RateLimits, EachAddressHasItsOwnBucketAndNoLimitMeansNone) {
 TEST(RateLimits, MemoryIsBoundedUnderAHundredThousandAddresses) {
     constexpr std::size_t CAP = 4096;
     constexpr std::uint32_t ADDRESSES = 100'000;
-    RateLimiter limiter({1, 1.0 / 60}, CAP);
+    RateLimiter limiter({1, 1.0 / 60}, DEFAULT_IPV6_PREFIX, CAP);
     auto now = Clock::time_point{} + 1h;
     for (std::uint32_t n = 0; n < ADDRESSES; ++n) {
         EXPECT_FALSE(limiter.take(numbered(n), now));
