@@ -9,7 +9,33 @@ namespace {
 
 constexpr std::size_t MAX_NICKNAME_CODE_POINTS = 15;
 
+// More combining marks than this on one character bury it and the lines around it; no script's
+// spelling stacks as many (Tibetan, the deepest, stacks about four).
+constexpr int MAX_MARKS_ON_ONE_CHARACTER = 4;
+
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool is_mark(UChar32 c) {
+    const std::int32_t category = u_charType(c);
+    return category == U_NON_SPACING_MARK || category == U_COMBINING_SPACING_MARK || category == U_ENCLOSING_MARK;
+}
+
+// What draws nothing: spaces, formatting and other default-ignorable characters, and the
+// letters and symbols that fonts draw as blank (the Hangul fillers, the blank Braille pattern).
+bool shows_nothing(UChar32 c) {
+    switch (c) {
+        case 0x115F:  // HANGUL CHOSEONG FILLER
+        case 0x1160:  // HANGUL JUNGSEONG FILLER
+        case 0x2800:  // BRAILLE PATTERN BLANK
+        case 0x3164:  // HANGUL FILLER
+        case 0xFFA0:  // HALFWIDTH HANGUL FILLER
+            return true;
+        default:
+            break;
+    }
+    return u_isUWhiteSpace(c) || u_charType(c) == U_FORMAT_CHAR ||
+           u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
 
 }  // namespace
 
@@ -18,11 +44,20 @@ std::optional<std::string> nickname_problem(std::string_view nickname) {
     if (!code_points) return "nickname is not valid UTF-8";
     if (code_points->size() > MAX_NICKNAME_CODE_POINTS) return "nickname is longer than 15 characters";
     bool blank = true;
+    bool invisible = true;
+    int marks = 0;
     for (char32_t c : *code_points) {
-        if (!is_nickname_character(static_cast<UChar32>(c))) return "nickname holds a character that is not printable";
+        const auto character = static_cast<UChar32>(c);
+        if (!is_nickname_character(character)) return "nickname holds a character that is not printable";
         if (c != U' ') blank = false;
+        if (!shows_nothing(character)) invisible = false;
+        marks = is_mark(character) ? marks + 1 : 0;
+        if (marks > MAX_MARKS_ON_ONE_CHARACTER) return "nickname stacks too many marks on one character";
     }
     if (blank) return "nickname is empty";
+    if (invisible) return "nickname shows nothing";
+    // The dialog trims them, and a space at an end would make a second "Ann" that reads the same.
+    if (code_points->front() == U' ' || code_points->back() == U' ') return "nickname begins or ends with a space";
     return std::nullopt;
 }
 

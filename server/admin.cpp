@@ -1,22 +1,26 @@
 #include "server/admin.h"
 
+#include "common/nickname_skeleton.h"
 #include "server/api/time_text.h"
 #include "server/store/moderation.h"
 #include "server/store/score_store.h"
 #include "server/store/sqlite/sqlite_restore.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string_view>
+#include <unordered_map>
 
 const char* const ADMIN_USAGE = R"(Usage: vantriq-leaderboard admin [--db PATH] COMMAND
 
 Moderates the leaderboard in the database, also while services run on it; each change is in
 effect on every running service within a second and is written to the audit table.
 
-  list [N]         the top N rows (default 30) with the time each was reached
+  list [N]         the top N rows (default 30) with the time each was reached, then each
+                   group of nicknames on the board that look the same as one of them
   remove NICKNAME  removes the nickname's row; a later, better score can bring it back
   ban NICKNAME     removes the row, and later submissions under the nickname answer 403
   unban NICKNAME   lets the nickname submit again
@@ -51,6 +55,30 @@ int restore(const std::string& db, const std::vector<std::string>& words) {
     return 0;
 }
 
+// After the rows of `admin list`: one line for each group of nicknames on the whole board that
+// look the same as a listed one, "looks alike" and the group's nicknames, each after a tab,
+// the groups in the order of their best listed row.
+void print_look_alikes(ModerationStore& store, const std::vector<ScoreRow>& listed) {
+    std::unordered_map<std::string, std::vector<std::string>> wanted;
+    for (const ScoreRow& row : listed) wanted.try_emplace(nickname_skeleton(row.nickname));
+    for (std::string& nickname : store.nicknames()) {
+        auto group = wanted.find(nickname_skeleton(nickname));
+        if (group != wanted.end()) group->second.push_back(std::move(nickname));
+    }
+    for (const ScoreRow& row : listed) {
+        auto group = wanted.find(nickname_skeleton(row.nickname));
+        if (group == wanted.end()) continue;
+        std::vector<std::string>& names = group->second;
+        if (names.size() > 1) {
+            std::sort(names.begin(), names.end());
+            std::string line = "looks alike";
+            for (const std::string& name : names) line += "\t" + name;
+            std::printf("%s\n", line.c_str());
+        }
+        wanted.erase(group);
+    }
+}
+
 }  // namespace
 
 int run_admin(const std::string& db, const std::vector<std::string>& words) {
@@ -78,11 +106,13 @@ int run_admin(const std::string& db, const std::vector<std::string>& words) {
         std::string actor = current_actor();
         if (command == "list") {
             std::size_t rank = 0;
-            for (const ScoreRow& row : store->top(limit)) {
+            std::vector<ScoreRow> rows = store->top(limit);
+            for (const ScoreRow& row : rows) {
                 std::printf("%zu\t%s\t%lld\t%lld\t%s\n", ++rank, row.nickname.c_str(),
                             static_cast<long long>(row.score), static_cast<long long>(row.level),
                             time_text(row.achieved_us).c_str());
             }
+            print_look_alikes(*store, rows);
         } else if (command == "bans") {
             for (const BanRow& ban : store->bans()) {
                 std::printf("%s\t%s\t%s\n", ban.nickname.c_str(), time_text(ban.since_us).c_str(),

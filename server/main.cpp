@@ -24,6 +24,7 @@ int serve(const ServiceSettings& settings) {
     try {
         Metrics metrics;
         Ranking ranking;
+        if (settings.routes.refuse_look_alikes) ranking.index_look_alikes();
         std::unique_ptr<ScoreStore> store = open_score_store(settings.db, ranking, metrics);
         HttpServer server(settings.host, settings.port, make_routes(settings.routes, ranking, *store, metrics),
                           settings.caps, metrics, settings.threads);

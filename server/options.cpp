@@ -39,10 +39,17 @@ Serves the Vantriq leaderboard over HTTP.
   --max-connections-per-client N
                      open connections from one address that is no trusted proxy (default 64;
                      env VANTRIQ_LEADERBOARD_MAX_CONNECTIONS_PER_CLIENT)
+  --ipv6-prefix N    IPv6 clients are counted by their network of N leading bits, for the
+                     rates and the per-client cap; 1 to 128 (default 64; IPv4 by address;
+                     env VANTRIQ_LEADERBOARD_IPV6_PREFIX)
   --threads N        network threads (default: the CPUs this process may run on, at most 64;
                      env VANTRIQ_LEADERBOARD_THREADS)
   --metrics-public   serve /metrics to everyone, not only loopback and the trusted proxies
                      (env VANTRIQ_LEADERBOARD_METRICS_PUBLIC=1)
+  --refuse-look-alikes
+                     refuse a new nickname that looks the same as one on the board, as
+                     "ann" or Cyrillic "Аnn" beside "Ann" (409; env
+                     VANTRIQ_LEADERBOARD_REFUSE_LOOK_ALIKES=1)
   --help             show this text
   --version          show the version
 
@@ -79,11 +86,15 @@ void take_environment(Options& options) {
     take("VANTRIQ_LEADERBOARD_MAX_CONNECTIONS", options.max_connections);
     take("VANTRIQ_LEADERBOARD_MAX_CONNECTIONS_PER_CLIENT", options.max_per_client);
     take("VANTRIQ_LEADERBOARD_THREADS", options.threads);
+    take("VANTRIQ_LEADERBOARD_IPV6_PREFIX", options.ipv6_prefix);
     if (const char* proxies = std::getenv("VANTRIQ_LEADERBOARD_TRUSTED_PROXIES")) {
         options.trusted_proxies = split_list(proxies);
     }
     if (const char* open = std::getenv("VANTRIQ_LEADERBOARD_METRICS_PUBLIC")) {
         options.metrics_public = is_yes(open);
+    }
+    if (const char* refuse = std::getenv("VANTRIQ_LEADERBOARD_REFUSE_LOOK_ALIKES")) {
+        options.refuse_look_alikes = is_yes(refuse);
     }
 }
 
@@ -157,6 +168,10 @@ Options parse_options(int argc, char** argv) {
             options.metrics_public = true;
             continue;
         }
+        if (arg == "--refuse-look-alikes" && !options.is_admin) {
+            options.refuse_look_alikes = true;
+            continue;
+        }
         if (options.is_admin && (arg.empty() || arg.front() != '-' || arg == "-")) {
             options.admin.emplace_back(arg);
             continue;
@@ -173,6 +188,7 @@ Options parse_options(int argc, char** argv) {
                      : name == "--max-connections"              ? &options.max_connections
                      : name == "--max-connections-per-client"   ? &options.max_per_client
                      : name == "--threads"                      ? &options.threads
+                     : name == "--ipv6-prefix"                  ? &options.ipv6_prefix
                      : name == "--trusted-proxy"                ? &proxy
                                                                 : nullptr;
         }
@@ -207,6 +223,9 @@ ServiceSettings service_settings(const Options& options) {
     settings.caps.total = whole_option(options.max_connections, "max connections", 1, 1'000'000);
     settings.caps.per_client = whole_option(options.max_per_client, "max connections per client", 1, 1'000'000);
     settings.caps.proxies = settings.routes.trusted;
+    settings.routes.ipv6_prefix = static_cast<unsigned>(whole_option(options.ipv6_prefix, "IPv6 prefix", 1, 128));
+    settings.caps.ipv6_prefix = settings.routes.ipv6_prefix;
+    settings.routes.refuse_look_alikes = options.refuse_look_alikes;
     settings.threads = network_threads(options);
     return settings;
 }

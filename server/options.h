@@ -20,7 +20,9 @@ struct Options {
     std::string max_connections = "16384";
     std::string max_per_client = "64";
     std::string threads;  // empty for one per CPU this process may run on
+    std::string ipv6_prefix = "64";
     bool metrics_public = false;
+    bool refuse_look_alikes = false;
     std::vector<std::string> admin;  // the words after "admin", when it is the command
     bool is_admin = false;
 };

@@ -49,7 +49,7 @@ std::atomic<std::uint64_t> routes_made{0};
 struct Context {
     Context(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics)
         : settings(settings), ranking(ranking), store(store), metrics(metrics),
-          submit_limit(settings.submit_rate), read_limit(settings.read_rate),
+          submit_limit(settings.submit_rate, settings.ipv6_prefix), read_limit(settings.read_rate, settings.ipv6_prefix),
           id(routes_made.fetch_add(1, std::memory_order_relaxed) + 1) {}
     RouteSettings settings;
     Ranking& ranking;
@@ -202,6 +202,10 @@ void submit_score(Context& context, const Call& call, const Reply& reply) {
     auto level = whole_member(body, "level", 1, MAX_LEVEL);
     if (!level) return reply(refuse_submission(context, "level must be 1, 2 or 3"));
     if (context.store.is_banned(name)) return reply(refuse_banned(context.metrics));
+    if (context.settings.refuse_look_alikes && context.ranking.is_new_look_alike(name)) {
+        context.metrics.count_submission(SubmissionOutcome::refused);
+        return reply(error_answer(409, "this nickname looks the same as another one on the leaderboard"));
+    }
 
     Metrics& metrics = context.metrics;
     context.store.submit({name, *score, *level}, [reply, &metrics, &store = context.store](SubmitResult result) {

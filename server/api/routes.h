@@ -25,6 +25,10 @@ struct RouteSettings {
     RateLimit submit_rate{10, 10.0 / 60};  // a burst of 10, then 1 every 6 s
     RateLimit read_rate{120, 4};           // a burst of 120, then 4 a second
     TrustedProxies trusted = TrustedProxies::loopback();
+    // IPv6 clients are counted by network of this many leading bits (IPv4 by address).
+    unsigned ipv6_prefix = DEFAULT_IPV6_PREFIX;
+    // A nickname not on the board that looks the same as one that is, is refused (409).
+    bool refuse_look_alikes = false;
     // /metrics for everyone, not only loopback and the trusted proxies.
     bool metrics_public = false;
 };

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -50,6 +51,16 @@ std::string IpAddress::text() const {
         inet_ntop(AF_INET6, bytes.data(), buffer, sizeof buffer);
     }
     return buffer;
+}
+
+IpAddress counted_address(const IpAddress& address, unsigned ipv6_prefix) {
+    if (address.is_v4() || ipv6_prefix >= 128) return address;
+    IpAddress network = address;
+    unsigned full = ipv6_prefix / 8;
+    unsigned rest = ipv6_prefix % 8;
+    if (rest != 0) network.bytes[full++] &= static_cast<std::uint8_t>(0xff << (8 - rest));
+    std::fill(network.bytes.begin() + full, network.bytes.end(), std::uint8_t{0});
+    return network;
 }
 
 std::optional<IpAddress> parse_ip(std::string_view text) {

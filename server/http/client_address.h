@@ -21,6 +21,16 @@ struct IpAddress {
     std::string text() const;
 };
 
+// IPv6 clients are counted by the network of this many leading bits: a subscriber is handed a
+// whole /64 (or more), and could otherwise take a fresh address, and a fresh bucket, at will.
+constexpr unsigned DEFAULT_IPV6_PREFIX = 64;
+
+// Called by the rate limiter for each request it counts and by the HTTP layer for each
+// connection held to the per-client cap: the address a client is counted under. An IPv4
+// address, also in its IPv4-mapped IPv6 form, is its own; an IPv6 address is cut to its first
+// `ipv6_prefix` bits (1 to 128), the rest zero.
+IpAddress counted_address(const IpAddress& address, unsigned ipv6_prefix);
+
 // Called by client_origin for each X-Forwarded-For hop; nothing when it is not an address. An
 // IPv6 address may come in brackets, and a port after an IPv4 address or a bracketed IPv6 one
 // is ignored, as some proxies write them.

@@ -485,7 +485,7 @@ bool Shared::admit(const IpAddress& peer, bool capped) {
         return false;
     }
     if (capped) {
-        std::size_t& count = per_client[peer.text()];
+        std::size_t& count = per_client[counted_address(peer, caps.ipv6_prefix).text()];
         if (count >= caps.per_client) return false;
         ++count;
     }
@@ -501,7 +501,7 @@ void Shared::forget(const IpAddress& peer, bool capped) {
     std::lock_guard guard(lock);
     open.fetch_sub(1, std::memory_order_relaxed);
     if (!capped) return;
-    auto found = per_client.find(peer.text());
+    auto found = per_client.find(counted_address(peer, caps.ipv6_prefix).text());
     if (found != per_client.end() && --found->second == 0) per_client.erase(found);
 }
 

@@ -80,10 +80,13 @@ constexpr std::size_t MAX_BODY_BYTES = 4096;
 struct ConnectionCaps {
     // Open connections in all; past it, new ones are closed at once.
     std::size_t total = 16384;
-    // Open connections from one address that is neither a trusted proxy nor 127.0.0.1 or ::1.
+    // Open connections from one client (an address, or an IPv6 network, as below) that is
+    // neither a trusted proxy nor 127.0.0.1 or ::1.
     std::size_t per_client = 64;
     // Peers that carry many clients' connections, held only to the total.
     TrustedProxies proxies = TrustedProxies::loopback();
+    // IPv6 peers are held to the per-client cap by network of this many leading bits.
+    unsigned ipv6_prefix = DEFAULT_IPV6_PREFIX;
 };
 
 // Called by main before the first thread of the service starts, so that every thread inherits

@@ -38,8 +38,9 @@ std::size_t RateLimiter::AddressHash::operator()(const IpAddress& address) const
     return static_cast<std::size_t>(x ^ (x >> 31));
 }
 
-RateLimiter::RateLimiter(RateLimit limit, std::size_t max_clients)
+RateLimiter::RateLimiter(RateLimit limit, unsigned ipv6_prefix, std::size_t max_clients)
     : limit_(limit),
+      ipv6_prefix_(ipv6_prefix),
       max_per_shard_(std::max<std::size_t>(1, max_clients / SHARDS)),
       refill_time_(limit.enabled() ? std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(limit.burst / limit.per_second))
@@ -54,8 +55,9 @@ void RateLimiter::forget_idle(Shard& shard, Clock::time_point now) {
     }
 }
 
-std::optional<double> RateLimiter::take(const IpAddress& client, Clock::time_point now) {
+std::optional<double> RateLimiter::take(const IpAddress& address, Clock::time_point now) {
     if (!limit_.enabled()) return std::nullopt;
+    const IpAddress client = counted_address(address, ipv6_prefix_);
     Shard& shard = shards_[AddressHash{}(client) % SHARDS];
     std::lock_guard guard(shard.lock);
     forget_idle(shard, now);

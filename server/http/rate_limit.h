@@ -33,14 +33,16 @@ class RateLimiter {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Made by the routes, one for submissions and one for reads.
-    explicit RateLimiter(RateLimit limit, std::size_t max_clients = MAX_TRACKED_CLIENTS);
+    // Made by the routes, one for submissions and one for reads. IPv6 clients share the bucket
+    // of their network of `ipv6_prefix` bits (counted_address).
+    explicit RateLimiter(RateLimit limit, unsigned ipv6_prefix = DEFAULT_IPV6_PREFIX,
+                         std::size_t max_clients = MAX_TRACKED_CLIENTS);
     RateLimiter(const RateLimiter&) = delete;
     RateLimiter& operator=(const RateLimiter&) = delete;
 
     // Called by the routes for each limited request: nothing when the client may go on (one
     // token spent), else the seconds until it may.
-    std::optional<double> take(const IpAddress& client, Clock::time_point now = Clock::now());
+    std::optional<double> take(const IpAddress& address, Clock::time_point now = Clock::now());
     // Called by the tests, which watch the table stay bounded: how many clients have a bucket now.
     std::size_t tracked() const;
 
@@ -64,6 +66,7 @@ private:
     void forget_idle(Shard& shard, Clock::time_point now);
 
     RateLimit limit_;
+    unsigned ipv6_prefix_;
     std::size_t max_per_shard_;
     Clock::duration refill_time_;
     std::array<Shard, SHARDS> shards_;

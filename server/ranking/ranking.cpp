@@ -437,13 +437,23 @@ void Ranking::publish_locked() {
     generation_.fetch_add(1, std::memory_order_release);
 }
 
+void Ranking::index_look_alikes() { look_alikes_ = std::make_unique<LookAlikeIndex>(); }
+
+bool Ranking::is_new_look_alike(std::string_view nickname) const {
+    return look_alikes_ && look_alikes_->new_look_alike(nickname);
+}
+
 void Ranking::put(ScoreRow row) {
+    if (look_alikes_) look_alikes_->add(row.nickname);
     std::lock_guard guard(lock_);
     board_->put(row.nickname, row.score, row.level, row.achieved_us);
     publish_locked();
 }
 
 void Ranking::put_all(std::vector<ScoreRow> rows) {
+    if (look_alikes_) {
+        for (const ScoreRow& row : rows) look_alikes_->add(row.nickname);
+    }
     if (size() == 0) {
         auto board = std::make_unique<Board>();
         for (const ScoreRow& row : rows) board->append(row.nickname, row.score, row.level, row.achieved_us);
@@ -459,9 +469,12 @@ void Ranking::put_all(std::vector<ScoreRow> rows) {
 }
 
 bool Ranking::remove(std::string_view nickname) {
-    std::lock_guard guard(lock_);
-    if (!board_->remove(nickname)) return false;
-    publish_locked();
+    {
+        std::lock_guard guard(lock_);
+        if (!board_->remove(nickname)) return false;
+        publish_locked();
+    }
+    if (look_alikes_) look_alikes_->remove(nickname);
     return true;
 }
 
@@ -531,7 +544,10 @@ Ranking::Loader::~Loader() = default;
 
 void Ranking::Loader::add(std::string_view nickname, std::int64_t score, std::int64_t level,
                           std::int64_t achieved_us) {
-    if (built_) return built_->append(nickname, score, level, achieved_us);
+    if (built_) {
+        if (ranking_->look_alikes_) ranking_->look_alikes_->add(nickname);
+        return built_->append(nickname, score, level, achieved_us);
+    }
     pending_.push_back({std::string(nickname), score, level, achieved_us});
     if (pending_.size() == LOAD_SLICE) {
         ranking_->put_all(std::move(pending_));

@@ -7,6 +7,7 @@
 // The leaderboard held in memory: every stored best score in rank order, so that the top list,
 // the threshold and a nickname's rank are answered without touching the database.
 
+#include "server/ranking/look_alikes.h"
 #include "server/ranking/striped_lock.h"
 
 #include <atomic>
@@ -68,6 +69,13 @@ public:
     // Called by the SQLite store's writer, which decides from memory whether a score beats the
     // best on record: the nickname's score, or nothing without a row.
     std::optional<std::int64_t> score_of(std::string_view nickname) const;
+    // Called once by main before the store loads, when the service refuses new look-alikes:
+    // from then on every nickname that comes onto the board or leaves it goes through the
+    // look-alike index (a skeleton each, about 1.6 µs).
+    void index_look_alikes();
+    // Called by the submit handler when the service refuses new look-alikes: true when
+    // `nickname` has no row and another nickname on the board looks the same.
+    bool is_new_look_alike(std::string_view nickname) const;
     // Called by main after start-up, to report how many rows were loaded, and through the gauge
     // it gives the metrics, when /metrics is asked.
     std::size_t size() const { return size_.load(std::memory_order_acquire); }
@@ -82,6 +90,7 @@ private:
 
     mutable StripedLock lock_;
     std::unique_ptr<Board> board_;
+    std::unique_ptr<LookAlikeIndex> look_alikes_;  // only when asked for
     // Read by every request, written once per change: kept off the lock's and the board's lines.
     alignas(128) std::atomic<std::uint64_t> generation_{0};
     std::atomic<std::int64_t> threshold_{0};

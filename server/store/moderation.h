@@ -36,6 +36,8 @@ public:
     virtual ~ModerationStore() = default;
     // The top `limit` rows, best first.
     virtual std::vector<ScoreRow> top(std::size_t limit) = 0;
+    // Every nickname on the board, in no order, for the look-alike groups of `admin list`.
+    virtual std::vector<std::string> nicknames() = 0;
     // False when the nickname has no row (nothing is then written).
     virtual bool remove(const std::string& nickname, const std::string& actor) = 0;
     // Removes the row too. False when the nickname was banned already.

@@ -45,7 +45,10 @@ TEST(PublicBoardOptions, RatesAndProxiesAreChecked) {
                                           {"--read-rate", "10/0"},
                                           {"--trusted-proxy", "10.0.0.0/40"},
                                           {"--max-connections", "0"},
-                                          {"--max-connections-per-client", "x"}}) {
+                                          {"--max-connections-per-client", "x"},
+                                          {"--ipv6-prefix", "0"},
+                                          {"--ipv6-prefix", "129"},
+                                          {"--ipv6-prefix", "/64"}}) {
         args.insert(args.begin(), "{binary}");
         CommandResult result = run_command(args);
         EXPECT_EQ(result.status, 1) << args[1];
@@ -53,8 +56,27 @@ TEST(PublicBoardOptions, RatesAndProxiesAreChecked) {
     }
     CommandResult help = run_command({"{binary}", "--help"});
     for (const char* option : {"--submit-rate", "--read-rate", "--trusted-proxy", "--max-connections",
-                               "--max-connections-per-client", "--metrics-public", "admin"}) {
+                               "--max-connections-per-client", "--metrics-public", "--ipv6-prefix",
+                               "--refuse-look-alikes", "VANTRIQ_LEADERBOARD_IPV6_PREFIX",
+                               "VANTRIQ_LEADERBOARD_REFUSE_LOOK_ALIKES", "admin"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+}
+
+TEST(PublicBoardOptions, LookAlikesAndIPv6NetworksAreSetFromTheEnvironment) {
+    TempWorkDir dir;
+    ServiceProcess service({"--host", "127.0.0.1", "--port", "0", "--db", (dir.path() / "env.db").string()},
+                           {"VANTRIQ_LEADERBOARD_REFUSE_LOOK_ALIKES=1", "VANTRIQ_LEADERBOARD_IPV6_PREFIX=128",
+                            "VANTRIQ_LEADERBOARD_SUBMIT_RATE=1/60"});
+    ASSERT_NE(service.port(), 0);
+    EXPECT_EQ(http_post(service.port(), "/api/scores/submit", submit_body("Ann", 1, 1)).status, 200);
+    EXPECT_EQ(http_post(service.port(), "/api/scores/submit", submit_body("ann", 1, 1)).status, 409);
+    for (const char* client : {"2001:db8::1", "2001:db8::2"}) {
+        EXPECT_EQ(http_from(service.port(), "127.0.0.1", "POST", "/api/scores/submit", submit_body(client, 1, 1),
+                            {std::string("X-Forwarded-For: ") + client})
+                      .status,
+                  200)
+            << "by /128, each address its own: " << client;
     }
 }
 

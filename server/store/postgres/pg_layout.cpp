@@ -1,5 +1,6 @@
 #include "server/store/postgres/pg_layout.h"
 
+#include "common/nickname_skeleton.h"
 #include "server/store/postgres/pg_util.h"
 
 #include <stdexcept>
@@ -11,7 +12,7 @@ namespace {
 
 // The layouts this service has used, each step run once in order. Layout 1 is the SQLite
 // store's own table, which an operator moving a board from a file can copy across as it is.
-constexpr int LAYOUT_VERSION = 3;
+constexpr int LAYOUT_VERSION = 4;
 // Any number that no other program on the same database is likely to lock.
 constexpr long long LAYOUT_LOCK = 0x56616e7472697131LL;
 
@@ -72,7 +73,25 @@ END $$;
 CREATE TRIGGER moderation_audit_added AFTER INSERT ON moderation_audit
     FOR EACH ROW EXECUTE FUNCTION moderation_audit_notify();
 )sql",
+    // A ban covers every nickname that looks the same: each ban keeps its nickname's skeleton,
+    // which the service computes (the database has no confusable mapping), so that a write
+    // finds a look-alike's ban through the index. Rows without one are given theirs below.
+    R"sql(
+ALTER TABLE bans ADD COLUMN skeleton text;
+CREATE INDEX bans_by_skeleton ON bans (skeleton);
+)sql",
 };
+
+// Bans from before the skeletons, or written by hand without one, are given theirs, inside the
+// layout's transaction, so that no write sees a ban it cannot match.
+void give_bans_their_skeletons(PGconn* connection) {
+    Result missing = run(connection, "SELECT nickname FROM bans WHERE skeleton IS NULL", PGRES_TUPLES_OK);
+    for (int r = 0; r < PQntuples(missing.get()); ++r) {
+        std::string nickname = PQgetvalue(missing.get(), r, 0);
+        run(connection, "UPDATE bans SET skeleton = $2 WHERE nickname = $1", PGRES_COMMAND_OK,
+            {nickname, nickname_skeleton(nickname)});
+    }
+}
 
 }  // namespace
 
@@ -97,6 +116,7 @@ void make_layout(PGconn* connection) {
                "INSERT INTO score_clock (last_seq, last_us) "
                "SELECT coalesce(max(seq), 0), coalesce(max(achieved_us), 0) FROM scores "
                "ON CONFLICT (only_row) DO NOTHING");
+    give_bans_their_skeletons(connection);
     if (version < LAYOUT_VERSION) {
         run(connection, "DELETE FROM score_layout", PGRES_COMMAND_OK);
         run(connection, "INSERT INTO score_layout (version) VALUES ($1::integer)", PGRES_COMMAND_OK,

@@ -1,5 +1,6 @@
 #include "server/store/postgres/postgres_moderation.h"
 
+#include "common/nickname_skeleton.h"
 #include "server/store/postgres/pg_layout.h"
 #include "server/store/postgres/pg_uri.h"
 #include "server/store/postgres/pg_util.h"
@@ -46,9 +47,9 @@ public:
     bool ban(const std::string& nickname, const std::string& actor) override {
         return change("ban", nickname, actor, [&] {
             if (!changed(run(connection_.get(),
-                             "INSERT INTO bans (nickname, since_us, by_user) VALUES ($1, " NOW_US ", $2) "
+                             "INSERT INTO bans (nickname, since_us, by_user, skeleton) VALUES ($1, " NOW_US ", $2, $3) "
                              "ON CONFLICT (nickname) DO NOTHING",
-                             PGRES_COMMAND_OK, {nickname, actor}))) {
+                             PGRES_COMMAND_OK, {nickname, actor, nickname_skeleton(nickname)}))) {
                 return false;
             }
             run(connection_.get(), "DELETE FROM scores WHERE nickname = $1", PGRES_COMMAND_OK, {nickname});
@@ -60,6 +61,14 @@ public:
         return change("unban", nickname, actor,
                       [&] { return changed(run(connection_.get(), "DELETE FROM bans WHERE nickname = $1",
                                                PGRES_COMMAND_OK, {nickname})); });
+    }
+
+    std::vector<std::string> nicknames() override {
+        Result rows = run(connection_.get(), "SELECT nickname FROM scores", PGRES_TUPLES_OK);
+        std::vector<std::string> result;
+        result.reserve(static_cast<std::size_t>(PQntuples(rows.get())));
+        for (int r = 0; r < PQntuples(rows.get()); ++r) result.emplace_back(PQgetvalue(rows.get(), r, 0));
+        return result;
     }
 
     std::vector<BanRow> bans() override {

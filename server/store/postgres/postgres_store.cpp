@@ -1,5 +1,6 @@
 #include "server/store/postgres/postgres_store.h"
 
+#include "common/nickname_skeleton.h"
 #include "server/observe/log.h"
 #include "server/observe/metrics.h"
 #include "server/store/postgres/pg_layout.h"
@@ -38,9 +39,10 @@ RETURNING last_seq - $1::bigint
 // time.
 const char* const UPSERT = R"sql(
 WITH input AS (
-    SELECT * FROM unnest($1::text[], $2::bigint[], $3::bigint[])
-        WITH ORDINALITY AS i (nickname, score, level, n)
-    WHERE NOT EXISTS (SELECT 1 FROM bans b WHERE b.nickname = i.nickname)
+    SELECT i.nickname, i.score, i.level, i.n FROM unnest($1::text[], $2::bigint[], $3::bigint[], $5::text[])
+        WITH ORDINALITY AS i (nickname, score, level, skeleton, n)
+    WHERE NOT EXISTS (SELECT 1 FROM bans b WHERE b.skeleton = i.skeleton)
+      AND NOT EXISTS (SELECT 1 FROM bans b WHERE b.nickname = i.nickname)
 ), tick AS (
     SELECT last_seq - $4::bigint AS seq0, last_us - $4::bigint AS us0 FROM score_clock
 )
@@ -56,8 +58,14 @@ RETURNING nickname, score, level, achieved_us
 
 // A writer's statements, prepared once on each of its connections: planned at every batch,
 // the upsert alone would spend longer than it runs, and inside the clock row's lock.
-// Which of the batch's nicknames are banned, read in the batch's transaction after the upsert.
-const char* const FIND_BANS = "SELECT nickname FROM bans WHERE nickname = ANY($1::text[])";
+// Which of the batch's nicknames are banned, themselves or a look-alike (the same skeleton, in
+// $2 beside each nickname), read in the batch's transaction after the upsert. A ban written by
+// hand may lack its skeleton until the next start gives it one; its nickname still counts.
+const char* const FIND_BANS = R"sql(
+SELECT i.nickname FROM unnest($1::text[], $2::text[]) AS i (nickname, skeleton)
+    WHERE EXISTS (SELECT 1 FROM bans b WHERE b.skeleton = i.skeleton)
+       OR EXISTS (SELECT 1 FROM bans b WHERE b.nickname = i.nickname)
+)sql";
 
 // A probe's one statement: the clock row taken as a batch takes it, so that a probe commits
 // exactly when a batch could.
@@ -401,10 +409,11 @@ void PostgresStore::probe(int writer) {
 void PostgresStore::write_batch(int writer, std::vector<Pending>& batch, std::uint64_t ticket) {
     auto deadline = batch.front().queued_at + ANSWER_BOUND;
     for (const Pending& pending : batch) deadline = std::min(deadline, pending.queued_at + ANSWER_BOUND);
-    std::string names = "{", scores = "{", levels = "{";
+    std::string names = "{", scores = "{", levels = "{", skeletons = "{";
     for (const Pending& pending : batch) {
         const Submission& s = pending.submission;
         append_array_element(names, s.nickname);
+        append_array_element(skeletons, nickname_skeleton(s.nickname));
         if (scores.size() > 1) scores += ',';
         scores += std::to_string(s.score);
         if (levels.size() > 1) levels += ',';
@@ -413,9 +422,10 @@ void PostgresStore::write_batch(int writer, std::vector<Pending>& batch, std::ui
     names += '}';
     scores += '}';
     levels += '}';
+    skeletons += '}';
     Statements statements{{TICK_STATEMENT, {std::to_string(batch.size())}},
-                          {UPSERT_STATEMENT, {names, scores, levels, std::to_string(batch.size())}},
-                          {BANS_STATEMENT, {names}}};
+                          {UPSERT_STATEMENT, {names, scores, levels, std::to_string(batch.size()), skeletons}},
+                          {BANS_STATEMENT, {names, skeletons}}};
     BatchOutcome outcome{std::vector<SubmitResult>(batch.size(), SubmitResult::unavailable), {}, false};
     bool testing = false;
     if (may_send(testing)) {

@@ -91,6 +91,15 @@ public:
         return rows;
     }
 
+    std::vector<std::string> nicknames() override {
+        auto select = prepare(db_.get(), "SELECT nickname FROM best_scores");
+        std::vector<std::string> names;
+        int step;
+        while ((step = sqlite3_step(select.get())) == SQLITE_ROW) names.push_back(column_text(select.get(), 0));
+        if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_.get()));
+        return names;
+    }
+
     bool remove(const std::string& nickname, const std::string& actor) override {
         return change("remove", nickname, actor, [&] { return delete_rows(nickname) > 0; });
     }

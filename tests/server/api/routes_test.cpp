@@ -137,7 +137,6 @@ TEST_P(LeaderboardService, RankQueryDecodesFormEncodingAndComparesExactly) {
     expect_stored("Zoë", 200);
     expect_stored("名前", 150);
     expect_stored("a+b&c", 120);
-    expect_stored("Ann Lee ", 100);  // not trimmed: a nickname of its own
 
     const std::vector<std::pair<std::string, json>> cases{
         {"Ann+Lee", 1},
@@ -146,7 +145,7 @@ TEST_P(LeaderboardService, RankQueryDecodesFormEncodingAndComparesExactly) {
         {"Zo%c3%ab", 2},
         {"%E5%90%8D%E5%89%8D", 3},
         {"a%2Bb%26c", 4},
-        {"Ann+Lee+", 5},
+        {"Ann+Lee+", nullptr},  // not trimmed
         {"ann+lee", nullptr},
         {"Zoe", nullptr},
         {"Ann", nullptr},
@@ -184,6 +183,14 @@ TEST_P(LeaderboardService, BadSubmissionsAreRefusedAndStoreNothing) {
         {"nickname bad UTF-8", "{\"nickname\": \"a\xff\", \"score\": 1, \"level\": 1}"},
         {"nickname overlong UTF-8", "{\"nickname\": \"a\xc0\xaf\", \"score\": 1, \"level\": 1}"},
         {"nickname lone surrogate", R"({"nickname": "a\ud800", "score": 1, "level": 1})"},
+        {"nickname ending in a space", R"({"nickname": "Ann ", "score": 1, "level": 1})"},
+        {"nickname starting with a space", R"({"nickname": " Ann", "score": 1, "level": 1})"},
+        {"nickname of a Hangul filler", R"({"nickname": "\u3164", "score": 1, "level": 1})"},
+        {"nickname of blank Braille", R"({"nickname": "\u2800", "score": 1, "level": 1})"},
+        {"nickname of a choseong filler", R"({"nickname": "\u115f", "score": 1, "level": 1})"},
+        {"nickname of a variation selector", R"({"nickname": "\ufe0f", "score": 1, "level": 1})"},
+        {"nickname under 14 marks",
+         R"({"nickname": "a\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301", "score": 1, "level": 1})"},
         {"score missing", R"({"nickname": "a", "level": 1})"},
         {"score a text", R"({"nickname": "a", "score": "5", "level": 1})"},
         {"score true", R"({"nickname": "a", "score": true, "level": 1})"},

@@ -37,6 +37,28 @@ double cpu_seconds(pid_t pid) {
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The connections the service counts as open now, asked over `probe`, a connection it keeps.
+// A client that has read an answer to its end has not yet seen the service let go of its
+// connection: that waits for the client's own close to arrive, so a count taken over a new
+// connection would hold connections the test is done with, and the probe's own once more.
+long open_connections_over(Connection& probe) {
+    probe.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string bytes;
+    for (;;) {
+        std::string more = probe.read_some();
+        if (more.empty()) return -1;
+        bytes += more;
+        std::size_t head_end = bytes.find("\r\n\r\n");
+        if (head_end == std::string::npos) continue;
+        std::size_t length_at = bytes.find("Content-Length: ");
+        if (length_at == std::string::npos || length_at > head_end) return -1;
+        if (bytes.size() >= head_end + 4 + std::stoul(bytes.substr(length_at + 16))) break;
+    }
+    const std::string name = "\nvantriq_open_connections ";
+    std::size_t at = bytes.find(name);
+    return at == std::string::npos ? -1 : std::stol(bytes.substr(at + name.size()));
+}
+
 TEST_F(PublicBoard, ConnectionsAreCappedInAllAndPerClient) {
     start({"--max-connections", "8", "--max-connections-per-client", "3"});
     std::vector<std::unique_ptr<Connection>> held;
@@ -47,8 +69,13 @@ TEST_F(PublicBoard, ConnectionsAreCappedInAllAndPerClient) {
     EXPECT_EQ(http_from(port(), "127.0.0.6", "GET", "/api/scores/top").status, 200)
         << "another client is not held to the first one's connections";
 
-    // The loopback proxy carries many clients: only the total holds it.
-    for (int i = 0; i < 5; ++i) held.push_back(std::make_unique<Connection>(port()));
+    // The loopback proxy carries many clients: only the total holds it. The first of its five
+    // waits until the service holds nothing but the three and itself.
+    auto probe = std::make_unique<Connection>(port());
+    ASSERT_TRUE(within(10s, [&] { return open_connections_over(*probe) == 4; }))
+        << "the connections the test is done with are let go";
+    held.push_back(std::move(probe));
+    for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<Connection>(port()));
     Connection ninth(port());
     EXPECT_TRUE(ninth.closed_within(2)) << "past the total, new connections are closed";
     held.clear();

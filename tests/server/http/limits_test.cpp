@@ -77,10 +77,43 @@ TEST(RateLimits, EachAddressHasItsOwnBucketAndNoLimitMeansNone) {
     EXPECT_EQ(off.tracked(), 0u);
 }
 
+// A subscriber is handed a whole IPv6 network and may take any address in it; IPv4 addresses,
+// also as the IPv4-mapped form a dual-stack socket gives, are clients each.
+TEST(RateLimits, IPv6ClientsShareTheBucketOfTheirNetwork) {
+    struct Case {
+        const char* what;
+        unsigned prefix;
+        const char* first;
+        const char* second;
+        bool shared;
+    };
+    const std::vector<Case> cases{
+        {"two addresses in one /64", 64, "2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:fffe", true},
+        {"the next /64", 64, "2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"a /56 takes in its /64s", 56, "2001:db8:1:200::1", "2001:db8:1:2ff::1", true},
+        {"a prefix inside a byte", 60, "2001:db8:1:10::1", "2001:db8:1:1f::1", true},
+        {"and its edge", 60, "2001:db8:1:10::1", "2001:db8:1:20::1", false},
+        {"a /128 is one address", 128, "2001:db8::1", "2001:db8::2", false},
+        {"IPv4 addresses are their own", 64, "192.0.2.1", "192.0.2.2", false},
+        {"IPv4-mapped addresses too", 64, "::ffff:192.0.2.1", "::ffff:192.0.2.2", false},
+        {"the mapped form is the IPv4 client", 64, "::ffff:192.0.2.1", "192.0.2.1", true},
+    };
+    for (const Case& c : cases) {
+        RateLimiter limiter({1, 0.01}, c.prefix);
+        auto now = Clock::now();
+        EXPECT_FALSE(limiter.take(ip(c.first), now)) << c.what;
+        EXPECT_EQ(limiter.take(ip(c.second), now).has_value(), c.shared) << c.what;
+        EXPECT_EQ(counted_address(ip(c.first), c.prefix) == counted_address(ip(c.second), c.prefix), c.shared)
+            << c.what;
+    }
+    EXPECT_EQ(counted_address(ip("2001:db8:1:2:3:4:5:6"), 64).text(), "2001:db8:1:2::");
+    EXPECT_EQ(counted_address(ip("2001:db8:1:2:3:4:5:6"), 1).text(), "::");
+}
+
 TEST(RateLimits, MemoryIsBoundedUnderAHundredThousandAddresses) {
     constexpr std::size_t CAP = 4096;
     constexpr std::uint32_t ADDRESSES = 100'000;
-    RateLimiter limiter({1, 1.0 / 60}, CAP);
+    RateLimiter limiter({1, 1.0 / 60}, DEFAULT_IPV6_PREFIX, CAP);
     auto now = Clock::time_point{} + 1h;
     for (std::uint32_t n = 0; n < ADDRESSES; ++n) {
         EXPECT_FALSE(limiter.take(numbered(n), now));

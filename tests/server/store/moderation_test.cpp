@@ -175,6 +175,85 @@ TEST_P(ModeratedBoard, ASubmissionInFlightWhenTheBanLandsStoresNothing) {
     EXPECT_EQ(http_post(port(), "/api/scores/submit", submit_body("racer", 5)).status, 403);
 }
 
+// A ban covers every nickname that reads the same as the banned one; the ones the dialog could
+// never make (spaces at an end) are refused before any ban is looked at.
+TEST_P(ModeratedBoard, ABanCoversEveryNicknameThatLooksTheSame) {
+    ASSERT_EQ(http_post(port(), "/api/scores/submit", submit_body("Ann", 500)).status, 200);
+    ASSERT_EQ(admin({"ban", "Ann"}).status, 0);
+    ASSERT_TRUE(within(1s, [&] { return rank_of("Ann") == nullptr; }));
+    struct Case {
+        const char* what;
+        std::string nickname;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"itself", "Ann", 403},
+        {"a space after", "Ann ", 400},
+        {"a space before", " Ann", 400},
+        {"a variation selector", "Ann\uFE0F", 403},
+        {"lower case", "ann", 403},
+        {"upper case", "ANN", 403},
+        {"full-width A", "\uFF21nn", 403},
+        {"Cyrillic A", "\u0410nn", 403},
+        {"an accent", "An\u0144", 403},
+    };
+    for (const Case& c : cases) {
+        HttpAnswer answer = http_post(port(), "/api/scores/submit", submit_body(c.nickname, 900));
+        EXPECT_EQ(answer.status, c.status) << c.what << ": " << answer.body;
+        EXPECT_EQ(answer.json()["success"], false) << c.what;
+    }
+    for (std::string name : {"Anna", "Ben", "\u540d\u524d", "\u0416\u0435\u043d\u044f", "\u0639\u0644\u064a",
+                                    "\u0915\u094d\u0937\u093f", "\uae40\ubbfc\uc218", "Zo\u00eb"}) {
+        EXPECT_EQ(http_post(port(), "/api/scores/submit", submit_body(name, 100)).status, 200) << name;
+    }
+    EXPECT_EQ(http_get(port(), "/api/scores/top").json()["scores"].size(), 8u) << "none of the look-alikes is shown";
+
+    // Lifting the ban lifts it for every look-alike.
+    ASSERT_EQ(admin({"unban", "Ann"}).status, 0);
+    EXPECT_TRUE(within(1s, [&] {
+        return http_post(port(), "/api/scores/submit", submit_body("\u0410nn", 50)).status == 200;
+    }));
+}
+
+// Off by default, the board takes a new nickname that looks like one on it; asked to, it refuses
+// it, while the nicknames already on the board play on, and `admin list` shows the group.
+TEST_P(ModeratedBoard, NewLookAlikesAreRefusedOnlyWhenAskedFor) {
+    for (std::string name : {"Ann", "ann", "Bob"}) {
+        ASSERT_EQ(http_post(port(), "/api/scores/submit", submit_body(name, 100)).status, 200) << name;
+    }
+    CommandResult list = admin({"list"});
+    EXPECT_NE(list.out.find("\nlooks alike\tAnn\tann\n"), std::string::npos) << list.out;
+    EXPECT_EQ(count_of(list.out, "looks alike"), 1u) << list.out;
+
+    service_.reset();
+    service_ = std::make_unique<ServiceProcess>(ServiceProcess::loopback_args(db(), {"--refuse-look-alikes"}));
+    ASSERT_NE(port(), 0);
+    struct Case {
+        const char* what;
+        std::string nickname;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"a new look-alike", "\u0410nn", 409},
+        {"another", "ANN", 409},
+        {"on the board already", "Ann", 200},
+        {"its look-alike on the board already", "ann", 200},
+        {"a look-alike of a name that has none yet", "B\u043eb", 409},
+        {"a name of its own", "Carla", 200},
+        {"a look-alike of the name just taken", "CARLA", 409},
+    };
+    for (const Case& c : cases) {
+        HttpAnswer answer = http_post(port(), "/api/scores/submit", submit_body(c.nickname, 200));
+        EXPECT_EQ(answer.status, c.status) << c.what << ": " << answer.body;
+    }
+    // Once the look-alikes have left the board, the name is free.
+    ASSERT_EQ(admin({"remove", "Ann"}).status, 0);
+    ASSERT_EQ(admin({"remove", "ann"}).status, 0);
+    EXPECT_TRUE(within(1s, [&] {
+        return http_post(port(), "/api/scores/submit", submit_body("\u0410nn", 50)).status == 200;
+    }));
+}
+
 TEST_P(ModeratedBoard, AdminCommandsSayWhatTheyCannotDo) {
     struct Case {
         std::vector<std::string> words;

@@ -4,6 +4,7 @@
 // everything still queued.
 
 #include "server/store/postgres/postgres_store.h"
+#include "common/nickname_skeleton.h"
 #include "server/observe/metrics.h"
 #include "server/ranking/ranking.h"
 #include "tests/server/support/pg_cluster.h"
@@ -204,6 +205,28 @@ TEST_F(PostgresStoreWriters, ABatchRefusedMidwayAnswersNothingAsStored) {
     }
     EXPECT_EQ(sql("SELECT count(*) FROM scores"), std::to_string(answers.size() - failed));
     EXPECT_EQ(submit_and_wait(store, "after", 5), SubmitResult::stored) << "the writers go on";
+}
+
+// The database itself refuses a look-alike of a banned nickname, also one the store's own list
+// has not heard of (a ban written straight into the table, without its audit row): the writer
+// sends each nickname's skeleton, the ban holds its own, and one written without one still
+// covers its own nickname.
+TEST_F(PostgresStoreWriters, TheDatabaseRefusesLookAlikesOfABan) {
+    Ranking ranking;
+    PostgresStore store(uri(), ranking, metrics_);
+    sql("INSERT INTO bans (nickname, since_us, by_user, skeleton) VALUES ('Ann', 1, 'test', '" +
+        nickname_skeleton("Ann") + "'), ('Bob', 1, 'test', NULL)");
+    struct Case {
+        const char* nickname;
+        SubmitResult result;
+    };
+    const std::vector<Case> cases{
+        {"Ann", SubmitResult::banned},           {"ANN", SubmitResult::banned},
+        {"\u0410nn", SubmitResult::banned},      {"An\u0144", SubmitResult::banned},
+        {"Bob", SubmitResult::banned},           {"Anna", SubmitResult::stored},
+    };
+    for (const Case& c : cases) EXPECT_EQ(submit_and_wait(store, c.nickname, 10), c.result) << c.nickname;
+    EXPECT_EQ(sql("SELECT string_agg(nickname, ',') FROM scores"), "Anna");
 }
 
 // Hundreds queued at once and the store closed at once: every one is answered, and each one

@@ -305,7 +305,7 @@ TEST_F(Replicas, SeveralStartingAtOnceOnAnEmptyDatabaseAllServe) {
     for (std::size_t i = 0; i < started.size(); ++i) {
         ASSERT_TRUE(stored(submit(started[i]->port(), "r" + std::to_string(i), 10))) << started[i]->log();
     }
-    EXPECT_EQ(sql("SELECT count(*) || ' ' || max(version) FROM score_layout"), "1 3");
+    EXPECT_EQ(sql("SELECT count(*) || ' ' || max(version) FROM score_layout"), "1 4");
 }
 
 TEST_F(Replicas, AnOlderLayoutIsUpgradedKeepingItsRowsAndTheirOrder) {
@@ -326,7 +326,7 @@ TEST_F(Replicas, AnOlderLayoutIsUpgradedKeepingItsRowsAndTheirOrder) {
     EXPECT_EQ(submit(a->port(), "best", 400).json()["success"], false);
     auto b = replica();
     EXPECT_EQ(top(b->port()), top(a->port()));
-    EXPECT_EQ(sql("SELECT max(version) FROM score_layout"), "3");
+    EXPECT_EQ(sql("SELECT max(version) FROM score_layout"), "4");
 }
 
 // A removal leaves no sequence number behind, so each replica must learn of it from the audit.
