@@ -28,7 +28,7 @@ struct GameState {
     bool input_active = false;
     std::string input_text;
     std::int64_t last_submitted_score = 0;
-    bool submitted_this_frame = false;  // a frame waits for at most one submission
+    bool dialog_submission = false;  // the running submission is the nickname dialog's
     std::uint32_t ticks = 0;
     KeyState keys;
 
