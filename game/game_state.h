@@ -64,10 +64,6 @@ struct GameState {
     // An Alt+Enter press toggled full screen, so the release of that Enter is not the overlay's.
     bool return_release_taken = false;
     std::shared_ptr<KeptPicture> kept_picture;
-    // `screen` holds exactly the picture last presented: nothing was drawn since. A window
-    // uncovered while a submission waits is then painted again from it.
-    bool screen_as_presented = false;
-    std::uint32_t repainted_expose_at = 0;  // the time stamp of the last uncovering so painted
 };
 
 extern GameState game;
