@@ -133,7 +133,8 @@ public:
     // and with no line, within about 20 ms. Called by the high-score trigger once the ball is
     // launched.
     void give_up_submission();
-    // Whether a submission was started and its end not yet taken.
+    // Whether a submission was started and its end not yet taken. Called by the high-score
+    // trigger.
     bool is_submitting() const { return submission_started; }
     // A score above the best on record whose last submission failed: it is not saved yet.
     // Called by the HUD once a frame.

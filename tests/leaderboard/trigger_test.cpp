@@ -241,9 +241,10 @@ TEST_F(Trigger, LaunchGivesUpTheSubmissionUnderWay) {
         frame();
         EXPECT_TRUE(score_manager.is_submitting());
         EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return silent.connections() == 2; }));
+        game.waiting = false;  // so that nothing goes out again
         score_manager.give_up_submission();
-        wait_idle();
         settle_submission();
+        wait_idle();
         score_manager.settings.submit_timeout = 10.0;
     }
 }
