@@ -117,7 +117,6 @@ void game_init() {
     game.ball_group.empty();
     game.paddle = make_sprite(PADDLE_FILE, 400, 540, game.paddle_group);
     game.ball = make_sprite(BALL_FILE, 400, 300, game.ball_group);
-    score_manager.settings.while_submitting = keep_window_answering;
     score_manager.initialize();
 }
 
@@ -128,7 +127,7 @@ void start_game() {
 
 FrameResult run_frame(const std::vector<InputEvent>& events, const KeyState& keys) {
     game.ticks = game.clock->ticks();
-    game.submitted_this_frame = false;
+    follow_score_submission();
 
     const double now = game.clock->wall_time();
     if (now - game.last_leaderboard_refresh > LEADERBOARD_REFRESH_INTERVAL) {

@@ -28,7 +28,7 @@ struct GameState {
     bool input_active = false;
     std::string input_text;
     std::int64_t last_submitted_score = 0;
-    bool submitted_this_frame = false;  // a frame waits for at most one submission
+    bool dialog_submission = false;  // the running submission is the nickname dialog's
     std::uint32_t ticks = 0;
     KeyState keys;
 
@@ -64,10 +64,6 @@ struct GameState {
     // An Alt+Enter press toggled full screen, so the release of that Enter is not the overlay's.
     bool return_release_taken = false;
     std::shared_ptr<KeptPicture> kept_picture;
-    // `screen` holds exactly the picture last presented: nothing was drawn since. A window
-    // uncovered while a submission waits is then painted again from it.
-    bool screen_as_presented = false;
-    std::uint32_t repainted_expose_at = 0;  // the time stamp of the last uncovering so painted
 };
 
 extern GameState game;

@@ -56,7 +56,6 @@ OpenScreen open_screen() {
 }
 
 void draw_playfield(const PlayfieldInputs& in) {
-    game.screen_as_presented = false;
     SDL_FillRect(game.screen, nullptr, SDL_MapRGB(game.screen->format, 50, 50, 100));
     game.block_group.draw(game.screen);
     game.ball_group.draw(game.screen);
@@ -118,7 +117,6 @@ void draw_steps() {
     if (same_playfield && screen == kept.screen && leaderboard == kept.leaderboard && nickname == kept.nickname) {
         return;  // the window's surface already holds this very picture
     }
-    game.screen_as_presented = false;
     if (same_playfield) {
         copy_pixels(kept.darkened.get(), game.screen);
     } else {

@@ -172,32 +172,9 @@ void present_frame() {
         }
     }
     SDL_UpdateWindowSurface(window);
-    game.screen_as_presented = true;
 }
 
 void quit_program() {
     std::fflush(stdout);
     std::_Exit(0);
-}
-
-void keep_window_answering() {
-    // Pumping answers the window manager's pings; the events it queues are only looked at.
-    SDL_PumpEvents();
-    SDL_Event events[256];
-    const int count = SDL_PeepEvents(events, 256, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
-    for (int i = 0; i < count; ++i) {
-        const SDL_Event& event = events[i];
-        if (event.type == SDL_QUIT) quit_program();
-        if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE) quit_program();
-        const bool escape = event.type == SDL_KEYDOWN && event.key.keysym.sym == SDLK_ESCAPE && !event.key.repeat;
-        // With the dialog or the overlay open, Esc closes that screen instead: the next frame does it.
-        if (escape && !game.input_active && !game.show_leaderboard) quit_program();
-        // An uncovered window is painted again from the picture last presented; a picture half
-        // drawn in this frame is never shown.
-        if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_EXPOSED &&
-            event.window.timestamp > game.repainted_expose_at) {
-            game.repainted_expose_at = event.window.timestamp;
-            if (game.screen_as_presented && game.window) SDL_UpdateWindowSurface(game.window.get());
-        }
-    }
 }

@@ -1,7 +1,6 @@
 #pragma once
 // The window: SDL's video start-up, the window itself, full screen, the scaling of the 800 x 600
-// picture into a window of any size, presenting, and answering the desktop while a submission
-// waits.
+// picture into a window of any size, and presenting.
 
 // Starts SDL on a display, and its image and font libraries; a second call does nothing.
 // Throws std::runtime_error, naming the missing display when there is none. Called by main
@@ -25,11 +24,5 @@ void fit_picture_to_window();
 void present_frame();
 
 // Quitting: standard output is flushed and the process ends at once with status 0; nothing is
-// saved and background reads are abandoned. Called by main and by keep_window_answering.
+// saved and background reads are abandoned. Called by main.
 [[noreturn]] void quit_program();
-
-// Keeps the window answering while a submission waits: the desktop's messages are handled, the
-// last picture stays, and a window close or an Esc press with nothing open quits at once.
-// Every other event stays queued for the frame after the wait. Set by game_init as the score
-// manager's while_submitting.
-void keep_window_answering();

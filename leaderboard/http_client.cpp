@@ -23,7 +23,7 @@ using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
 
-// How often a caller that waits for its answer gets control back.
+// How often a caller that waits for its answer is asked whether it still does.
 constexpr int WAIT_SLICE_MS = 20;
 
 std::once_flag global_init_once;
@@ -68,9 +68,9 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
     return bytes;
 }
 
-// Runs the transfer to its end, handing control to while_waiting every WAIT_SLICE_MS. The
+// Runs the transfer to its end, asking keep_waiting every WAIT_SLICE_MS whether to go on. The
 // time-out set on the handle still bounds the whole call.
-CURLcode perform_in_slices(CURL* h, const std::function<void()>& while_waiting) {
+CURLcode perform_in_slices(CURL* h, const std::function<bool()>& keep_waiting) {
     CurlMulti multi(curl_multi_init());
     if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
     CURLcode code = CURLE_OK;
@@ -88,14 +88,17 @@ CURLcode perform_in_slices(CURL* h, const std::function<void()>& while_waiting) 
             break;
         }
         curl_multi_poll(multi.get(), nullptr, 0, WAIT_SLICE_MS, nullptr);
-        while_waiting();
+        if (!keep_waiting()) {
+            code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
     }
     curl_multi_remove_handle(multi.get(), h);
     return code;
 }
 
 HttpReply perform(const std::string& url, const std::string* post_body, double timeout_seconds,
-                  const std::function<void()>& while_waiting = {}) {
+                  const std::function<bool()>& keep_waiting = {}) {
     HttpReply reply;
     http_global_init();
     if (global_init_result != CURLE_OK) {
@@ -138,7 +141,7 @@ HttpReply perform(const std::string& url, const std::string* post_body, double t
         curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, post_body->c_str());
     }
 
-    CURLcode code = while_waiting ? perform_in_slices(h, while_waiting) : curl_easy_perform(h);
+    CURLcode code = keep_waiting ? perform_in_slices(h, keep_waiting) : curl_easy_perform(h);
     if (sink.refused_status != 0) {
         reply.answered = true;
         reply.status = sink.refused_status;
@@ -172,8 +175,8 @@ HttpReply http_get(const std::string& url, double timeout_seconds) {
 }
 
 HttpReply http_post_json(const std::string& url, const std::string& body, double timeout_seconds,
-                         const std::function<void()>& while_waiting) {
-    return perform(url, &body, timeout_seconds, while_waiting);
+                         const std::function<bool()>& keep_waiting) {
+    return perform(url, &body, timeout_seconds, keep_waiting);
 }
 
 std::string form_encode(std::string_view text) {

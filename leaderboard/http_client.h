@@ -28,10 +28,11 @@ void http_global_init();
 HttpReply http_get(const std::string& url, double timeout_seconds);
 
 // POST a JSON body to url with the only header of our own, Content-Type: application/json.
-// While the answer is awaited, while_waiting (when set) runs about every 20 ms on the calling
-// thread. Called by the submit call on the main thread.
+// While the answer is awaited, keep_waiting (when set) is asked about every 20 ms on the calling
+// thread; false ends the call at once as a transport failure. Called by the submit call on the
+// submission task.
 HttpReply http_post_json(const std::string& url, const std::string& body, double timeout_seconds,
-                         const std::function<void()>& while_waiting = {});
+                         const std::function<bool()>& keep_waiting = {});
 
 // application/x-www-form-urlencoded of UTF-8 text: a space becomes "+", every byte outside the
 // unreserved characters "%XX". Called for the rank query.

@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "leaderboard/service_client.h"
+
 // One leaderboard row, held whole with any further members, in the order received.
 using ScoreEntry = nlohmann::ordered_json;
 using ScoreList = std::vector<ScoreEntry>;
@@ -47,9 +49,14 @@ struct ScoreManagerSettings {
     double rank_timeout = 5.0;
     double submit_timeout = 10.0;
     std::function<double()> wall_clock;  // seconds since the epoch; the system clock when empty
-    // Run on the main thread about every 20 ms while a submission waits for its answer, so
-    // that the window keeps answering; set by game_init. Never run by the background tasks.
-    std::function<void()> while_submitting;
+};
+
+// How a submission started by start_submission ended, and what it sent.
+struct SubmissionEnd {
+    enum class Kind { saved, failed, given_up };
+    Kind kind = Kind::failed;
+    std::string nickname;
+    std::int64_t score = 0;
 };
 
 // The leaderboard client. Construction only sets the fields below; no file or network work.
@@ -68,6 +75,16 @@ public:
     std::atomic<bool> is_fetching{false};
     std::atomic<bool> fetch_error{false};
     mutable std::mutex data_lock;
+
+    // The game's submission, one at a time; see start_submission.
+    SubmissionEnd submission;            // what the running one sends; guarded by data_lock
+    std::int64_t submission_level = 0;   // guarded by data_lock
+    std::optional<CallResult> submission_answer;  // published by its task; guarded by data_lock
+    bool submission_started = false;     // main thread only: started, its end not yet taken
+    std::atomic<bool> submission_abandoned{false};
+    std::int64_t unsaved_score = 0;      // main thread only: the score whose last submission failed
+    double retry_at = 0.0;               // guarded by data_lock: that score waits until then
+    double retry_pause = 0.0;            // guarded by data_lock: the last pause, 0 when none
 
     // Called once by game_init, last: reads the player file, then the cache or starts a read.
     void initialize();
@@ -93,8 +110,38 @@ public:
     void save_player_info(std::optional<std::string> nickname, std::optional<std::int64_t> best_score);
     // Called by the high-score trigger.
     bool check_score_qualifies(std::int64_t score);
-    // Called by the high-score trigger and the nickname dialog, on the main thread.
+    // Submits and waits for the answer on the calling thread: true when the score was saved.
+    // Called on the main thread by the service's tests, which play the game's part.
     bool submit_score(std::int64_t score, std::int64_t level);
+
+    // The game's submissions run on a task of their own, one at a time, so that no frame waits
+    // for the service. All of these are called on the main thread only.
+    //
+    // Whether score may go out at now (seconds on the caller's steady clock): no submission
+    // runs, and after a failed one the same score waits out its pause (1 s, doubling to 30 s)
+    // unless a read has succeeded since. Called by the high-score trigger while the ball waits.
+    bool submission_due(std::int64_t score, double now) const;
+    // Starts the submission of score at level for the current nickname, after the same checks
+    // and lines as submit_score; false when they stop it or a submission already runs. Called
+    // by the high-score trigger and the nickname dialog.
+    bool start_submission(std::int64_t score, std::int64_t level);
+    // Once the submission task has ended: how it ended, after the same work and lines as
+    // submit_score, with the next pause reckoned from now. No value while it runs or when none
+    // was started. Called by the trigger's follow-up, once a frame.
+    std::optional<SubmissionEnd> finish_submission(double now);
+    // Asks the running submission to stop waiting for its answer; it ends given up, unsaved
+    // and with no line, within about 20 ms. Called by the high-score trigger once the ball is
+    // launched.
+    void give_up_submission();
+    // Whether a submission was started and its end not yet taken. Called by the high-score
+    // trigger.
+    bool is_submitting() const { return submission_started; }
+    // A score above the best on record whose last submission failed: it is not saved yet.
+    // Called by the HUD once a frame.
+    bool best_score_unsaved() const { return unsaved_score > player_best_score; }
+    // No server URL: the player runs the game offline on purpose. Called by the HUD and the
+    // high-score trigger.
+    bool offline_on_purpose() const { return settings.server_url.empty(); }
     // Called by the leaderboard overlay while a nickname is set.
     std::string get_formatted_rank();
 
@@ -111,6 +158,15 @@ public:
     bool wait_for_tasks(std::chrono::milliseconds timeout) const;
 
 private:
+    // The nickname and best-score checks of a submission, with their line; true when it may go.
+    bool may_submit(std::int64_t score);
+    // The main thread's part once the service's answer to a submission of score is known: the
+    // profile, the read it starts, and the lines. True when the score was saved.
+    bool take_answer(const CallResult& result, std::int64_t score);
+    // The submission task's body.
+    void run_submission();
+    // Called by the fetch task after a successful read: the next submission may go at once.
+    void end_submission_pause();
     // Starts body on a detached thread counted in running_tasks; false (with error set) when
     // the thread cannot be started.
     bool start_task(void (ScoreManager::*body)(), std::string& error);

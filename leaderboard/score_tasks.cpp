@@ -105,6 +105,7 @@ void ScoreManager::fetch_scores_from_server() {
             save_cache();
             diagnostic_line("Successfully fetched scores from server");
             fetch_error = false;
+            end_submission_pause();
             bool has_nickname = false;
             {
                 std::lock_guard guard(data_lock);

@@ -93,12 +93,12 @@ CallResult call_rank(const std::string& base_url, const std::string& nickname, d
 }
 
 CallResult call_submit(const std::string& base_url, const std::string& nickname, std::int64_t score,
-                       std::int64_t level, double timeout_seconds, const std::function<void()>& while_waiting) {
+                       std::int64_t level, double timeout_seconds, const std::function<bool()>& keep_waiting) {
     if (!has_base(base_url)) return transport_failure(NO_BASE_URL);
     Json body = Json::object();
     body["nickname"] = nickname;
     body["score"] = score;
     body["level"] = level;
-    return sort_answer(http_post_json(base_url + "/api/scores/submit", write_json(body), timeout_seconds, while_waiting),
+    return sort_answer(http_post_json(base_url + "/api/scores/submit", write_json(body), timeout_seconds, keep_waiting),
                        nullptr);
 }

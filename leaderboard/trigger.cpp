@@ -14,10 +14,19 @@ void open_nickname_dialog() {
     game.input_text.clear();
     game.last_submitted_score = game.score;
 }
+
+// The steady clock of the frame, in seconds, against which failed submissions pause.
+double frame_seconds() { return game.ticks / 1000.0; }
 }  // namespace
 
 bool check_and_submit_score_if_needed() {
-    if (!game.waiting || game.score <= 0 || game.score == game.last_submitted_score) return false;
+    if (!game.waiting) {
+        // The score goes out while the ball waits; the dialog's submission runs to its end.
+        if (score_manager.is_submitting() && !game.dialog_submission) score_manager.give_up_submission();
+        return false;
+    }
+    if (game.score <= 0 || game.score == game.last_submitted_score) return false;
+    if (score_manager.offline_on_purpose()) return false;
     if (!score_manager.check_score_qualifies(game.score)) return false;
     // The nickname and best score are written by the main thread only, which this is.
     const std::string& nickname = score_manager.player_nickname;
@@ -26,17 +35,35 @@ bool check_and_submit_score_if_needed() {
         return false;
     }
     if (game.score <= score_manager.player_best_score) return false;
-    // The last lost ball reaches here twice in one frame; a failed first try waits for the next frame.
-    if (game.submitted_this_frame) return false;
-    game.submitted_this_frame = true;
-    if (!score_manager.submit_score(game.score, game.level + 1)) {
-        // last_submitted_score stays behind, so the next waiting frame tries again.
-        diagnostic_line("Failed to submit score " + std::to_string(game.score));
-        return false;
+    if (!score_manager.submission_due(game.score, frame_seconds())) return false;
+    if (!score_manager.start_submission(game.score, game.level + 1)) return false;
+    game.dialog_submission = false;
+    return true;
+}
+
+void submit_confirmed_score() {
+    if (score_manager.start_submission(game.score, game.level + 1)) game.dialog_submission = true;
+}
+
+void follow_score_submission() {
+    const auto end = score_manager.finish_submission(frame_seconds());
+    if (!end || end->kind == SubmissionEnd::Kind::given_up) return;
+    const std::string score = std::to_string(end->score);
+    if (game.dialog_submission) {
+        // A failed confirmation is not tried again: the dialog marked the score handled.
+        if (end->kind != SubmissionEnd::Kind::saved) return;
+        diagnostic_line("Score " + score + " submitted for player " + end->nickname);
+        game.last_submitted_score = end->score;
+        play_sound(SoundEffect::HighScore);
+        return;
     }
-    diagnostic_line("New high score " + std::to_string(game.score) + " submitted for player " + nickname);
-    game.last_submitted_score = game.score;
+    if (end->kind != SubmissionEnd::Kind::saved) {
+        // last_submitted_score stays behind, so the ball's next wait tries again once the pause is over.
+        diagnostic_line("Failed to submit score " + score);
+        return;
+    }
+    diagnostic_line("New high score " + score + " submitted for player " + end->nickname);
+    game.last_submitted_score = end->score;
     play_sound(SoundEffect::HighScore);
     score_manager.update_player_rank_in_background();
-    return true;
 }

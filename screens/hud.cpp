@@ -10,6 +10,10 @@ namespace {
 constexpr SDL_Color OFFLINE_RED{255, 0, 0, 255};
 constexpr SDL_Color ONLINE_GREEN{0, 255, 0, 255};
 constexpr SDL_Color HINT_GREY{200, 200, 200, 255};
+constexpr SDL_Color UNSAVED_ORANGE{255, 165, 0, 255};
+// Below the paddle, where no block stands and the counters' rows stay clear.
+constexpr int UNSAVED_X = 10;
+constexpr int UNSAVED_Y = 565;
 
 void draw_counters(const HudInputs& in) {
     TTF_Font* font = game.font.get();
@@ -35,7 +39,8 @@ HudInputs hud_inputs() {
     in.blocks = game.block_group.count();
     in.lives = game.lives;
     // Read afresh every frame: a background read may have just changed it.
-    in.offline = score_manager.fetch_error;
+    in.offline = score_manager.fetch_error || score_manager.offline_on_purpose();
+    in.best_unsaved = score_manager.best_score_unsaved();
     in.hint = !game.input_active && !game.show_leaderboard;
     in.game_over = game.game_over;
     return in;
@@ -47,5 +52,6 @@ void draw_hud(const HudInputs& in) {
     if (in.hint) {
         draw_screen_text(game.font.get(), HINT_GREY, 350, 30, "Press L for Leaderboard, R to Refresh");
     }
+    if (in.best_unsaved) draw_screen_text(game.font.get(), UNSAVED_ORANGE, UNSAVED_X, UNSAVED_Y, "BEST SCORE NOT SAVED YET");
     if (in.game_over) draw_screen_text(game.font.get(), WHITE, 300, 380, "G A M E   O V E R");
 }

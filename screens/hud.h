@@ -9,6 +9,7 @@ struct HudInputs {
     int blocks = 0;
     int lives = 0;
     bool offline = false;
+    bool best_unsaved = false;
     bool hint = false;
     bool game_over = false;
     bool operator==(const HudInputs&) const = default;

@@ -9,9 +9,8 @@
 #include <unicode/utf8.h>
 
 #include "game/game_state.h"
-#include "game/sound.h"
-#include "leaderboard/diagnostics.h"
 #include "leaderboard/score_manager.h"
+#include "leaderboard/trigger.h"
 #include "common/nickname_characters.h"
 #include "common/utf8.h"
 #include "screens/screen_parts.h"
@@ -79,12 +78,7 @@ void confirm_nickname() {
     const std::string nickname = trim_spaces(game.input_text);
     if (!nickname.empty()) {
         score_manager.save_player_info(nickname, 0);
-        game.submitted_this_frame = true;
-        if (score_manager.submit_score(game.score, game.level + 1)) {
-            diagnostic_line("Score " + std::to_string(game.score) + " submitted for player " + nickname);
-            game.last_submitted_score = game.score;
-            play_sound(SoundEffect::HighScore);
-        }
+        submit_confirmed_score();
     }
     close_dialog();
 }

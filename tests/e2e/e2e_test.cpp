@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "tests/support/raw_peer.h"
 #include "tests/support/work_dir.h"
 
 namespace fs = std::filesystem;
@@ -187,6 +188,52 @@ constexpr SDL_Color YELLOW{255, 255, 0, 255};
 constexpr SDL_Color BACKGROUND{50, 50, 100, 255};
 constexpr SDL_Color DIMMED{11, 11, 22, 255};  // the background under black at alpha 200
 
+// An Xvfb of the test's own; display is empty when it did not start.
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        // The X server tells its display number through a pipe once it is ready.
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0) return;
+        server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten",
+                                                 "tcp"},
+                        fs::path{}, "/dev/null", pipe_fds[1]);
+        close(pipe_fds[1]);
+        std::string number;
+        char ch;
+        while (read(pipe_fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+        close(pipe_fds[0]);
+        if (number.empty()) return;
+        display = ":" + number;
+        setenv("DISPLAY", display.c_str(), 1);
+    }
+    std::string display;
+
+private:
+    std::optional<Child> server_;
+};
+
+// The game's window once it shows, focused with the pointer over it; empty when it never showed.
+std::string focused_game_window() {
+    std::string window = run("xdotool search --sync --onlyvisible --name 'Vantriq Game - Online Version' | head -n 1");
+    while (!window.empty() && window.back() == '\n') window.pop_back();
+    if (!window.empty()) run("xdotool windowfocus --sync " + window + " mousemove --window " + window + " 400 300");
+    return window;
+}
+
+// Pixels of the rectangle that differ between two screenshots of the same size.
+int differing_pixels(const Screenshot& a, const Screenshot& b, SDL_Rect r) {
+    int n = 0;
+    for (int y = r.y; y < r.y + r.h; ++y) {
+        for (int x = r.x; x < r.x + r.w; ++x) {
+            const SDL_Color p = a.at(x, y);
+            const SDL_Color q = b.at(x, y);
+            if (p.r != q.r || p.g != q.g || p.b != q.b) ++n;
+        }
+    }
+    return n;
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -199,28 +246,14 @@ TEST(EndToEnd, NewPlayerSubmitsFirstScore) {
     fs::create_directories(shots);
     FakeService service;
 
-    // The X server tells its display number through a pipe once it is ready.
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    Child xvfb({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {}, "/dev/null",
-               pipe_fds[1]);
-    close(pipe_fds[1]);
-    std::string display_number;
-    char ch;
-    while (read(pipe_fds[0], &ch, 1) == 1 && ch != '\n') display_number += ch;
-    close(pipe_fds[0]);
-    ASSERT_FALSE(display_number.empty()) << "Xvfb did not start";
-    const std::string display = ":" + display_number;
-    setenv("DISPLAY", display.c_str(), 1);
+    VirtualDisplay x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
 
     const fs::path out_file = dir.path() / "stdout.txt";
     Child game({VANTRIQ_GAME_BINARY, "--server-url", service.url()}, dir.path(), out_file.string(), -1,
-               {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11"});
-
-    std::string window = run("xdotool search --sync --onlyvisible --name 'Vantriq Game - Online Version' | head -n 1");
-    while (!window.empty() && window.back() == '\n') window.pop_back();
+               {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11"});
+    const std::string window = focused_game_window();
     ASSERT_FALSE(window.empty()) << "the game's window did not appear";
-    run("xdotool windowfocus --sync " + window + " mousemove --window " + window + " 400 300");
 
     // The first read of an empty list has finished when the cache file is written.
     ASSERT_TRUE(wait_for([&] { return fs::exists(dir.path() / "scores_cache.json"); }, 30s));
@@ -277,5 +310,58 @@ TEST(EndToEnd, NewPlayerSubmitsFirstScore) {
         30s);
     EXPECT_TRUE(overlay) << "the leaderboard with the player's row did not show";
     EXPECT_TRUE(wait_for([&] { return read_file(out_file).find("Player rank updated: 1\n") != std::string::npos; }, 10s));
+    EXPECT_TRUE(game.running());
+}
+
+// A service that takes every connection and never answers: the ball waits with a score while
+// the submission is awaited, a tap of Space launches it at once, and frames keep coming.
+TEST(EndToEnd, SpaceLaunchesWhileTheServiceHangs) {
+    TempWorkDir dir;
+    const fs::path shots = VANTRIQ_SCREENSHOT_DIR;
+    fs::create_directories(shots);
+    dir.write_file("player_info.json", R"({"nickname": "Pilot", "best_score": 0})");
+    RawPeer hung;
+
+    VirtualDisplay x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    const fs::path out_file = dir.path() / "stdout.txt";
+    Child game({VANTRIQ_GAME_BINARY, "--server-url", hung.base_url()}, dir.path(), out_file.string(), -1,
+               {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11"});
+    const std::string window = focused_game_window();
+    ASSERT_FALSE(window.empty()) << "the game's window did not appear";
+    // The first read of the list takes the first connection.
+    ASSERT_TRUE(wait_for([&] { return hung.connections() >= 1; }, 30s));
+    const std::size_t reads = hung.connections();
+
+    // Launch with a click and steer to the far left, so that the ball is lost with a score; the
+    // ball then waits on the paddle while the submission waits for its answer.
+    run("xdotool click 1");
+    run("xdotool keydown Left");
+    std::this_thread::sleep_for(1s);
+    run("xdotool keyup Left");
+    ASSERT_TRUE(wait_for([&] { return hung.connections() > reads; }, 90s)) << "no score was submitted";
+
+    // Around the paddle at the far left, where the waiting ball rides.
+    const SDL_Rect riding_place{0, 470, 300, 80};
+    Screenshot waiting(window, shots / "hung-waiting.png");
+    ASSERT_TRUE(waiting.ok());
+    // A press as a player makes it; a press shorter than a frame is not seen, wait or no wait.
+    run("xdotool keydown space");
+    std::this_thread::sleep_for(200ms);
+    run("xdotool keyup space");
+    bool launched = wait_for(
+        [&] {
+            Screenshot now(window, shots / "hung-launched.png");
+            return now.ok() && differing_pixels(waiting, now, riding_place) > 100;
+        },
+        5s);
+    EXPECT_TRUE(launched) << "Space did not launch the ball while the submission waited";
+
+    // Frames keep coming: the ball in flight moves from one screenshot to the next.
+    Screenshot first(window, shots / "hung-flight-1.png");
+    std::this_thread::sleep_for(300ms);
+    Screenshot second(window, shots / "hung-flight-2.png");
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_GT(differing_pixels(first, second, {0, 60, 800, 480}), 100) << "the picture stood still";
     EXPECT_TRUE(game.running());
 }

@@ -157,7 +157,7 @@ TEST_F(ServiceCallTest, ErrorStatusEndsTheTransferAtTheHeaders) {
         EXPECT_EQ(top.outcome, CallOutcome::status_failure) << top.error;
         EXPECT_EQ(top.status, c.status);
         int waits = 0;
-        const CallResult submit = call_submit(peer.base_url(), "Ann", 5, 1, 5.0, [&] { ++waits; });
+        const CallResult submit = call_submit(peer.base_url(), "Ann", 5, 1, 5.0, [&] { ++waits; return true; });
         EXPECT_EQ(submit.outcome, CallOutcome::status_failure) << submit.error;
         EXPECT_EQ(submit.status, c.status);
     }
@@ -168,7 +168,7 @@ TEST_F(ServiceCallTest, ErrorStatusEndsTheTransferAtTheHeaders) {
 TEST_F(ServiceCallTest, WaitingSubmissionRunsTheCallersWorkUntilItsTimeOut) {
     RawPeer silent;  // accepts, reads the request, never answers
     int waits = 0;
-    const CallResult result = call_submit(silent.base_url(), "Ann", 5, 1, 0.5, [&] { ++waits; });
+    const CallResult result = call_submit(silent.base_url(), "Ann", 5, 1, 0.5, [&] { ++waits; return true; });
     EXPECT_EQ(result.outcome, CallOutcome::transport_failure);
     EXPECT_NE(result.error.find("timed out"), std::string::npos) << result.error;
     // About one every 20 ms over 0.5 s; a loaded machine may give fewer, never only one or two.
@@ -178,7 +178,18 @@ TEST_F(ServiceCallTest, WaitingSubmissionRunsTheCallersWorkUntilItsTimeOut) {
     // And an answer that comes while waiting is read as usual.
     server.set_answer(SUBMIT, answer(200, R"({"success": true})"));
     waits = 0;
-    EXPECT_EQ(call_submit(server.base_url(), "Ann", 5, 1, 5.0, [&] { ++waits; }).outcome, CallOutcome::success);
+    EXPECT_EQ(call_submit(server.base_url(), "Ann", 5, 1, 5.0, [&] { ++waits; return true; }).outcome, CallOutcome::success);
+}
+
+// A caller that stops waiting ends the call at the slice where it said so, long before the
+// time-out: the submission task gives up this way when the ball is launched.
+TEST_F(ServiceCallTest, WaitingSubmissionEndsWhenTheCallerStopsWaiting) {
+    RawPeer silent;
+    int asked = 0;
+    const CallResult result = call_submit(silent.base_url(), "Ann", 5, 1, 600.0, [&] { return ++asked < 3; });
+    EXPECT_EQ(result.outcome, CallOutcome::transport_failure);
+    EXPECT_EQ(result.error.find("timed out"), std::string::npos) << result.error;
+    EXPECT_EQ(asked, 3);
 }
 
 // Headers curl sends on its own; anything else would be one of ours.

@@ -13,6 +13,7 @@
 #include "game/sdl_input.h"
 #include "playfield/motion.h"
 #include "tests/support/raw_peer.h"
+#include "tests/support/wait.h"
 #include "tests/screens/screen_fixture.h"
 
 namespace {
@@ -47,6 +48,7 @@ TEST_F(Trigger, OutcomesForOneScore) {
         bool dialog;
         std::int64_t last_submitted_after;
         Lines lines;
+        bool offline = false;  // --server-url ""
     };
     const Case cases[] = {
         {"ball not waiting", false, 300, 0, "Ann", 0, 0, 0, 0, false, false, 0, {}},
@@ -65,6 +67,9 @@ TEST_F(Trigger, OutcomesForOneScore) {
         {"submission declined", true, 300, 0, "Ann", 0, 0, 0, -1, false, false, 0, {"Failed to submit score 300"}},
         {"no nickname", true, 300, 120, "", 0, 0, 0, 0, false, true, 300, {}},
         {"no nickname, not qualifying", true, 300, 0, "", 0, 30, 400, 0, false, false, 0, {}},
+        {"offline on purpose, no nickname: no dialog", true, 300, 0, "", 0, 0, 0, 0, false, false, 0, {}, true},
+        {"offline on purpose with a nickname: nothing sent", true, 300, 0, "Ann", 0, 0, 0, 0, false, false, 0, {},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,6 +82,7 @@ TEST_F(Trigger, OutcomesForOneScore) {
         } else if (c.submit_status != 0) {
             server.set_answer(SUBMIT, answer(c.submit_status, c.submit_status == 200 ? ACCEPTED : R"({"success": false})"));
         }
+        if (c.offline) score_manager.settings.server_url.clear();
         set_nickname(c.nickname);
         score_manager.player_best_score = c.best_score;
         set_rows(make_rows(c.rows, 1000), c.threshold);
@@ -86,8 +92,10 @@ TEST_F(Trigger, OutcomesForOneScore) {
         game.last_submitted_score = c.last_submitted;
         game.input_text = "left over";
 
-        EXPECT_EQ(check_and_submit_score_if_needed(), c.result);
+        EXPECT_EQ(check_and_submit_score_if_needed(), c.submit_status != 0);
         wait_idle();
+        follow_score_submission();
+        EXPECT_EQ(score_manager.player_best_score, c.result ? c.score : c.best_score);
         EXPECT_EQ(submits() - submits_before, c.submit_status != 0 ? 1u : 0u);
         if (c.submit_status != 0) {
             const auto body = nlohmann::json::parse(server.requests(SUBMIT).back().body);
@@ -108,6 +116,7 @@ TEST_F(Trigger, SuccessRecordsTheBestScoreAndAsksForTheRank) {
     set_nickname("Ann");
     game.score = 420;
     frame();
+    settle_submission();
     EXPECT_EQ(game.last_submitted_score, 420);
     EXPECT_EQ(score_manager.player_best_score, 420);
     EXPECT_EQ(dir.read_file("player_info.json"), R"({"nickname": "Ann", "best_score": 420})");
@@ -122,25 +131,122 @@ TEST_F(Trigger, SuccessRecordsTheBestScoreAndAsksForTheRank) {
     EXPECT_EQ(submits(), 1u);
 }
 
-TEST_F(Trigger, FailedSubmissionRepeatsEveryWaitingFrameUntilLaunch) {
+// After a failed submission the same score waits 1 s, then 2, 4, ... up to 30 s before it goes
+// out again, while frames go on; a read that succeeds, a new score or a saved one starts afresh.
+TEST_F(Trigger, FailedSubmissionPausesBeforeItGoesOutAgain) {
     failing_service();
     set_nickname("Ann");
     game.score = 300;
-    for (int i = 1; i <= 3; ++i) {
-        frame();
-        EXPECT_EQ(submits(), static_cast<std::size_t>(i));
+    // Frames 25 ms apart, each taking a finished submission's end, until one starts a
+    // submission: the seconds from the first of them, or -1 when none did within limit.
+    auto next_attempt_after = [&](double limit) {
+        const std::uint32_t from = clock.now_ticks;
+        while (clock.now_ticks - from < limit * 1000) {
+            clock.now_ticks += 25;
+            frame();
+            if (score_manager.is_submitting()) {
+                const double waited = (clock.now_ticks - from) / 1000.0;
+                settle_submission();
+                return waited;
+            }
+        }
+        return -1.0;
+    };
+    frame();
+    settle_submission();
+    ASSERT_EQ(submits(), 1u);
+    EXPECT_EQ(own_lines(), (Lines{"Server error when submitting score: 500", "Failed to submit score 300"}));
+    EXPECT_TRUE(score_manager.best_score_unsaved());
+
+    // The pauses double up to 30 s, and frames go on during each.
+    for (double pause : {1.0, 2.0, 4.0, 8.0, 16.0, 30.0, 30.0}) {
+        SCOPED_TRACE("pause " + std::to_string(pause));
+        EXPECT_NEAR(next_attempt_after(40), pause, 0.03);
     }
-    const Lines once = {"Server error when submitting score: 500", "Failed to submit score 300"};
-    EXPECT_EQ(own_lines(), (Lines{once[0], once[1], once[0], once[1], once[0], once[1]}));
+    EXPECT_EQ(submits(), 8u);
+    EXPECT_EQ(own_lines().size(), 16u);
 
-    frame({}, held({Key::Space}));  // the launch comes before the trigger in the same frame
-    frame();
-    EXPECT_EQ(submits(), 3u);
-    EXPECT_FALSE(game.waiting);
+    // A read that succeeds: the score goes out at once, and the pauses start again from 1 s.
+    score_manager.fetch_in_background();
+    wait_idle();
+    EXPECT_NEAR(next_attempt_after(40), 0.025, 0.001);
+    EXPECT_NEAR(next_attempt_after(40), 1.0, 0.03);
 
-    game.waiting = true;  // the ball waits again
-    frame();
-    EXPECT_EQ(submits(), 4u);
+    // A new score goes out at once, whatever pause the old one is in, and starts from 1 s.
+    EXPECT_NEAR(next_attempt_after(40), 2.0, 0.03);
+    game.score = 310;
+    EXPECT_NEAR(next_attempt_after(40), 0.025, 0.001);
+    accepting_service();
+    EXPECT_NEAR(next_attempt_after(40), 1.0, 0.03);
+    EXPECT_EQ(game.last_submitted_score, 310);
+    EXPECT_FALSE(score_manager.best_score_unsaved());
+
+    // Once saved, no pause is left: a higher score goes out at once.
+    game.score = 320;
+    EXPECT_NEAR(next_attempt_after(40), 0.025, 0.001);
+    EXPECT_EQ(game.last_submitted_score, 320);
+    EXPECT_EQ(next_attempt_after(40), -1.0);
+}
+
+// A launch (Space or a mouse release) gives up the submission under way at once, with no line
+// and no pause: the ball flies as it would have, and the score goes out again the next time the
+// ball waits.
+TEST_F(Trigger, LaunchGivesUpTheSubmissionUnderWay) {
+    struct Case {
+        const char* name;
+        std::vector<InputEvent> events;
+        KeyState keys;
+    };
+    const Case cases[] = {{"Space", {}, held({Key::Space})}, {"mouse release", {mouse_up()}, {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(10, 1);
+        reset_score_manager();
+        clear_lines();
+        RawPeer silent;
+        score_manager.settings.server_url = silent.base_url();
+        score_manager.settings.submit_timeout = 600.0;
+        set_nickname("Ann");
+        game.score = 300;
+        frame();
+        ASSERT_TRUE(score_manager.is_submitting());
+        // Frames go on while the answer is awaited.
+        for (int i = 0; i < 3; ++i) {
+            clock.now_ticks += 25;
+            frame({}, held({Key::Left}));
+        }
+        EXPECT_TRUE(game.waiting);
+        EXPECT_TRUE(score_manager.is_submitting());
+
+        clock.now_ticks += 25;
+        frame(c.events, c.keys);
+        EXPECT_FALSE(game.waiting);
+        EXPECT_EQ(game.ball->velocity.y, LAUNCH_VELOCITY_Y);
+        settle_submission();
+        EXPECT_FALSE(score_manager.is_submitting());
+        EXPECT_EQ(own_lines(), Lines{});
+        EXPECT_FALSE(score_manager.best_score_unsaved());
+        EXPECT_EQ(game.last_submitted_score, 0);
+        // The ball in flight sends nothing.
+        for (int i = 0; i < 3; ++i) {
+            clock.now_ticks += 25;
+            frame();
+        }
+        EXPECT_FALSE(score_manager.is_submitting());
+        EXPECT_EQ(silent.connections(), 1u);
+
+        // The ball waits again: the same score goes out at once.
+        game.waiting = true;
+        clock.now_ticks += 25;
+        frame();
+        EXPECT_TRUE(score_manager.is_submitting());
+        EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return silent.connections() == 2; }));
+        game.waiting = false;  // so that nothing goes out again
+        score_manager.give_up_submission();
+        settle_submission();
+        wait_idle();
+        score_manager.settings.submit_timeout = 10.0;
+    }
 }
 
 TEST_F(Trigger, GameOverChecksRunEveryFrameUntilAMouseRelease) {
@@ -148,27 +254,39 @@ TEST_F(Trigger, GameOverChecksRunEveryFrameUntilAMouseRelease) {
     set_nickname("Ann");
     game.score = 300;
     lose_last_ball_next_frame();
+    // Each frame comes after the longest pause, so that every check may send.
+    auto later = [&](std::vector<InputEvent> events = {}) {
+        settle_submission();
+        clock.now_ticks += 31'000;
+        frame(std::move(events));
+    };
     frame();
     ASSERT_TRUE(game.game_over);
     EXPECT_TRUE(game.waiting);
-    // The steps of play tried and failed; the drawing steps of the same frame do not try again,
-    // so no frame waits for more than one submission.
+    // The steps of play tried; the drawing steps of the same frame do not try again, so one
+    // submission runs at a time.
+    EXPECT_TRUE(server.wait_for_requests(SUBMIT, 1));
+    settle_submission();
     EXPECT_EQ(submits(), 1u);
     EXPECT_EQ(own_lines(), (Lines{"Server error when submitting score: 500", "Failed to submit score 300"}));
-    frame();
-    frame();
+    later();
+    later();
+    settle_submission();
     EXPECT_EQ(submits(), 3u);
     // Also while the overlay is open.
-    frame({key_up(Key::L)});
+    later({key_up(Key::L)});
     EXPECT_TRUE(game.show_leaderboard);
+    settle_submission();
     EXPECT_EQ(submits(), 4u);
-    frame({key_up(Key::L)});
+    later({key_up(Key::L)});
+    settle_submission();
     EXPECT_EQ(submits(), 5u);
 
-    frame({mouse_up()});
+    later({mouse_up()});
     EXPECT_FALSE(game.waiting);
-    frame();
-    frame();
+    later();
+    later();
+    settle_submission();
     EXPECT_EQ(submits(), 5u);
     EXPECT_EQ(game.last_submitted_score, 0);
 }
@@ -180,6 +298,7 @@ TEST_F(Trigger, GameOverSubmitsOnceAccepted) {
     lose_last_ball_next_frame();
     frame();
     ASSERT_TRUE(game.game_over);
+    settle_submission();
     frame();
     EXPECT_EQ(submits(), 1u);
     EXPECT_EQ(game.last_submitted_score, 300);
@@ -218,6 +337,7 @@ TEST_F(Trigger, GameOverOpensTheDialogUnderTheOverlay) {
             frame({key_down(Key::Return)});
             EXPECT_FALSE(game.input_active);
             EXPECT_EQ(score_manager.player_nickname, "l");
+            settle_submission();
             EXPECT_EQ(submits(), 1u);
             frame({key_up(Key::Return)});
             EXPECT_FALSE(game.show_leaderboard);
@@ -244,12 +364,14 @@ TEST_F(Trigger, ReadUnderWayLetsABelowThresholdScoreThrough) {
     EXPECT_EQ(submits(), 0u);
     score_manager.is_fetching = true;  // as when the periodic read starts
     frame();
+    EXPECT_TRUE(server.wait_for_requests(SUBMIT, 1));
+    settle_submission();
     EXPECT_EQ(submits(), 1u);
     score_manager.is_fetching = false;
 }
 
 // A service that accepts the submission and never answers: the frame of the last lost ball
-// makes one submission, not two, so it waits for one time-out at most.
+// starts one submission, not two, and never waits for it.
 TEST_F(Trigger, LastBallFrameMakesOneSubmission) {
     RawPeer silent;
     score_manager.settings.server_url = silent.base_url();
@@ -257,24 +379,28 @@ TEST_F(Trigger, LastBallFrameMakesOneSubmission) {
     set_nickname("Ann");
     game.score = 300;
     lose_last_ball_next_frame();
-    // A key release that comes during the wait stays for the frame after it.
+    // A key release that comes while the submission waits is the next frame's, as ever.
     SDL_Event release{};
     release.type = SDL_KEYUP;
     release.key.keysym.sym = SDLK_l;
     ASSERT_EQ(SDL_PushEvent(&release), 1);
     frame();
     ASSERT_TRUE(game.game_over);
+    EXPECT_TRUE(score_manager.is_submitting());
+    const auto events = poll_input_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, EventKind::KeyUp);
+    EXPECT_EQ(events[0].key, Key::L);
+    settle_submission();
     EXPECT_EQ(silent.connections(), 1u);
     const Lines lines = own_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("Network error submitting score: ", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1], "Failed to submit score 300");
-    const auto events = poll_input_events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].kind, EventKind::KeyUp);
-    EXPECT_EQ(events[0].key, Key::L);
-    // The next frame on the game-over picture tries once more, once.
+    // A frame on the game-over picture after the pause tries once more, once.
+    clock.now_ticks += 1'000;
     frame();
+    settle_submission();
     EXPECT_EQ(silent.connections(), 2u);
     score_manager.settings.submit_timeout = 10.0;
 }
@@ -308,8 +434,12 @@ protected:
                     SDL_PushEvent(&event);
                 });
                 presser.detach();
-                frame();
-                std::fprintf(stderr, "the frame ended without quitting\n");
+                // The game's loop, paced: frames go on while the submission waits.
+                for (int i = 0; i < 40 * 60; ++i) {
+                    if (frame(poll_input_events()) == FrameResult::Quit) quit_program();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                }
+                std::fprintf(stderr, "the frames ended without quitting\n");
                 std::exit(3);
             },
             ::testing::ExitedWithCode(0), "");

@@ -10,6 +10,7 @@ constexpr SDL_Color TOOLKIT_WHITE{255, 255, 255, 255};
 constexpr SDL_Color ONLINE_GREEN{0, 255, 0, 255};
 constexpr SDL_Color OFFLINE_RED{255, 0, 0, 255};
 constexpr SDL_Color HINT_GREY{200, 200, 200, 255};
+constexpr SDL_Color UNSAVED_ORANGE{255, 165, 0, 255};
 const std::string HINT = "Press L for Leaderboard, R to Refresh";
 const std::string GAME_OVER = "G A M E   O V E R";
 
@@ -33,16 +34,20 @@ TEST_F(Hud, IndicatorHintAndGameOverByState) {
         const char* name;
         bool fetch_error, game_over;
         bool indicator_offline, hint, game_over_text;
+        bool no_server_url = false;  // --server-url ""
     };
     const Case cases[] = {
         {"start-up: online before any read ends", false, false, false, true, false},
         {"a failed read", true, false, true, true, false},
         {"game over", false, true, false, true, true},
         {"game over after a failed read", true, true, true, true, true},
+        {"offline on purpose: offline from the start", false, false, true, true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         start(10, 1);
+        reset_score_manager();
+        if (c.no_server_url) score_manager.settings.server_url.clear();
         TTF_Font* font = game.font.get();
         score_manager.fetch_error = c.fetch_error;
         game.game_over = c.game_over;
@@ -68,6 +73,33 @@ TEST_F(Hud, IndicatorFollowsFetchErrorFromOneFrameToTheNext) {
     score_manager.fetch_error = false;
     frame();
     EXPECT_EQ(text_match(font, ONLINE_GREEN, "SERVER: ONLINE", 10, 30), 1.0);
+}
+
+// The line stands from the frame that takes a failed submission's end until the score is saved;
+// it is never drawn while nothing failed.
+TEST_F(Hud, UnsavedBestScoreLineFollowsTheSubmissions) {
+    TTF_Font* font = game.font.get();
+    auto unsaved_line = [&] { return text_match(font, UNSAVED_ORANGE, "BEST SCORE NOT SAVED YET", 10, 565); };
+    server.set_answer(SUBMIT, answer(503, R"({"success": false})"));
+    set_nickname("Ann");
+    game.score = 300;
+    frame();
+    EXPECT_TRUE(score_manager.is_submitting());
+    EXPECT_TRUE(shown_as(unsaved_line(), false));
+    settle_submission();
+    EXPECT_EQ(unsaved_line(), 1.0);
+    // It stays while the pause lasts.
+    clock.now_ticks += 500;
+    frame();
+    EXPECT_FALSE(score_manager.is_submitting());
+    EXPECT_EQ(unsaved_line(), 1.0);
+
+    server.set_answer(SUBMIT, answer(200, R"({"success": true})"));
+    clock.now_ticks += 1'000;
+    frame();
+    settle_submission();
+    EXPECT_EQ(game.last_submitted_score, 300);
+    EXPECT_TRUE(shown_as(unsaved_line(), false));
 }
 
 TEST_F(Hud, HintIsLeftOutWhileAScreenIsOpen) {

@@ -277,6 +277,7 @@ TEST_F(Dialog, ConfirmedNicknameIsTrimmedSavedAndSubmitted) {
     frame({key_down(Key::Return)});
     EXPECT_FALSE(game.input_active);
     EXPECT_EQ(game.input_text, "");
+    settle_submission();
     EXPECT_EQ(game.last_submitted_score, 300);
     EXPECT_EQ(score_manager.player_nickname, "Ann Lee");
     EXPECT_EQ(score_manager.player_best_score, 300);
@@ -302,6 +303,7 @@ TEST_F(Dialog, FailedSubmissionClosesAndKeepsTheNickname) {
     type(letters("Bo"));
     frame({key_down(Key::Return)});
     EXPECT_FALSE(game.input_active);
+    settle_submission();
     EXPECT_EQ(score_manager.player_nickname, "Bo");
     EXPECT_EQ(score_manager.player_best_score, 0);
     EXPECT_EQ(dir.read_file("player_info.json"), R"({"nickname": "Bo", "best_score": 0})");
@@ -321,6 +323,7 @@ TEST_F(Dialog, ConfirmingResetsABestScoreThatHadNoNickname) {
     EXPECT_EQ(centred_match(BEST_YELLOW, 220, "Your Best Score: 900"), 1.0);
     type(letters("Cy"));
     frame({key_down(Key::Return)});
+    settle_submission();
     // Best score 0 first, so a score below the old best still goes out.
     EXPECT_EQ(server.request_count(SUBMIT), 1u);
     EXPECT_EQ(score_manager.player_best_score, 300);

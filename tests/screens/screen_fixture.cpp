@@ -95,7 +95,13 @@ void ScreenTest::reset_score_manager() {
     m.is_fetching = false;
     m.fetch_error = false;
     m.player_best_score = 0;
+    m.submission_started = false;
+    m.submission_abandoned = false;
+    m.unsaved_score = 0;
     std::lock_guard guard(m.data_lock);
+    m.submission_answer.reset();
+    m.retry_at = 0.0;
+    m.retry_pause = 0.0;
     m.top_scores = std::make_shared<const ScoreList>();
     m.score_threshold = 0;
     m.player_rank.reset();
@@ -114,6 +120,13 @@ void ScreenTest::set_nickname(const std::string& nickname) {
 }
 
 void ScreenTest::wait_idle() { ASSERT_TRUE(score_manager.wait_for_tasks(TASK_DEADLINE)); }
+
+void ScreenTest::settle_submission() {
+    if (!score_manager.is_submitting()) return;
+    wait_idle();
+    clock.now_ticks += 25;
+    frame();
+}
 
 Lines ScreenTest::lines() {
     std::lock_guard guard(lines_lock_);

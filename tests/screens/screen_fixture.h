@@ -53,6 +53,9 @@ protected:
     void set_nickname(const std::string& nickname);
     // Waits for every task that the manager started; the test fails if they do not end.
     void wait_idle();
+    // When a submission runs: waits for its task, then runs the next frame (25 ms on), which
+    // takes its end as the game would. Nothing when none runs.
+    void settle_submission();
 
     Lines lines();
     // The lines without those of background reads (fetch, cache and rank).

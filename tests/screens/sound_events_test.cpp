@@ -185,6 +185,7 @@ TEST_F(SoundEvents, EachEventPlaysItsEffectAndStandingStillPlaysNone) {
             clock.now_ticks += 25;
             frame(i == 0 ? c.events : std::vector<InputEvent>{}, c.keys);
         }
+        settle_submission();
         EXPECT_EQ(recorder.played, c.want);
         EXPECT_TRUE(recorder.mutes.empty());
         wait_idle();
