@@ -10,6 +10,8 @@ namespace {
 constexpr SDL_Color OFFLINE_RED{255, 0, 0, 255};
 constexpr SDL_Color ONLINE_GREEN{0, 255, 0, 255};
 constexpr SDL_Color HINT_GREY{200, 200, 200, 255};
+// The new-game line stands under "G A M E   O V E R", centred like the screens' lines.
+constexpr int NEW_GAME_LINE_Y = 430;
 
 void draw_counters(const HudInputs& in) {
     TTF_Font* font = game.font.get();
@@ -38,6 +40,7 @@ HudInputs hud_inputs() {
     in.offline = score_manager.fetch_error;
     in.hint = !game.input_active && !game.show_leaderboard;
     in.game_over = game.game_over;
+    in.paused = game.paused;
     return in;
 }
 
@@ -48,4 +51,10 @@ void draw_hud(const HudInputs& in) {
         draw_screen_text(game.font.get(), HINT_GREY, 350, 30, "Press L for Leaderboard, R to Refresh");
     }
     if (in.game_over) draw_screen_text(game.font.get(), WHITE, 300, 380, "G A M E   O V E R");
+    // N works where the hint shows: with no screen open.
+    if (in.game_over && in.hint) draw_centred_screen_text(game.font.get(), HINT_GREY, NEW_GAME_LINE_Y, "Press N for a new game");
+    if (in.paused) {
+        TTF_Font* font = game.font.get();
+        draw_centred_screen_text(font, WHITE, (WINDOW_HEIGHT - TTF_FontHeight(font)) / 2, "PAUSED");
+    }
 }

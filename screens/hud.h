@@ -11,6 +11,7 @@ struct HudInputs {
     bool offline = false;
     bool hint = false;
     bool game_over = false;
+    bool paused = false;
     bool operator==(const HudInputs&) const = default;
 };
 
