@@ -15,6 +15,7 @@
 #include <fstream>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -187,6 +188,33 @@ constexpr SDL_Color YELLOW{255, 255, 0, 255};
 constexpr SDL_Color BACKGROUND{50, 50, 100, 255};
 constexpr SDL_Color DIMMED{11, 11, 22, 255};  // the background under black at alpha 200
 
+// Starts Xvfb on a display of its own and returns that display's name (empty if it did not
+// start), also set as DISPLAY. The X server tells its display number through a pipe once it
+// is ready.
+std::string start_xvfb(std::optional<Child>& xvfb) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return {};
+    xvfb.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                 fs::path{}, "/dev/null", pipe_fds[1]);
+    close(pipe_fds[1]);
+    std::string display_number;
+    char ch;
+    while (read(pipe_fds[0], &ch, 1) == 1 && ch != '\n') display_number += ch;
+    close(pipe_fds[0]);
+    if (display_number.empty()) return {};
+    const std::string display = ":" + display_number;
+    setenv("DISPLAY", display.c_str(), 1);
+    return display;
+}
+
+// The game's window once it shows, focused, or empty.
+std::string find_game_window(const std::string& title) {
+    std::string window = run("xdotool search --sync --onlyvisible --name '" + title + "' | head -n 1");
+    while (!window.empty() && window.back() == '\n') window.pop_back();
+    if (!window.empty()) run("xdotool windowfocus --sync " + window + " mousemove --window " + window + " 400 300");
+    return window;
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -199,28 +227,16 @@ TEST(EndToEnd, NewPlayerSubmitsFirstScore) {
     fs::create_directories(shots);
     FakeService service;
 
-    // The X server tells its display number through a pipe once it is ready.
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    Child xvfb({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {}, "/dev/null",
-               pipe_fds[1]);
-    close(pipe_fds[1]);
-    std::string display_number;
-    char ch;
-    while (read(pipe_fds[0], &ch, 1) == 1 && ch != '\n') display_number += ch;
-    close(pipe_fds[0]);
-    ASSERT_FALSE(display_number.empty()) << "Xvfb did not start";
-    const std::string display = ":" + display_number;
-    setenv("DISPLAY", display.c_str(), 1);
+    std::optional<Child> xvfb;
+    const std::string display = start_xvfb(xvfb);
+    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
 
     const fs::path out_file = dir.path() / "stdout.txt";
     Child game({VANTRIQ_GAME_BINARY, "--server-url", service.url()}, dir.path(), out_file.string(), -1,
                {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11"});
 
-    std::string window = run("xdotool search --sync --onlyvisible --name 'Vantriq Game - Online Version' | head -n 1");
-    while (!window.empty() && window.back() == '\n') window.pop_back();
+    const std::string window = find_game_window("Vantriq Game - Online Version");
     ASSERT_FALSE(window.empty()) << "the game's window did not appear";
-    run("xdotool windowfocus --sync " + window + " mousemove --window " + window + " 400 300");
 
     // The first read of an empty list has finished when the cache file is written.
     ASSERT_TRUE(wait_for([&] { return fs::exists(dir.path() / "scores_cache.json"); }, 30s));
@@ -278,4 +294,83 @@ TEST(EndToEnd, NewPlayerSubmitsFirstScore) {
     EXPECT_TRUE(overlay) << "the leaderboard with the player's row did not show";
     EXPECT_TRUE(wait_for([&] { return read_file(out_file).find("Player rank updated: 1\n") != std::string::npos; }, 10s));
     EXPECT_TRUE(game.running());
+}
+
+namespace {
+constexpr SDL_Color WHITE{255, 255, 255, 255};
+constexpr SDL_Color HINT_GREY{200, 200, 200, 255};
+const SDL_Rect PAUSED_AREA{300, 270, 200, 60};     // "PAUSED", centred in the picture
+const SDL_Rect GAME_OVER_AREA{300, 380, 330, 42};  // "G A M E   O V E R"
+const SDL_Rect NEW_GAME_AREA{100, 430, 600, 42};   // "Press N for a new game"
+
+// How many pixels two screenshots of the same size differ in.
+int differing_pixels(const Screenshot& a, const Screenshot& b) {
+    int n = 0;
+    for (int y = 0; y < 600; ++y) {
+        for (int x = 0; x < 800; ++x) {
+            const SDL_Color p = a.at(x, y), q = b.at(x, y);
+            if (p.r != q.r || p.g != q.g || p.b != q.b) ++n;
+        }
+    }
+    return n;
+}
+}  // namespace
+
+// P pauses and resumes, the window losing focus pauses, and N on the game-over picture gives the
+// picture of a fresh start: the real game under Xvfb, offline, with a best score that no game
+// here beats, so that no dialog opens.
+TEST(EndToEnd, PauseAndANewGame) {
+    TempWorkDir dir;
+    const fs::path shots = VANTRIQ_SCREENSHOT_DIR;
+    fs::create_directories(shots);
+    dir.write_file("player_info.json", R"({"nickname": "Pilot", "best_score": 1000000000})");
+    std::optional<Child> xvfb;
+    const std::string display = start_xvfb(xvfb);
+    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+    Child game({VANTRIQ_GAME_BINARY, "--server-url", "", "--mute"}, dir.path(), (dir.path() / "stdout.txt").string(), -1,
+               {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11"});
+    const std::string window = find_game_window("Vantriq Game");
+    ASSERT_FALSE(window.empty()) << "the game's window did not appear";
+    std::this_thread::sleep_for(1s);
+    const auto shot = [&](const char* name) { return std::make_unique<Screenshot>(window, shots / name); };
+    const auto paused_white = [&](const Screenshot& s) { return s.count(PAUSED_AREA, WHITE, 2); };
+
+    const auto fresh = shot("pause-fresh.png");
+    ASSERT_TRUE(fresh->ok());
+    const int white_in_play = paused_white(*fresh);
+    run("xdotool key p");
+    EXPECT_TRUE(wait_for([&] { return paused_white(*shot("paused.png")) > white_in_play + 300; }, 10s))
+        << "P did not show PAUSED";
+    run("xdotool key p");
+    EXPECT_TRUE(wait_for([&] { return paused_white(*shot("resumed.png")) == white_in_play; }, 10s))
+        << "a second P did not resume";
+
+    // The keyboard's focus moves to the root window: the game pauses by itself, and stays
+    // paused when the focus comes back.
+    run("xdotool windowfocus --sync $(xwininfo -root | awk '/Window id:/ {print $4}')");
+    EXPECT_TRUE(wait_for([&] { return paused_white(*shot("paused-unfocused.png")) > white_in_play + 300; }, 10s))
+        << "losing the focus did not pause";
+    run("xdotool windowfocus --sync " + window);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GT(paused_white(*shot("paused-refocused.png")), white_in_play + 300);
+    run("xdotool key p");
+
+    // With the paddle held at the left, launched balls are lost until the game is over.
+    run("xdotool keydown Left");
+    const bool over = wait_for(
+        [&] {
+            run("xdotool key space");
+            const auto s = shot("game-over.png");
+            return s->ok() && s->count(GAME_OVER_AREA, WHITE, 2) > 300;
+        },
+        180s);
+    run("xdotool keyup Left");
+    ASSERT_TRUE(over) << "the game did not end";
+    EXPECT_GT(shot("game-over.png")->count(NEW_GAME_AREA, HINT_GREY, 2), 300) << "no new-game line";
+
+    run("xdotool key n");
+    EXPECT_TRUE(wait_for([&] { return differing_pixels(*shot("new-game.png"), *fresh) == 0; }, 10s))
+        << "the new game's picture is not the fresh start's";
+    EXPECT_TRUE(game.running());
+    EXPECT_EQ(read_file(dir.path() / "stdout.txt").find("submitted"), std::string::npos);
 }
