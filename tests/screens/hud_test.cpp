@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,24 @@ TEST_F(Hud, PausedAndTheNewGameLineByState) {
         EXPECT_TRUE(shown_as(centred_match(HINT_GREY, 430, NEW_GAME), c.new_game_line));
         if (c.game_over && !c.overlay && !c.dialog) {
             EXPECT_EQ(text_match(font, TOOLKIT_WHITE, GAME_OVER, 300, 380), 1.0);  // the line comes under it
+        }
+        if (c.overlay || c.dialog) {
+            // Not even dimmed: the line's place shows what it shows with the game not over.
+            const SDL_Rect line{0, 430, WINDOW_WIDTH, TTF_FontHeight(font)};
+            const auto pixels = [&] {
+                std::vector<Uint32> all;
+                for (int y = line.y; y < line.y + line.h; ++y) {
+                    for (int x = line.x; x < line.x + line.w; ++x) {
+                        const SDL_Color p = pixel_at(x, y);
+                        all.push_back(static_cast<Uint32>(p.r << 16 | p.g << 8 | p.b));
+                    }
+                }
+                return all;
+            };
+            const auto over = pixels();
+            game.game_over = false;
+            frame();
+            EXPECT_EQ(pixels(), over);
         }
     }
 }
