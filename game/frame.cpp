@@ -77,8 +77,8 @@ void launch_waiting_ball() {
 }
 
 // At game over there is nothing to pause.
-void toggle_pause() {
-    if (!game.game_over) game.paused = !game.paused;
+void set_paused(bool paused) {
+    if (!game.game_over) game.paused = paused;
 }
 
 Dispatch on_escape_pressed() {
@@ -101,7 +101,7 @@ Dispatch on_key_pressed(const InputEvent& event) {
     }
     switch (event.key) {
         case Key::M: toggle_sound(); break;
-        case Key::P: toggle_pause(); break;
+        case Key::P: set_paused(!game.paused); break;
         case Key::N:
             if (on_game_over_picture()) start_new_game();
             break;
@@ -116,7 +116,7 @@ Dispatch on_key_pressed(const InputEvent& event) {
             if (on_game_over_picture()) {
                 start_new_game();
             } else {
-                toggle_pause();
+                set_paused(!game.paused);
             }
             break;
         default: break;
@@ -129,7 +129,7 @@ Dispatch dispatch_event(const InputEvent& event, double frame_wall_time) {
         case EventKind::WindowClose:
             return Dispatch::Quit;
         case EventKind::WindowAway:
-            if (!game.game_over) game.paused = true;
+            set_paused(true);
             break;
         case EventKind::MouseButtonUp:
             launch_waiting_ball();
