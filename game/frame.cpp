@@ -8,6 +8,7 @@
 #include "game/folders.h"
 #include "game/game_state.h"
 #include "game/kept_picture.h"
+#include "game/sdl_input.h"
 #include "game/sound.h"
 #include "game/window.h"
 #include "leaderboard/score_manager.h"
@@ -21,6 +22,11 @@ namespace {
 // Under the data folder, game.data_dir.
 constexpr const char* PADDLE_FILE = "images/paddle.png";
 constexpr const char* BALL_FILE = "images/ball.png";
+// Where the paddle and the ball stand when a game begins.
+constexpr double PADDLE_START_X = 400;
+constexpr double PADDLE_START_Y = 540;
+constexpr double BALL_START_X = 400;
+constexpr double BALL_START_Y = 300;
 
 // F11, or Enter with Alt held, outside the dialog (which takes its keys as ever).
 bool is_full_screen_key(const InputEvent& event) {
@@ -37,6 +43,44 @@ SpritePtr make_sprite(const char* file, double x, double y, SpriteGroup& group) 
 
 enum class Dispatch { Continue, Quit };
 
+bool is_frame_of_play() {
+    return !game.game_over && !game.paused && !game.input_active && !game.show_leaderboard;
+}
+
+// The game-over picture with no screen over it, where N, A and Start begin a new game.
+bool on_game_over_picture() { return game.game_over && !game.input_active && !game.show_leaderboard; }
+
+// A new game in the same run: the field, the counters and the score last handled start afresh,
+// so that the new game's scores are due as a first game's are; the nickname and the best score
+// are the profile's and stay.
+void start_new_game() {
+    game.level = 0;
+    game.score = 0;
+    game.lives = BALLS_PER_GAME;
+    game.waiting = true;
+    game.game_over = false;
+    game.paused = false;
+    game.last_submitted_score = 0;
+    game.paddle->position(PADDLE_START_X, PADDLE_START_Y);
+    game.paddle->velocity = Point();
+    game.ball->position(BALL_START_X, BALL_START_Y);
+    game.ball->velocity = Point();
+    load_level();
+}
+
+// A click or the pad's A launches a waiting ball with no screen open and the game not paused.
+// A click on the game-over picture still clears `waiting`, which ends the game-over checks.
+void launch_waiting_ball() {
+    if (!game.waiting || game.paused || game.input_active || game.show_leaderboard) return;
+    game.waiting = false;
+    reset_ball();
+}
+
+// At game over there is nothing to pause.
+void set_paused(bool paused) {
+    if (!game.game_over) game.paused = paused;
+}
+
 Dispatch on_escape_pressed() {
     // With the dialog open the press is the dialog's alone: it cancels itself.
     if (game.input_active) return Dispatch::Continue;
@@ -47,26 +91,51 @@ Dispatch on_escape_pressed() {
     return Dispatch::Quit;
 }
 
+Dispatch on_key_pressed(const InputEvent& event) {
+    if (event.key == Key::Escape) return on_escape_pressed();
+    if (game.input_active) return Dispatch::Continue;
+    if (is_full_screen_key(event)) {
+        toggle_full_screen();
+        game.return_release_taken = event.key == Key::Return;
+        return Dispatch::Continue;
+    }
+    switch (event.key) {
+        case Key::M: toggle_sound(); break;
+        case Key::P: set_paused(!game.paused); break;
+        case Key::N:
+            if (on_game_over_picture()) start_new_game();
+            break;
+        case Key::PadA:
+            if (on_game_over_picture()) {
+                start_new_game();
+            } else {
+                launch_waiting_ball();
+            }
+            break;
+        case Key::PadStart:
+            if (on_game_over_picture()) {
+                start_new_game();
+            } else {
+                set_paused(!game.paused);
+            }
+            break;
+        default: break;
+    }
+    return Dispatch::Continue;
+}
+
 Dispatch dispatch_event(const InputEvent& event, double frame_wall_time) {
     switch (event.kind) {
         case EventKind::WindowClose:
             return Dispatch::Quit;
+        case EventKind::WindowAway:
+            set_paused(true);
+            break;
         case EventKind::MouseButtonUp:
-            if (game.waiting && !game.input_active && !game.show_leaderboard) {
-                game.waiting = false;
-                reset_ball();
-            }
+            launch_waiting_ball();
             break;
         case EventKind::KeyDown:
-            if (event.key == Key::Escape) return on_escape_pressed();
-            if (game.input_active) break;
-            if (is_full_screen_key(event)) {
-                toggle_full_screen();
-                game.return_release_taken = event.key == Key::Return;
-            } else if (event.key == Key::M) {
-                toggle_sound();
-            }
-            break;
+            return on_key_pressed(event);
         case EventKind::KeyUp:
             if (event.key == Key::Return && game.return_release_taken) {
                 game.return_release_taken = false;
@@ -87,8 +156,6 @@ Dispatch dispatch_event(const InputEvent& event, double frame_wall_time) {
     return Dispatch::Continue;
 }
 
-bool is_frame_of_play() { return !game.game_over && !game.input_active && !game.show_leaderboard; }
-
 void play_steps() {
     update_blocks();
     move_paddle();
@@ -102,6 +169,7 @@ void play_steps() {
 void game_init() {
     start_graphics();
     open_window();
+    start_gamepads();
     game.font = open_font(game.font_path, 36);
     game.nickname_font = open_font(game.font_path, 32);
     game.title_font = open_font(game.font_path, 48);
@@ -111,12 +179,13 @@ void game_init() {
     game.kept_picture.reset();
     game.show_leaderboard = false;
     game.input_active = false;
+    game.paused = false;
     game.input_text.clear();
     game.paddle_group.empty();
     game.block_group.empty();
     game.ball_group.empty();
-    game.paddle = make_sprite(PADDLE_FILE, 400, 540, game.paddle_group);
-    game.ball = make_sprite(BALL_FILE, 400, 300, game.ball_group);
+    game.paddle = make_sprite(PADDLE_FILE, PADDLE_START_X, PADDLE_START_Y, game.paddle_group);
+    game.ball = make_sprite(BALL_FILE, BALL_START_X, BALL_START_Y, game.ball_group);
     score_manager.initialize();
 }
 

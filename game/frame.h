@@ -24,6 +24,7 @@ void start_game();
 enum class FrameResult { Continue, Quit };
 
 // One frame after the wait: ticks, periodic refresh, `events` oldest first, `keys`, the steps
-// of play, and every drawing step into game.screen. Presenting is left to the caller. Called by
-// main once per paced frame, and by tests.
+// of play (in a frame of play only: not over, not paused, no screen open), and every drawing
+// step into game.screen. Presenting is left to the caller. Called by main once per paced frame,
+// and by tests.
 FrameResult run_frame(const std::vector<InputEvent>& events, const KeyState& keys);

@@ -15,15 +15,18 @@
 inline constexpr double LEADERBOARD_REFRESH_INTERVAL = 30.0;
 inline constexpr int WINDOW_WIDTH = 800;
 inline constexpr int WINDOW_HEIGHT = 600;
+inline constexpr int BALLS_PER_GAME = 8;
 
 struct KeptPicture;  // the drawing steps' copy of the darkened picture under a screen, see kept_picture.cpp
 
 struct GameState {
     int level = 0;
     std::int64_t score = 0;
-    int lives = 8;
+    int lives = BALLS_PER_GAME;
     bool waiting = true;
     bool game_over = false;
+    // Set by P, Start or the window going away; only P or Start clear it. Never set at game over.
+    bool paused = false;
     bool show_leaderboard = false;
     bool input_active = false;
     std::string input_text;

@@ -5,10 +5,13 @@
 #include <cstddef>
 #include <string>
 
-enum class EventKind { WindowClose, MouseMotion, MouseButtonDown, MouseButtonUp, KeyDown, KeyUp };
+// WindowAway: the window lost the keyboard's focus or was minimised.
+enum class EventKind { WindowClose, WindowAway, MouseMotion, MouseButtonDown, MouseButtonUp, KeyDown, KeyUp };
 
-// The keys that the game tells apart; every other key is Other.
-enum class Key { Other, Left, Right, Space, Return, Escape, Backspace, L, R, M, F11, Count };
+// The keys that the game tells apart; every other key is Other. A gamepad's buttons arrive as
+// presses of keys too: PadA and PadStart of their own, Back as Escape; its d-pad and left stick
+// as held Left and Right.
+enum class Key { Other, Left, Right, Space, Return, Escape, Backspace, L, R, M, P, N, F11, PadA, PadStart, Count };
 
 struct InputEvent {
     EventKind kind = EventKind::KeyDown;

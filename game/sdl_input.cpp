@@ -3,6 +3,10 @@
 #include <SDL.h>
 
 namespace {
+// How far the left stick must lean (of 32767) before it steers: a worn stick at rest is off
+// centre by a few thousand.
+constexpr Sint16 STICK_DEAD_ZONE = 8000;
+
 Key key_of(SDL_Keycode code) {
     switch (code) {
         case SDLK_LEFT: return Key::Left;
@@ -14,7 +18,19 @@ Key key_of(SDL_Keycode code) {
         case SDLK_l: return Key::L;
         case SDLK_r: return Key::R;
         case SDLK_m: return Key::M;
+        case SDLK_p: return Key::P;
+        case SDLK_n: return Key::N;
         case SDLK_F11: return Key::F11;
+        default: return Key::Other;
+    }
+}
+
+// The pad's buttons that the game uses; every other button is Other, and dropped.
+Key key_of_pad_button(Uint8 button) {
+    switch (button) {
+        case SDL_CONTROLLER_BUTTON_A: return Key::PadA;
+        case SDL_CONTROLLER_BUTTON_START: return Key::PadStart;
+        case SDL_CONTROLLER_BUTTON_BACK: return Key::Escape;
         default: return Key::Other;
     }
 }
@@ -31,7 +47,42 @@ std::string take_following_text() {
     }
     return text;
 }
+
+bool is_window_away(const SDL_WindowEvent& e) {
+    return e.event == SDL_WINDOWEVENT_FOCUS_LOST || e.event == SDL_WINDOWEVENT_MINIMIZED;
+}
+
+// SDL keeps the controllers that it opened, each found again by its instance id; a pad that
+// cannot be opened (no mapping) is left alone.
+void open_gamepad(int device_index) { SDL_GameControllerOpen(device_index); }
+
+void close_gamepad(SDL_JoystickID id) {
+    if (SDL_GameController* pad = SDL_GameControllerFromInstanceID(id)) SDL_GameControllerClose(pad);
+}
+
+struct PadSteering {
+    bool left = false;
+    bool right = false;
+};
+
+PadSteering pad_steering() {
+    PadSteering steering;
+    const int count = SDL_NumJoysticks();
+    for (int i = 0; i < count; ++i) {
+        SDL_GameController* pad = SDL_GameControllerFromInstanceID(SDL_JoystickGetDeviceInstanceID(i));
+        if (!pad) continue;
+        const Sint16 stick = SDL_GameControllerGetAxis(pad, SDL_CONTROLLER_AXIS_LEFTX);
+        steering.left |= SDL_GameControllerGetButton(pad, SDL_CONTROLLER_BUTTON_DPAD_LEFT) != 0 || stick < -STICK_DEAD_ZONE;
+        steering.right |= SDL_GameControllerGetButton(pad, SDL_CONTROLLER_BUTTON_DPAD_RIGHT) != 0 || stick > STICK_DEAD_ZONE;
+    }
+    return steering;
+}
 }  // namespace
+
+void start_gamepads() {
+    if (SDL_WasInit(SDL_INIT_GAMECONTROLLER) != 0) return;
+    SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER);
+}
 
 std::vector<InputEvent> poll_input_events() {
     std::vector<InputEvent> events;
@@ -40,6 +91,9 @@ std::vector<InputEvent> poll_input_events() {
         switch (e.type) {
             case SDL_QUIT:
                 events.push_back({EventKind::WindowClose, Key::Other, {}});
+                break;
+            case SDL_WINDOWEVENT:
+                if (is_window_away(e.window)) events.push_back({EventKind::WindowAway, Key::Other, {}});
                 break;
             case SDL_MOUSEMOTION:
                 events.push_back({EventKind::MouseMotion, Key::Other, {}});
@@ -66,6 +120,17 @@ std::vector<InputEvent> poll_input_events() {
                 // A character that no key of the layout has, typed through an input method.
                 events.push_back({EventKind::KeyDown, Key::Other, e.text.text});
                 break;
+            case SDL_CONTROLLERDEVICEADDED:
+                open_gamepad(e.cdevice.which);
+                break;
+            case SDL_CONTROLLERDEVICEREMOVED:
+                close_gamepad(e.cdevice.which);
+                break;
+            case SDL_CONTROLLERBUTTONDOWN:
+                if (const Key key = key_of_pad_button(e.cbutton.button); key != Key::Other) {
+                    events.push_back({EventKind::KeyDown, key, {}});
+                }
+                break;
             default:
                 break;
         }
@@ -88,5 +153,8 @@ KeyState poll_key_state() {
     set(Key::Backspace, SDL_SCANCODE_BACKSPACE);
     set(Key::L, SDL_GetScancodeFromKey(SDLK_l));
     set(Key::R, SDL_GetScancodeFromKey(SDLK_r));
+    const PadSteering pad = pad_steering();
+    if (pad.left) keys.set(Key::Left, true);
+    if (pad.right) keys.set(Key::Right, true);
     return keys;
 }

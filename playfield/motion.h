@@ -17,8 +17,8 @@ inline constexpr unsigned ANIMATION_RATE_MS = 50;
 // Called in every frame of play after update_blocks: arrows steer, Space launches.
 void move_paddle();
 
-// Gives the ball its launch velocity. Called by move_paddle (Space) and the frame loop's mouse
-// release handler, each of which clears `waiting` just before.
+// Gives the ball its launch velocity. Called by move_paddle (Space) and the frame loop's launch
+// on a mouse release or the pad's A, each of which clears `waiting` just before.
 void reset_ball();
 
 // Called in every frame of play after move_paddle.

@@ -14,6 +14,8 @@ constexpr SDL_Color UNSAVED_ORANGE{255, 165, 0, 255};
 // Below the paddle, where no block stands and the counters' rows stay clear.
 constexpr int UNSAVED_X = 10;
 constexpr int UNSAVED_Y = 565;
+// The new-game line stands under "G A M E   O V E R", centred like the screens' lines.
+constexpr int NEW_GAME_LINE_Y = 430;
 
 void draw_counters(const HudInputs& in) {
     TTF_Font* font = game.font.get();
@@ -43,6 +45,7 @@ HudInputs hud_inputs() {
     in.best_unsaved = score_manager.best_score_unsaved();
     in.hint = !game.input_active && !game.show_leaderboard;
     in.game_over = game.game_over;
+    in.paused = game.paused;
     return in;
 }
 
@@ -54,4 +57,10 @@ void draw_hud(const HudInputs& in) {
     }
     if (in.best_unsaved) draw_screen_text(game.font.get(), UNSAVED_ORANGE, UNSAVED_X, UNSAVED_Y, "BEST SCORE NOT SAVED YET");
     if (in.game_over) draw_screen_text(game.font.get(), WHITE, 300, 380, "G A M E   O V E R");
+    // N works where the hint shows: with no screen open.
+    if (in.game_over && in.hint) draw_centred_screen_text(game.font.get(), HINT_GREY, NEW_GAME_LINE_Y, "Press N for a new game");
+    if (in.paused) {
+        TTF_Font* font = game.font.get();
+        draw_centred_screen_text(font, WHITE, (WINDOW_HEIGHT - TTF_FontHeight(font)) / 2, "PAUSED");
+    }
 }

@@ -12,6 +12,7 @@ struct HudInputs {
     bool best_unsaved = false;
     bool hint = false;
     bool game_over = false;
+    bool paused = false;
     bool operator==(const HudInputs&) const = default;
 };
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -364,4 +365,70 @@ TEST(EndToEnd, SpaceLaunchesWhileTheServiceHangs) {
     ASSERT_TRUE(first.ok() && second.ok());
     EXPECT_GT(differing_pixels(first, second, {0, 60, 800, 480}), 100) << "the picture stood still";
     EXPECT_TRUE(game.running());
+namespace {
+constexpr SDL_Color WHITE{255, 255, 255, 255};
+constexpr SDL_Color HINT_GREY{200, 200, 200, 255};
+const SDL_Rect PAUSED_AREA{300, 270, 200, 60};     // "PAUSED", centred in the picture
+const SDL_Rect GAME_OVER_AREA{300, 380, 330, 42};  // "G A M E   O V E R"
+const SDL_Rect NEW_GAME_AREA{100, 430, 600, 42};   // "Press N for a new game"
+
+}  // namespace
+
+// P pauses and resumes, the window losing focus pauses, and N on the game-over picture gives the
+// picture of a fresh start: the real game under Xvfb, offline, with a best score that no game
+// here beats, so that no dialog opens.
+TEST(EndToEnd, PauseAndANewGame) {
+    TempWorkDir dir;
+    const fs::path shots = VANTRIQ_SCREENSHOT_DIR;
+    fs::create_directories(shots);
+    dir.write_file("player_info.json", R"({"nickname": "Pilot", "best_score": 1000000000})");
+    VirtualDisplay x;
+    const std::string& display = x.display;
+    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+    Child game({VANTRIQ_GAME_BINARY, "--server-url", "", "--mute"}, dir.path(), (dir.path() / "stdout.txt").string(), -1,
+               {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11"});
+    const std::string window = focused_game_window();
+    ASSERT_FALSE(window.empty()) << "the game's window did not appear";
+    std::this_thread::sleep_for(1s);
+    const auto shot = [&](const char* name) { return std::make_unique<Screenshot>(window, shots / name); };
+    const auto paused_white = [&](const Screenshot& s) { return s.count(PAUSED_AREA, WHITE, 2); };
+
+    const auto fresh = shot("pause-fresh.png");
+    ASSERT_TRUE(fresh->ok());
+    const int white_in_play = paused_white(*fresh);
+    run("xdotool key p");
+    EXPECT_TRUE(wait_for([&] { return paused_white(*shot("paused.png")) > white_in_play + 300; }, 10s))
+        << "P did not show PAUSED";
+    run("xdotool key p");
+    EXPECT_TRUE(wait_for([&] { return paused_white(*shot("resumed.png")) == white_in_play; }, 10s))
+        << "a second P did not resume";
+
+    // The keyboard's focus moves to the root window: the game pauses by itself, and stays
+    // paused when the focus comes back.
+    run("xdotool windowfocus --sync $(xwininfo -root | awk '/Window id:/ {print $4}')");
+    EXPECT_TRUE(wait_for([&] { return paused_white(*shot("paused-unfocused.png")) > white_in_play + 300; }, 10s))
+        << "losing the focus did not pause";
+    run("xdotool windowfocus --sync " + window);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GT(paused_white(*shot("paused-refocused.png")), white_in_play + 300);
+    run("xdotool key p");
+
+    // With the paddle held at the left, launched balls are lost until the game is over.
+    run("xdotool keydown Left");
+    const bool over = wait_for(
+        [&] {
+            run("xdotool key space");
+            const auto s = shot("game-over.png");
+            return s->ok() && s->count(GAME_OVER_AREA, WHITE, 2) > 300;
+        },
+        180s);
+    run("xdotool keyup Left");
+    ASSERT_TRUE(over) << "the game did not end";
+    EXPECT_GT(shot("game-over.png")->count(NEW_GAME_AREA, HINT_GREY, 2), 300) << "no new-game line";
+
+    run("xdotool key n");
+    EXPECT_TRUE(wait_for([&] { return differing_pixels(*shot("new-game.png"), *fresh, {0, 0, 800, 600}) == 0; }, 10s))
+        << "the new game's picture is not the fresh start's";
+    EXPECT_TRUE(game.running());
+    EXPECT_EQ(read_file(dir.path() / "stdout.txt").find("submitted"), std::string::npos);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "playfield/levels.h"
 #include "tests/game/game_fixture.h"
 
 using FrameLoop = GameFixture;
@@ -7,15 +8,16 @@ using FrameLoop = GameFixture;
 TEST_F(FrameLoop, OnlyFramesOfPlayAdvanceThePlayfield) {
     struct Case {
         const char* name;
-        bool game_over, input_active, show_leaderboard;
+        bool game_over, input_active, show_leaderboard, paused;
         bool advances;
     };
     const Case cases[] = {
-        {"play", false, false, false, true},
-        {"overlay", false, false, true, false},
-        {"dialog", false, true, false, false},
-        {"both screens", false, true, true, false},
-        {"game over", true, false, false, false},
+        {"play", false, false, false, false, true},
+        {"overlay", false, false, true, false, false},
+        {"dialog", false, true, false, false, false},
+        {"both screens", false, true, true, false, false},
+        {"game over", true, false, false, false, false},
+        {"paused", false, false, false, true, false},
     };
     for (const Case& c : cases) {
         start(10, 1);
@@ -23,6 +25,7 @@ TEST_F(FrameLoop, OnlyFramesOfPlayAdvanceThePlayfield) {
         game.ball->position(400, 400);
         game.ball->velocity = Point(4.5, -7);
         game.game_over = c.game_over;
+        game.paused = c.paused;
         game.input_active = c.input_active;
         game.show_leaderboard = c.show_leaderboard;
         frame({}, held({Key::Right}));
@@ -170,4 +173,157 @@ TEST_F(FrameLoop, PictureIsBackgroundThenBlocksBallPaddle) {
     EXPECT_EQ(paddle.b, 220);
     const SDL_Color ball = pixel_at(450, 530);
     EXPECT_EQ(ball.r, 250);
+}
+
+TEST_F(FrameLoop, WhatPausesAndWhatResumes) {
+    const InputEvent away{EventKind::WindowAway, Key::Other, {}};
+    const InputEvent p = key_down(Key::P, "p");
+    const InputEvent start_button = key_down(Key::PadStart);
+    struct Case {
+        const char* name;
+        bool dialog_open, game_over;
+        std::vector<std::vector<InputEvent>> frames;
+        std::vector<bool> paused_after;
+    };
+    const Case cases[] = {
+        {"P pauses, P resumes", false, false, {{p}, {}, {p}}, {true, true, false}},
+        {"Start pauses, Start resumes", false, false, {{start_button}, {start_button}}, {true, false}},
+        {"twice in one frame", false, false, {{p, start_button}}, {false}},
+        {"the window going away pauses; P resumes", false, false, {{away}, {p}}, {true, false}},
+        {"the window going away pauses; Start resumes", false, false, {{away}, {start_button}}, {true, false}},
+        {"going away again keeps the pause", false, false, {{p}, {away}, {away}}, {true, true, true}},
+        {"launching, N, a click and other keys do not resume", false, false,
+         {{p}, {key_down(Key::Space, " "), key_up(Key::Space), key_down(Key::PadA), mouse_up()},
+          {key_down(Key::N, "n"), key_down(Key::Other, "x"), key_up(Key::P), key_up(Key::L), key_up(Key::L)}},
+         {true, true, true}},
+        {"the dialog takes P as a letter", true, false, {{p}}, {false}},
+        {"the window going away pauses under the dialog too", true, false, {{away}}, {true}},
+        {"nothing pauses at game over", false, true, {{p}, {away}}, {false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(10, 1);
+        game.input_active = c.dialog_open;
+        game.game_over = c.game_over;
+        for (std::size_t i = 0; i < c.frames.size(); ++i) {
+            frame(c.frames[i]);
+            EXPECT_EQ(game.paused, c.paused_after[i]) << "after frame " << i;
+        }
+    }
+}
+
+TEST_F(FrameLoop, APausedGameLaunchesNothingAndChecksNoScore) {
+    game.score = 300;  // due: with no nickname a frame of play with the ball waiting opens the dialog
+    frame({key_down(Key::P, "p")}, held({Key::Space, Key::Left}));
+    frame({mouse_up(), key_down(Key::PadA)}, held({Key::Space}));
+    EXPECT_TRUE(game.paused);
+    EXPECT_TRUE(game.waiting);
+    EXPECT_EQ(game.ball->velocity.x, 0.0);
+    EXPECT_EQ(game.paddle->X, 400);
+    EXPECT_FALSE(game.input_active);
+    EXPECT_EQ(game.last_submitted_score, 0);
+    frame({key_down(Key::P, "p")});
+    EXPECT_TRUE(game.input_active);  // the first frame of play checks the score
+    EXPECT_EQ(game.last_submitted_score, 300);
+}
+
+TEST_F(FrameLoop, PadButtonsInPlay) {
+    // A launches a waiting ball as a click does, with no screen open and the game not paused.
+    struct Case {
+        const char* name;
+        bool dialog_open, overlay_open, paused;
+        bool launched;
+    };
+    const Case cases[] = {
+        {"in play", false, false, false, true},
+        {"overlay open", false, true, false, false},
+        {"dialog open", true, false, false, false},
+        {"paused", false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(10, 1);
+        game.input_active = c.dialog_open;
+        game.show_leaderboard = c.overlay_open;
+        game.paused = c.paused;
+        frame({key_down(Key::PadA)});
+        EXPECT_EQ(game.waiting, !c.launched);
+        EXPECT_EQ(game.ball->velocity.x, c.launched ? 4.5 : 0.0);
+        EXPECT_EQ(game.paused, c.paused);
+        EXPECT_EQ(game.input_text, "");  // a pad's press types nothing into the dialog
+    }
+}
+
+namespace {
+// A game played out: the third level with blocks gone, the last ball lost with a score handled.
+void play_out_the_game() {
+    game.level = 2;
+    load_level();
+    game.block_group.remove(game.block_group.sprites().front());
+    game.score = 777;
+    game.last_submitted_score = 777;
+    game.lives = 0;
+    game.game_over = true;
+    game.waiting = true;
+    game.paddle->position(0, 540);
+    game.paddle->velocity = Point(-15, 0);
+    game.ball->position(40, 590);
+    game.ball->velocity = Point(4.5, 7);
+}
+}  // namespace
+
+TEST_F(FrameLoop, NewGameOnTheGameOverPicture) {
+    start(10, 1);
+    const int first_level_blocks = game.block_group.count();
+    struct Case {
+        const char* name;
+        Key key;
+        bool dialog_open, overlay_open;
+        bool new_game;
+    };
+    const Case cases[] = {
+        {"N", Key::N, false, false, true},
+        {"the pad's A", Key::PadA, false, false, true},
+        {"the pad's Start", Key::PadStart, false, false, true},
+        {"N with the overlay open", Key::N, false, true, false},
+        {"Start with the overlay open", Key::PadStart, false, true, false},
+        {"N typed into the dialog", Key::N, true, false, false},
+        {"A with the dialog open", Key::PadA, true, false, false},
+        {"P", Key::P, false, false, false},
+        {"Space", Key::Space, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(10, 1);
+        play_out_the_game();
+        game.input_active = c.dialog_open;
+        game.show_leaderboard = c.overlay_open;
+        const int blocks_left = game.block_group.count();
+        frame({key_down(c.key, c.key == Key::N ? "n" : "")});
+        EXPECT_EQ(game.game_over, !c.new_game);
+        EXPECT_FALSE(game.paused);
+        if (!c.new_game) {
+            EXPECT_EQ(game.level, 2);
+            EXPECT_EQ(game.score, 777);
+            EXPECT_EQ(game.lives, 0);
+            EXPECT_EQ(game.block_group.count(), blocks_left);
+            continue;
+        }
+        EXPECT_EQ(game.level, 0);
+        EXPECT_EQ(game.score, 0);
+        EXPECT_EQ(game.lives, 8);
+        EXPECT_EQ(game.last_submitted_score, 0);
+        EXPECT_EQ(game.block_group.count(), first_level_blocks);
+        EXPECT_TRUE(game.waiting);
+        // As at start-up: the ball rides the centred paddle, still, until it is launched.
+        EXPECT_EQ(game.paddle->X, 400);
+        EXPECT_EQ(game.ball->velocity.x, 0.0);
+        EXPECT_EQ(game.ball->velocity.y, 0.0);
+        EXPECT_EQ(game.ball->X, 440);
+        EXPECT_EQ(game.ball->Y, 520);
+        // The new game is played: a press of A now launches.
+        frame({key_down(Key::PadA)});
+        EXPECT_FALSE(game.waiting);
+        EXPECT_FALSE(game.game_over);
+    }
 }

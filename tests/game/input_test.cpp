@@ -84,7 +84,8 @@ TEST_F(SdlInput, KeysAreMappedAndTheKeypadEnterIsNotEnter) {
     const std::pair<SDL_Keycode, Key> table[] = {
         {SDLK_RETURN, Key::Return}, {SDLK_KP_ENTER, Key::Other}, {SDLK_ESCAPE, Key::Escape},
         {SDLK_LEFT, Key::Left},     {SDLK_RIGHT, Key::Right},     {SDLK_SPACE, Key::Space},
-        {SDLK_l, Key::L},           {SDLK_TAB, Key::Other},
+        {SDLK_l, Key::L},           {SDLK_TAB, Key::Other},       {SDLK_p, Key::P},
+        {SDLK_n, Key::N},
     };
     for (auto [sym, key] : table) push_key(SDL_KEYUP, sym);
     SDL_Event quit{};
@@ -126,4 +127,157 @@ TEST_F(SdlInput, SoundAndFullScreenKeysAndTheAltOfAPress) {
     EXPECT_EQ(events[4].key, Key::Return);
     EXPECT_FALSE(events[4].alt);
     EXPECT_EQ(events[5].key, Key::Other);
+}
+
+namespace {
+void push_window_event(Uint8 what) {
+    SDL_Event e{};
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = what;
+    e.window.windowID = SDL_GetWindowID(game.window.get());
+    SDL_PushEvent(&e);
+}
+
+// A gamepad of SDL's virtual joystick driver, plugged in for the test's lifetime: the real
+// controller API reads it as it reads a pad on USB.
+class VirtualPad {
+public:
+    VirtualPad() {
+        // SDL drops a pad's input while none of the program's windows has the keyboard's
+        // focus, and the dummy driver's window never has it.
+        SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+        device_ = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX,
+                                            SDL_CONTROLLER_BUTTON_MAX, 0);
+        if (device_ >= 0) joystick_ = SDL_JoystickOpen(device_);
+    }
+    ~VirtualPad() {
+        if (joystick_) SDL_JoystickClose(joystick_);
+        if (device_ >= 0) unplug();
+    }
+    VirtualPad(const VirtualPad&) = delete;
+    VirtualPad& operator=(const VirtualPad&) = delete;
+
+    bool plugged() const { return joystick_ != nullptr; }
+    void button(SDL_GameControllerButton b, bool down) { SDL_JoystickSetVirtualButton(joystick_, b, down ? 1 : 0); }
+    void stick_x(Sint16 value) { SDL_JoystickSetVirtualAxis(joystick_, SDL_CONTROLLER_AXIS_LEFTX, value); }
+    // A press and its release, as two frames would see them.
+    std::vector<InputEvent> click(SDL_GameControllerButton b) {
+        button(b, true);
+        auto events = poll_input_events();
+        button(b, false);
+        const auto released = poll_input_events();
+        events.insert(events.end(), released.begin(), released.end());
+        return events;
+    }
+    void unplug() {
+        const SDL_JoystickID id = SDL_JoystickInstanceID(joystick_);
+        for (int i = 0; i < SDL_NumJoysticks(); ++i) {
+            if (SDL_JoystickGetDeviceInstanceID(i) == id) SDL_JoystickDetachVirtual(i);
+        }
+        device_ = -1;
+    }
+
+private:
+    int device_ = -1;
+    SDL_Joystick* joystick_ = nullptr;
+};
+}  // namespace
+
+TEST_F(SdlInput, WindowGoingAwayIsTheOnlyWindowEventPassedOn) {
+    drain();
+    for (Uint8 what : {SDL_WINDOWEVENT_FOCUS_LOST, SDL_WINDOWEVENT_FOCUS_GAINED, SDL_WINDOWEVENT_MINIMIZED,
+                       SDL_WINDOWEVENT_RESTORED, SDL_WINDOWEVENT_EXPOSED, SDL_WINDOWEVENT_SIZE_CHANGED}) {
+        push_window_event(what);
+    }
+    const auto events = poll_input_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, EventKind::WindowAway);
+    EXPECT_EQ(events[1].kind, EventKind::WindowAway);
+}
+
+TEST_F(SdlInput, PadButtonsArePressesOfTheirKeys) {
+    drain();
+    VirtualPad pad;
+    ASSERT_TRUE(pad.plugged()) << SDL_GetError();
+    poll_input_events();  // the pad's arrival: the input layer opens it
+    const std::pair<SDL_GameControllerButton, std::vector<Key>> table[] = {
+        {SDL_CONTROLLER_BUTTON_A, {Key::PadA}},
+        {SDL_CONTROLLER_BUTTON_START, {Key::PadStart}},
+        {SDL_CONTROLLER_BUTTON_BACK, {Key::Escape}},
+        {SDL_CONTROLLER_BUTTON_B, {}},
+        {SDL_CONTROLLER_BUTTON_DPAD_LEFT, {}},  // held, not pressed: see the key state
+    };
+    for (const auto& [button, keys] : table) {
+        const auto events = pad.click(button);
+        ASSERT_EQ(events.size(), keys.size()) << button;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            EXPECT_EQ(events[i].kind, EventKind::KeyDown) << button;
+            EXPECT_EQ(events[i].key, keys[i]) << button;
+            EXPECT_EQ(events[i].text, "") << button;  // the dialog types nothing for a pad
+        }
+    }
+}
+
+TEST_F(SdlInput, PadSteersWithTheDpadAndTheStickPastItsDeadZone) {
+    drain();
+    VirtualPad pad;
+    ASSERT_TRUE(pad.plugged()) << SDL_GetError();
+    poll_input_events();
+    struct Case {
+        Sint16 stick;
+        bool dpad_left, dpad_right;
+        bool left, right;
+    };
+    const Case cases[] = {
+        {0, false, false, false, false},      {-8000, false, false, false, false},
+        {8000, false, false, false, false},   {-8001, false, false, true, false},
+        {8001, false, false, false, true},    {-32768, false, false, true, false},
+        {32767, false, false, false, true},   {0, true, false, true, false},
+        {0, false, true, false, true},        {-20000, false, true, true, true},
+    };
+    for (const Case& c : cases) {
+        pad.stick_x(c.stick);
+        pad.button(SDL_CONTROLLER_BUTTON_DPAD_LEFT, c.dpad_left);
+        pad.button(SDL_CONTROLLER_BUTTON_DPAD_RIGHT, c.dpad_right);
+        poll_input_events();
+        const KeyState keys = poll_key_state();
+        EXPECT_EQ(keys[Key::Left], c.left) << c.stick << " " << c.dpad_left << c.dpad_right;
+        EXPECT_EQ(keys[Key::Right], c.right) << c.stick << " " << c.dpad_left << c.dpad_right;
+    }
+    // An unplugged pad steers no more, whatever it held last.
+    pad.stick_x(-32768);
+    poll_input_events();
+    ASSERT_TRUE(poll_key_state()[Key::Left]);
+    pad.unplug();
+    poll_input_events();
+    EXPECT_FALSE(poll_key_state()[Key::Left]);
+}
+
+TEST_F(SdlInput, PadPlaysThroughTheFrame) {
+    drain();
+    VirtualPad pad;
+    ASSERT_TRUE(pad.plugged()) << SDL_GetError();
+    const auto next_frame = [this] {
+        const auto events = poll_input_events();
+        return frame(events, poll_key_state());
+    };
+    next_frame();  // the pad arrives and is opened
+    pad.stick_x(-20000);
+    next_frame();
+    EXPECT_EQ(game.paddle->X, 385);
+    pad.stick_x(0);
+    pad.button(SDL_CONTROLLER_BUTTON_A, true);
+    next_frame();
+    EXPECT_FALSE(game.waiting);
+    EXPECT_EQ(game.ball->velocity.x, 4.5);
+    pad.button(SDL_CONTROLLER_BUTTON_A, false);
+    for (bool paused_after : {true, false}) {
+        pad.button(SDL_CONTROLLER_BUTTON_START, true);
+        next_frame();
+        pad.button(SDL_CONTROLLER_BUTTON_START, false);
+        next_frame();
+        EXPECT_EQ(game.paused, paused_after);
+    }
+    pad.button(SDL_CONTROLLER_BUTTON_BACK, true);
+    EXPECT_EQ(next_frame(), FrameResult::Quit);
 }

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,58 @@ TEST_F(Hud, HintIsLeftOutWhileAScreenIsOpen) {
         const SDL_Color dimmed = pixel_at(hint_tail.x, hint_tail.y);
         EXPECT_EQ(count_colour(hint_tail, dimmed), hint_tail.w * hint_tail.h);
         EXPECT_LT(dimmed.r, 50);
+    }
+}
+
+TEST_F(Hud, PausedAndTheNewGameLineByState) {
+    const std::string NEW_GAME = "Press N for a new game";
+    struct Case {
+        const char* name;
+        bool paused, game_over, overlay, dialog;
+        bool paused_text, new_game_line;
+    };
+    const Case cases[] = {
+        {"play", false, false, false, false, false, false},
+        {"paused", true, false, false, false, true, false},
+        {"game over", false, true, false, false, false, true},
+        // N does nothing while a screen is open, so the line is left out as the hint is.
+        {"game over under the overlay", false, true, true, false, false, false},
+        {"game over under the dialog", false, true, false, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(10, 1);
+        TTF_Font* font = game.font.get();
+        game.paused = c.paused;
+        game.game_over = c.game_over;
+        game.show_leaderboard = c.overlay;
+        game.input_active = c.dialog;
+        frame();
+        // Centred across the picture and down it.
+        const int paused_y = (WINDOW_HEIGHT - TTF_FontHeight(font)) / 2;
+        EXPECT_TRUE(shown_as(text_match(font, TOOLKIT_WHITE, "PAUSED", centred_x(font, "PAUSED"), paused_y), c.paused_text));
+        EXPECT_TRUE(shown_as(centred_match(HINT_GREY, 430, NEW_GAME), c.new_game_line));
+        if (c.game_over && !c.overlay && !c.dialog) {
+            EXPECT_EQ(text_match(font, TOOLKIT_WHITE, GAME_OVER, 300, 380), 1.0);  // the line comes under it
+        }
+        if (c.overlay || c.dialog) {
+            // Not even dimmed: the line's place shows what it shows with the game not over.
+            const SDL_Rect line{0, 430, WINDOW_WIDTH, TTF_FontHeight(font)};
+            const auto pixels = [&] {
+                std::vector<Uint32> all;
+                for (int y = line.y; y < line.y + line.h; ++y) {
+                    for (int x = line.x; x < line.x + line.w; ++x) {
+                        const SDL_Color p = pixel_at(x, y);
+                        all.push_back(static_cast<Uint32>(p.r << 16 | p.g << 8 | p.b));
+                    }
+                }
+                return all;
+            };
+            const auto over = pixels();
+            game.game_over = false;
+            frame();
+            EXPECT_EQ(pixels(), over);
+        }
     }
 }
 
