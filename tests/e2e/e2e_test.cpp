@@ -365,6 +365,8 @@ TEST(EndToEnd, SpaceLaunchesWhileTheServiceHangs) {
     ASSERT_TRUE(first.ok() && second.ok());
     EXPECT_GT(differing_pixels(first, second, {0, 60, 800, 480}), 100) << "the picture stood still";
     EXPECT_TRUE(game.running());
+}
+
 namespace {
 constexpr SDL_Color WHITE{255, 255, 255, 255};
 constexpr SDL_Color HINT_GREY{200, 200, 200, 255};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "leaderboard/score_manager.h"
 #include "playfield/levels.h"
 #include "tests/game/game_fixture.h"
 
@@ -213,6 +214,9 @@ TEST_F(FrameLoop, WhatPausesAndWhatResumes) {
 }
 
 TEST_F(FrameLoop, APausedGameLaunchesNothingAndChecksNoScore) {
+    // A board to play for (offline on purpose, nothing is due); no request reaches it, as the
+    // dialog opens first.
+    score_manager.settings.server_url = "http://127.0.0.1:9";
     game.score = 300;  // due: with no nickname a frame of play with the ball waiting opens the dialog
     frame({key_down(Key::P, "p")}, held({Key::Space, Key::Left}));
     frame({mouse_up(), key_down(Key::PadA)}, held({Key::Space}));
@@ -225,6 +229,7 @@ TEST_F(FrameLoop, APausedGameLaunchesNothingAndChecksNoScore) {
     frame({key_down(Key::P, "p")});
     EXPECT_TRUE(game.input_active);  // the first frame of play checks the score
     EXPECT_EQ(game.last_submitted_score, 300);
+    score_manager.settings.server_url.clear();
 }
 
 TEST_F(FrameLoop, PadButtonsInPlay) {

@@ -48,7 +48,7 @@ TEST_F(NewGame, TheNicknameAndTheBestScoreStayAndABetterScoreIsSubmitted) {
     EXPECT_EQ(server.request_count(SUBMIT), 0u);
     game.score = 251;
     frame();
-    wait_idle();
+    settle_submission();
     EXPECT_EQ(server.request_count(SUBMIT), 1u);
     EXPECT_EQ(score_manager.player_best_score, 251);
 }
