@@ -11,6 +11,26 @@ constexpr SDL_Color OFFLINE_RED{255, 0, 0, 255};
 constexpr SDL_Color ONLINE_GREEN{0, 255, 0, 255};
 constexpr SDL_Color HINT_GREY{200, 200, 200, 255};
 
+// A speaker struck through, below the paddle's line where neither text nor play reaches.
+constexpr int MUTE_MARK_X = 768;
+constexpr int MUTE_MARK_Y = 574;
+
+void fill(int x, int y, int w, int h, SDL_Color colour) {
+    SDL_Rect rect{x, y, w, h};
+    SDL_FillRect(game.screen, &rect, SDL_MapRGB(game.screen->format, colour.r, colour.g, colour.b));
+}
+
+void draw_mute_mark() {
+    const int x = MUTE_MARK_X;
+    const int y = MUTE_MARK_Y;
+    fill(x, y + 5, 4, 6, HINT_GREY);  // the speaker's back
+    for (int i = 0; i < 5; ++i) fill(x + 4 + i, y + 4 - i, 1, 8 + 2 * i, HINT_GREY);  // its cone
+    for (int i = 0; i < 9; ++i) {  // the stroke through it
+        fill(x + 7 + i, y + 3 + i, 2, 2, OFFLINE_RED);
+        fill(x + 15 - i, y + 3 + i, 2, 2, OFFLINE_RED);
+    }
+}
+
 void draw_counters(const HudInputs& in) {
     TTF_Font* font = game.font.get();
     draw_screen_text(font, WHITE, 0, 0, "SCORE " + std::to_string(in.score));
@@ -38,6 +58,7 @@ HudInputs hud_inputs() {
     in.offline = score_manager.fetch_error;
     in.hint = !game.input_active && !game.show_leaderboard;
     in.game_over = game.game_over;
+    in.muted = game.muted;
     return in;
 }
 
@@ -48,4 +69,5 @@ void draw_hud(const HudInputs& in) {
         draw_screen_text(game.font.get(), HINT_GREY, 350, 30, "Press L for Leaderboard, R to Refresh");
     }
     if (in.game_over) draw_screen_text(game.font.get(), WHITE, 300, 380, "G A M E   O V E R");
+    if (in.muted) draw_mute_mark();
 }
