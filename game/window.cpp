@@ -137,14 +137,6 @@ bool is_on_a_display(const WindowSettings& place) {
     return false;
 }
 
-// The window's frame: what the window manager adds around the inside (none without one).
-SDL_Point frame_offset() {
-    int top = 0;
-    int left = 0;
-    if (SDL_GetWindowBordersSize(game.window.get(), &top, &left, nullptr, nullptr) != 0) return {0, 0};
-    return {left, top};
-}
-
 // Notes where the window stands and how large its inside is, while it is not full screen.
 void note_window_place() {
     WindowSettings& place = game.window_place;
@@ -152,13 +144,8 @@ void note_window_place() {
     if (place.full_screen) return;
     SDL_Window* window = game.window.get();
     SDL_GetWindowSize(window, &place.width, &place.height);
-    int x = 0;
-    int y = 0;
-    SDL_GetWindowPosition(window, &x, &y);
-    // A window is placed by its frame's corner, so the frame is taken off what SDL reports.
-    const SDL_Point frame = frame_offset();
-    place.x = x - frame.x;
-    place.y = y - frame.y;
+    // The inside's corner, as SDL both reports and places it, whatever frame the desktop adds.
+    SDL_GetWindowPosition(window, &place.x, &place.y);
     place.placed = true;
 }
 

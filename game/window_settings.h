@@ -13,7 +13,7 @@ inline constexpr int MIN_WINDOW_WIDTH = 200;
 inline constexpr int MIN_WINDOW_HEIGHT = 150;
 
 struct WindowSettings {
-    // The top-left corner of the window's frame on the desktop; without one it is centred.
+    // The top-left corner of the window's inside on the desktop; without one it is centred.
     bool placed = false;
     int x = 0;
     int y = 0;

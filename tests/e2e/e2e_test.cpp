@@ -215,7 +215,7 @@ TEST(EndToEnd, NewPlayerSubmitsFirstScore) {
 
     const fs::path out_file = dir.path() / "stdout.txt";
     Child game({VANTRIQ_GAME_BINARY, "--server-url", service.url()}, dir.path(), out_file.string(), -1,
-               {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11"});
+               {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "XDG_CONFIG_HOME=" + (dir.path() / "config").string()});
 
     std::string window = run("xdotool search --sync --onlyvisible --name 'Vantriq Game - Online Version' | head -n 1");
     while (!window.empty() && window.back() == '\n') window.pop_back();
