@@ -1,5 +1,6 @@
 #include "game/folders.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -11,6 +12,15 @@ std::string data_path(std::string_view relative) {
     if (!path.empty() && path.back() != '/') path += '/';
     path += relative;
     return path;
+}
+
+std::string settings_path() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    // A relative value is invalid and to be ignored, as the base directory rules say.
+    if (config && config[0] == '/') return (std::filesystem::path(config) / "vantriq" / "settings.json").string();
+    const char* home = std::getenv("HOME");
+    if (home && *home) return (std::filesystem::path(home) / ".config" / "vantriq" / "settings.json").string();
+    return {};
 }
 
 std::string use_save_dir(const std::string& dir) {

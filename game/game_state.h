@@ -8,13 +8,12 @@
 #include "game/clock.h"
 #include "game/input.h"
 #include "game/sound.h"
+#include "game/window_settings.h"
 #include "sprites/sdl_ptr.h"
 #include "sprites/sprite.h"
 #include "sprites/text.h"
 
 inline constexpr double LEADERBOARD_REFRESH_INTERVAL = 30.0;
-inline constexpr int WINDOW_WIDTH = 800;
-inline constexpr int WINDOW_HEIGHT = 600;
 inline constexpr int BALLS_PER_GAME = 8;
 
 struct KeptPicture;  // the drawing steps' copy of the darkened picture under a screen, see kept_picture.cpp
@@ -60,7 +59,17 @@ struct GameState {
     std::string data_dir = "data";  // images/ and sounds/ below it; see data_path
     Clock* clock = nullptr;  // set before game_init; the program's SystemClock or a test's clock
     TextCache text_cache;
-    bool full_screen_at_start = false;  // --fullscreen
+    bool full_screen_at_start = false;  // --fullscreen, else as the window was when last closed
+    bool integer_scale = false;         // --integer-scale: whole multiples of the picture only
+    // Where the window stands when it is not full screen, read at start and kept as it moves
+    // and changes size; `settings_file` is where it is kept between runs (empty: not kept).
+    WindowSettings window_place;
+    std::string settings_file;
+    WindowSettings settings_written;     // what the settings file holds now
+    WindowSettings settings_last_frame;  // written once it stays the same for a frame
+    // Full screen made by hand, as a borderless window over the display, where no window
+    // manager runs to grant it.
+    bool covering_display = false;
     bool muted = false;                 // --mute, VANTRIQ_MUTE, the M key
     SoundOutput* sound = nullptr;       // nullptr: the game is silent
     SoundRequests sound_requests;       // this frame's effects, until deliver_sounds

@@ -13,8 +13,25 @@
 #include "game/options.h"
 #include "game/sdl_input.h"
 #include "game/window.h"
+#include "game/window_settings.h"
 #include "leaderboard/http_client.h"
 #include "leaderboard/score_manager.h"
+
+namespace {
+// The window's place from the last run; a broken file is said once and the defaults are used,
+// until the first change of place writes a good one.
+void read_settings_file() {
+    game.settings_file = settings_path();
+    if (game.settings_file.empty()) return;
+    std::string problem;
+    game.window_place = read_window_settings(game.settings_file, problem);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "vantriq: the window opens as by default, ignoring %s\n", problem.c_str());
+    }
+    game.settings_written = game.window_place;
+    game.settings_last_frame = game.window_place;
+}
+}  // namespace
 
 int main(int argc, char* argv[]) {
     std::string error;
@@ -47,7 +64,10 @@ int main(int argc, char* argv[]) {
         const std::string problem = use_save_dir(options->save_dir);
         if (!problem.empty()) std::fprintf(stderr, "vantriq: cannot make the save folder %s\n", problem.c_str());
     }
-    game.full_screen_at_start = options->fullscreen;
+    read_settings_file();
+    // The command line wins over the last run.
+    game.full_screen_at_start = options->fullscreen || (!options->windowed && game.window_place.full_screen);
+    game.integer_scale = options->integer_scale;
     game.muted = options->mute;
 
     SystemClock clock;
@@ -67,6 +87,7 @@ int main(int argc, char* argv[]) {
             const auto keys = poll_key_state();
             if (run_frame(events, keys) == FrameResult::Quit) quit_program();
             present_frame();
+            keep_window_settings();
         }
     } catch (const std::exception& e) {
         fatal_error(e.what());

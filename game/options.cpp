@@ -50,6 +50,12 @@ std::optional<Options> parse_options(int argc, const char* const argv[], std::st
             options.mute = true;
         } else if (arg == "--fullscreen") {
             options.fullscreen = true;
+            options.windowed = false;
+        } else if (arg == "--windowed") {
+            options.windowed = true;
+            options.fullscreen = false;
+        } else if (arg == "--integer-scale") {
+            options.integer_scale = true;
         } else if (value_of("--server-url", options.server_url)) {
             url_given = true;
         } else if (value_of("--font", options.font_path)) {
@@ -74,7 +80,7 @@ std::string version_text() { return "vantriq " VANTRIQ_VERSION "\n"; }
 
 std::string usage_text() {
     return "Usage: vantriq [--server-url URL] [--font PATH] [--data-dir DIR] [--save-dir DIR]\n"
-           "              [--mute] [--fullscreen] [--help] [--version]\n"
+           "              [--mute] [--fullscreen | --windowed] [--integer-scale] [--help] [--version]\n"
            "\n"
            "A block-breaking game with an online top-30 leaderboard.\n"
            "\n"
@@ -91,17 +97,22 @@ std::string usage_text() {
            "                    ${XDG_DATA_HOME:-~/.local/share}/vantriq)\n"
            "  --mute            start with sound off (also: VANTRIQ_MUTE=1)\n"
            "  --fullscreen      start in full screen\n"
+           "  --windowed        start in a window (default: as the window was when the game\n"
+           "                    last ended, kept in ${XDG_CONFIG_HOME:-~/.config}/vantriq/settings.json)\n"
+           "  --integer-scale   scale the picture by whole multiples only, so that every game\n"
+           "                    pixel keeps the same size (in full screen, black bars all round)\n"
            "  --help            show this text\n"
            "  --version         show the version\n"
            "\n"
            "Keys: Left/Right move the paddle, Space or a mouse click launches the ball,\n"
            "      L or Enter shows the leaderboard, R refreshes it, Esc closes it or quits,\n"
-           "      M turns sound off and on, F11 or Alt+Enter toggles full screen.\n"
-           "      The window may be resized; the picture keeps its shape.\n"
+           "      M turns sound off and on (a mark shows while it is off), F11 or Alt+Enter\n"
+           "      toggles full screen. The window may be resized; the picture keeps its shape.\n"
            "\n"
            "Files:\n"
            "  DATA/images/blocks.png, paddle.png, ball.png  the game's images (read)\n"
            "  DATA/sounds/*.wav       the game's sound effects (read; without them it plays silently)\n"
            "  SAVE/player_info.json   your nickname and best score (read and written)\n"
-           "  SAVE/scores_cache.json  the last leaderboard read, kept for an hour (read and written)\n";
+           "  SAVE/scores_cache.json  the last leaderboard read, kept for an hour (read and written)\n"
+           "  CONFIG/vantriq/settings.json  the window's place, size and full screen (read and written)\n";
 }

@@ -11,6 +11,8 @@ struct Options {
     std::string save_dir;     // empty: the working folder
     bool mute = false;        // start with sound off
     bool fullscreen = false;  // start in full screen
+    bool windowed = false;    // start in a window, however the last run ended
+    bool integer_scale = false;  // scale the picture by whole multiples only
     bool help = false;
     bool version = false;
 };

@@ -1,5 +1,6 @@
 #include "game/window.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +13,14 @@
 #include <SDL_image.h>
 #include <SDL_ttf.h>
 
+#include "game/folders.h"
 #include "game/game_state.h"
+#include "game/window_manager.h"
+#include "game/window_settings.h"
 
 namespace {
 constexpr const char* WINDOW_CAPTION = "Vantriq Game - Online Version";
+constexpr const char* ICON_FILE = "images/icon.png";  // under the data folder
 
 constexpr const char* NO_DISPLAY_MESSAGE =
     "no display to open the window on: set DISPLAY (or WAYLAND_DISPLAY) to a running desktop session, "
@@ -46,13 +51,17 @@ bool start_video_on_a_display() {
     return false;
 }
 
-// Below this the picture would be too small to play on; the window manager keeps to it.
-constexpr int MIN_WINDOW_WIDTH = 200;
-constexpr int MIN_WINDOW_HEIGHT = 150;
-
 // Where the 800 x 600 picture stands in a window of the given size: as large as fits, its
-// aspect kept, centred; the rest are black bars.
-SDL_Rect letterbox(int window_w, int window_h) {
+// aspect kept, centred; the rest are black bars. With `whole_multiples` it is the largest whole
+// multiple that fits, so that every game pixel covers the same square of window pixels; a
+// window too small for even one is filled as without.
+SDL_Rect letterbox(int window_w, int window_h, bool whole_multiples) {
+    const int times = std::min(window_w / WINDOW_WIDTH, window_h / WINDOW_HEIGHT);
+    if (whole_multiples && times >= 1) {
+        const int w = WINDOW_WIDTH * times;
+        const int h = WINDOW_HEIGHT * times;
+        return {(window_w - w) / 2, (window_h - h) / 2, w, h};
+    }
     // Compared as cross products, so that exact fits such as 1600 x 1200 stay exact.
     if (window_w * WINDOW_HEIGHT > window_h * WINDOW_WIDTH) {
         const int w = window_h * WINDOW_WIDTH / WINDOW_HEIGHT;
@@ -60,6 +69,22 @@ SDL_Rect letterbox(int window_w, int window_h) {
     }
     const int h = window_w * WINDOW_HEIGHT / WINDOW_WIDTH;
     return {0, (window_h - h) / 2, window_w, h};
+}
+
+// The window's surface outside `fit`, in black: above and below it, then left and right of it.
+void draw_bars(SDL_Surface* window_surface, const SDL_Rect& fit) {
+    const int w = window_surface->w;
+    const int h = window_surface->h;
+    const SDL_Rect bars[] = {
+        {0, 0, w, fit.y},
+        {0, fit.y + fit.h, w, h - fit.y - fit.h},
+        {0, fit.y, fit.x, fit.h},
+        {fit.x + fit.w, fit.y, w - fit.x - fit.w, fit.h},
+    };
+    const Uint32 black = SDL_MapRGB(window_surface->format, 0, 0, 0);
+    for (const SDL_Rect& bar : bars) {
+        if (bar.w > 0 && bar.h > 0) SDL_FillRect(window_surface, &bar, black);
+    }
 }
 
 // Nearest-neighbour scaling of the 32-bit picture into `fit` of the window's surface of the same
@@ -86,7 +111,88 @@ void scale_picture(const SDL_Surface* picture, SDL_Surface* window_surface, cons
     }
 }
 
-bool is_full_screen() { return (SDL_GetWindowFlags(game.window.get()) & SDL_WINDOW_FULLSCREEN) != 0; }
+bool is_full_screen() {
+    return game.covering_display || (SDL_GetWindowFlags(game.window.get()) & SDL_WINDOW_FULLSCREEN) != 0;
+}
+
+// The icon that the desktop shows for the window, drawn by the image tool like the desktop
+// entry's. Without the file the window goes without: the game plays the same.
+void set_window_icon() {
+    const SurfacePtr icon(IMG_Load(data_path(ICON_FILE).c_str()));
+    if (icon) SDL_SetWindowIcon(game.window.get(), icon.get());
+}
+
+// A corner read back from the settings file is used only if the window would still show on one
+// of today's displays: a monitor since unplugged must not hide it.
+bool is_on_a_display(const WindowSettings& place) {
+    const SDL_Rect window{place.x, place.y, place.width, place.height};
+    for (int i = 0; i < SDL_GetNumVideoDisplays(); ++i) {
+        SDL_Rect bounds;
+        SDL_Rect common;
+        if (SDL_GetDisplayBounds(i, &bounds) == 0 && SDL_IntersectRect(&window, &bounds, &common) &&
+            common.w >= MIN_WINDOW_WIDTH && common.h >= MIN_WINDOW_HEIGHT) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Notes where the window stands and how large its inside is, while it is not full screen.
+void note_window_place() {
+    WindowSettings& place = game.window_place;
+    place.full_screen = is_full_screen();
+    if (place.full_screen) return;
+    SDL_Window* window = game.window.get();
+    SDL_GetWindowSize(window, &place.width, &place.height);
+    // The inside's corner, as SDL both reports and places it, whatever frame the desktop adds.
+    SDL_GetWindowPosition(window, &place.x, &place.y);
+    place.placed = true;
+}
+
+void write_settings() {
+    const WindowSettings& place = game.window_place;
+    if (const auto problem = write_window_settings(game.settings_file, place)) {
+        std::fprintf(stderr, "vantriq: cannot keep the window's settings: %s\n", problem->c_str());
+        game.settings_file.clear();  // said once; the game plays on without them
+        return;
+    }
+    game.settings_written = place;
+}
+
+// Full screen without a window manager: the window loses its frame and takes the display's
+// bounds, which the X server grants at once as nobody else decides.
+void cover_display() {
+    SDL_Window* window = game.window.get();
+    SDL_Rect bounds;
+    if (SDL_GetDisplayBounds(SDL_GetWindowDisplayIndex(window), &bounds) != 0) return;
+    note_window_place();
+    game.covering_display = true;
+    SDL_SetWindowBordered(window, SDL_FALSE);
+    SDL_SetWindowPosition(window, bounds.x, bounds.y);
+    SDL_SetWindowSize(window, bounds.w, bounds.h);
+    SDL_RaiseWindow(window);
+}
+
+void uncover_display() {
+    SDL_Window* window = game.window.get();
+    const WindowSettings& place = game.window_place;
+    game.covering_display = false;
+    SDL_SetWindowBordered(window, SDL_TRUE);
+    SDL_SetWindowSize(window, place.width, place.height);
+    if (place.placed) {
+        SDL_SetWindowPosition(window, place.x, place.y);
+    } else {
+        SDL_SetWindowPosition(window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+    }
+}
+
+void enter_full_screen() {
+    if (window_manager_grants_full_screen(game.window.get())) {
+        SDL_SetWindowFullscreen(game.window.get(), SDL_WINDOW_FULLSCREEN_DESKTOP);
+    } else {
+        cover_display();
+    }
+}
 }  // namespace
 
 void start_graphics() {
@@ -107,20 +213,32 @@ void open_window() {
     // Without a GPU, SDL would route the window surface through a software OpenGL renderer
     // that costs a thread per core; the direct shared-memory path is an order cheaper.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    const Uint32 flags = SDL_WINDOW_RESIZABLE | (game.full_screen_at_start ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
-    game.window.reset(SDL_CreateWindow(WINDOW_CAPTION, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, WINDOW_WIDTH,
-                                       WINDOW_HEIGHT, flags));
+    const WindowSettings& place = game.window_place;
+    const bool placed = place.placed && is_on_a_display(place);
+    // High-DPI displays give a window surface of their own pixels, which present_frame fills.
+    const Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+    game.window.reset(SDL_CreateWindow(WINDOW_CAPTION, placed ? place.x : SDL_WINDOWPOS_CENTERED,
+                                       placed ? place.y : SDL_WINDOWPOS_CENTERED, place.width, place.height, flags));
     if (!game.window) throw std::runtime_error(std::string("cannot open the window: ") + SDL_GetError());
+    if (!placed) game.window_place.placed = false;
     SDL_SetWindowMinimumSize(game.window.get(), MIN_WINDOW_WIDTH, MIN_WINDOW_HEIGHT);
+    set_window_icon();
+    if (game.full_screen_at_start) enter_full_screen();
     fit_picture_to_window();
     SDL_SetWindowTitle(game.window.get(), WINDOW_CAPTION);
 }
 
-
 // Takes effect at once; the window's new surface is picked up by fit_picture_to_window before
 // anything is drawn in this frame.
 void toggle_full_screen() {
-    SDL_SetWindowFullscreen(game.window.get(), is_full_screen() ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
+    if (!is_full_screen()) {
+        note_window_place();
+        enter_full_screen();
+    } else if (game.covering_display) {
+        uncover_display();
+    } else {
+        SDL_SetWindowFullscreen(game.window.get(), 0);
+    }
 }
 
 void fit_picture_to_window() {
@@ -145,23 +263,8 @@ void present_frame() {
     if (game.screen == game.picture.get()) {
         SDL_Surface* window_surface = SDL_GetWindowSurface(window);
         if (!window_surface) return;
-        const SDL_Rect fit = letterbox(window_surface->w, window_surface->h);
-        // Two bars, left and right of the picture or above and below it.
-        SDL_Rect first{0, 0, window_surface->w, window_surface->h};
-        SDL_Rect second = first;
-        if (fit.w < window_surface->w) {
-            first.w = fit.x;
-            second.x = fit.x + fit.w;
-            second.w = window_surface->w - second.x;
-        } else {
-            first.h = fit.y;
-            second.y = fit.y + fit.h;
-            second.h = window_surface->h - second.y;
-        }
-        const Uint32 black = SDL_MapRGB(window_surface->format, 0, 0, 0);
-        for (SDL_Rect* bar : {&first, &second}) {
-            if (bar->w > 0 && bar->h > 0) SDL_FillRect(window_surface, bar, black);
-        }
+        const SDL_Rect fit = letterbox(window_surface->w, window_surface->h, game.integer_scale);
+        draw_bars(window_surface, fit);
         if (fit.w > 0 && fit.h > 0) {
             if (window_surface->format->BytesPerPixel == 4) {
                 scale_picture(game.picture.get(), window_surface, fit);
@@ -174,7 +277,19 @@ void present_frame() {
     SDL_UpdateWindowSurface(window);
 }
 
+void keep_window_settings() {
+    if (!game.window) return;
+    note_window_place();
+    if (game.settings_file.empty()) return;
+    // A window being dragged or resized changes every frame; it is written once it rests.
+    const bool resting = game.window_place == game.settings_last_frame;
+    game.settings_last_frame = game.window_place;
+    if (resting && game.window_place != game.settings_written) write_settings();
+}
+
 void quit_program() {
+    if (game.window) note_window_place();
+    if (!game.settings_file.empty() && game.window_place != game.settings_written) write_settings();
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -17,6 +17,26 @@ constexpr int UNSAVED_Y = 565;
 // The new-game line stands under "G A M E   O V E R", centred like the screens' lines.
 constexpr int NEW_GAME_LINE_Y = 430;
 
+// A speaker struck through, below the paddle's line where neither text nor play reaches.
+constexpr int MUTE_MARK_X = 768;
+constexpr int MUTE_MARK_Y = 574;
+
+void fill(int x, int y, int w, int h, SDL_Color colour) {
+    SDL_Rect rect{x, y, w, h};
+    SDL_FillRect(game.screen, &rect, SDL_MapRGB(game.screen->format, colour.r, colour.g, colour.b));
+}
+
+void draw_mute_mark() {
+    const int x = MUTE_MARK_X;
+    const int y = MUTE_MARK_Y;
+    fill(x, y + 5, 4, 6, HINT_GREY);  // the speaker's back
+    for (int i = 0; i < 5; ++i) fill(x + 4 + i, y + 4 - i, 1, 8 + 2 * i, HINT_GREY);  // its cone
+    for (int i = 0; i < 9; ++i) {  // the stroke through it
+        fill(x + 7 + i, y + 3 + i, 2, 2, OFFLINE_RED);
+        fill(x + 15 - i, y + 3 + i, 2, 2, OFFLINE_RED);
+    }
+}
+
 void draw_counters(const HudInputs& in) {
     TTF_Font* font = game.font.get();
     draw_screen_text(font, WHITE, 0, 0, "SCORE " + std::to_string(in.score));
@@ -46,6 +66,7 @@ HudInputs hud_inputs() {
     in.hint = !game.input_active && !game.show_leaderboard;
     in.game_over = game.game_over;
     in.paused = game.paused;
+    in.muted = game.muted;
     return in;
 }
 
@@ -63,4 +84,5 @@ void draw_hud(const HudInputs& in) {
         TTF_Font* font = game.font.get();
         draw_centred_screen_text(font, WHITE, (WINDOW_HEIGHT - TTF_FontHeight(font)) / 2, "PAUSED");
     }
+    if (in.muted) draw_mute_mark();
 }

@@ -13,12 +13,14 @@ struct HudInputs {
     bool hint = false;
     bool game_over = false;
     bool paused = false;
+    bool muted = false;
     bool operator==(const HudInputs&) const = default;
 };
 
 // Takes the HUD's inputs. Called by the drawing steps once a frame, then given to draw_hud.
 HudInputs hud_inputs();
 
-// Writes the status texts over the playfield. Called by the drawing steps after the groups,
+// Writes the status texts over the playfield, and the mute mark in the bottom-right corner
+// while sound is off. Called by the drawing steps after the groups,
 // whenever the playfield is drawn anew.
 void draw_hud(const HudInputs& inputs);

@@ -1,4 +1,5 @@
-// Draws the game's three runtime images (block sheet, paddle, ball) and writes them as PNG files.
+// Draws the game's runtime images (block sheet, paddle, ball, the window's icon) and writes them
+// as PNG files.
 // Every pixel is computed here from shape distances and a little lighting, supersampled for
 // antialiased edges, so the pictures can be regenerated and tuned without a paint program.
 //
@@ -458,6 +459,8 @@ Canvas draw_ball() {
 // The icon is laid out on a 256-unit square and scaled to the size asked for; its pieces are the
 // game's own shaders, each seen through a scale from its sprite's pixels to icon units.
 constexpr double ICON_UNITS = 256.0;
+// The window's icon, which the game sets itself; the desktop entry's come in other sizes.
+constexpr int WINDOW_ICON_SIZE = 64;
 constexpr double ICON_TILE_RADIUS = 44.0;
 constexpr double ICON_BLOCK_SCALE = 1.12;
 constexpr double ICON_BLOCK_GAP = 5.0;
@@ -549,5 +552,6 @@ int main(int argc, char** argv) {
     save_png(draw_blocks(), folder / "blocks.png");
     save_png(draw_paddle(), folder / "paddle.png");
     save_png(draw_ball(), folder / "ball.png");
+    save_png(draw_icon(WINDOW_ICON_SIZE), folder / "icon.png");  // the window's own icon
     return 0;
 }

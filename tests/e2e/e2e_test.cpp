@@ -252,7 +252,7 @@ TEST(EndToEnd, NewPlayerSubmitsFirstScore) {
 
     const fs::path out_file = dir.path() / "stdout.txt";
     Child game({VANTRIQ_GAME_BINARY, "--server-url", service.url()}, dir.path(), out_file.string(), -1,
-               {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11"});
+               {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "XDG_CONFIG_HOME=" + (dir.path() / "config").string()});
     const std::string window = focused_game_window();
     ASSERT_FALSE(window.empty()) << "the game's window did not appear";
 
@@ -327,7 +327,7 @@ TEST(EndToEnd, SpaceLaunchesWhileTheServiceHangs) {
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
     const fs::path out_file = dir.path() / "stdout.txt";
     Child game({VANTRIQ_GAME_BINARY, "--server-url", hung.base_url()}, dir.path(), out_file.string(), -1,
-               {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11"});
+               {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "XDG_CONFIG_HOME=" + (dir.path() / "config").string()});
     const std::string window = focused_game_window();
     ASSERT_FALSE(window.empty()) << "the game's window did not appear";
     // The first read of the list takes the first connection.
@@ -388,7 +388,7 @@ TEST(EndToEnd, PauseAndANewGame) {
     const std::string& display = x.display;
     ASSERT_FALSE(display.empty()) << "Xvfb did not start";
     Child game({VANTRIQ_GAME_BINARY, "--server-url", "", "--mute"}, dir.path(), (dir.path() / "stdout.txt").string(), -1,
-               {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11"});
+               {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "XDG_CONFIG_HOME=" + (dir.path() / "config").string()});
     const std::string window = focused_game_window();
     ASSERT_FALSE(window.empty()) << "the game's window did not appear";
     std::this_thread::sleep_for(1s);

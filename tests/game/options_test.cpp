@@ -102,3 +102,28 @@ TEST(Options, MuteAndFullScreen) {
         EXPECT_NE(usage_text().find(word), std::string::npos) << word;
     }
 }
+
+TEST(Options, WindowedAgainstFullScreenTheLastWinsAndIntegerScale) {
+    struct Case {
+        std::vector<const char*> args;
+        bool fullscreen, windowed, integer_scale;
+    };
+    const Case cases[] = {
+        {{"vantriq"}, false, false, false},
+        {{"vantriq", "--windowed"}, false, true, false},
+        {{"vantriq", "--fullscreen", "--windowed"}, false, true, false},
+        {{"vantriq", "--windowed", "--fullscreen"}, true, false, false},
+        {{"vantriq", "--integer-scale", "--fullscreen"}, true, false, true},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto options = parse_options(static_cast<int>(c.args.size()), c.args.data(), error);
+        ASSERT_TRUE(options) << error;
+        EXPECT_EQ(options->fullscreen, c.fullscreen) << c.args.size();
+        EXPECT_EQ(options->windowed, c.windowed) << c.args.size();
+        EXPECT_EQ(options->integer_scale, c.integer_scale) << c.args.size();
+    }
+    for (const char* word : {"--windowed", "--integer-scale", "settings.json"}) {
+        EXPECT_NE(usage_text().find(word), std::string::npos) << word;
+    }
+}

@@ -113,6 +113,68 @@ TEST_F(Window, PictureIsScaledToFitWithBlackBars) {
     }
 }
 
+TEST_F(Window, IntegerScaleKeepsEveryGamePixelTheSameSize) {
+    struct Case {
+        int w, h;
+        SDL_Rect fit;
+    };
+    const Case cases[] = {
+        {1920, 1080, {560, 240, 800, 600}},   // 1.8 would fit: once only
+        {2560, 1440, {480, 120, 1600, 1200}},  // twice, bars all round
+        {1600, 1200, {0, 0, 1600, 1200}},
+        {640, 480, {0, 0, 640, 480}},  // smaller than the picture: scaled down as without
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        start(10, 1);
+        game.integer_scale = true;
+        shown_frame();
+        const SurfacePtr at_800x600 = copy_of_picture();
+        resize(c.w, c.h);
+        SDL_FillRect(window_surface(), nullptr, 0xffffff);
+        shown_frame();
+        SDL_Surface* shown = window_surface();
+        ASSERT_EQ(shown->w, c.w);
+        ASSERT_EQ(shown->h, c.h);
+        const int k = c.fit.w / 800;
+        int differing = 0;
+        for (int y = 0; y < c.h; ++y) {
+            for (int x = 0; x < c.w; ++x) {
+                const bool inside = x >= c.fit.x && x < c.fit.x + c.fit.w && y >= c.fit.y && y < c.fit.y + c.fit.h;
+                const Uint32 p = raw_pixel(shown, x, y);
+                if (!inside) {
+                    differing += p != 0;
+                } else if (k >= 1) {
+                    differing += p != raw_pixel(at_800x600.get(), (x - c.fit.x) / k, (y - c.fit.y) / k);
+                }
+            }
+        }
+        EXPECT_EQ(differing, 0);
+    }
+}
+
+TEST_F(Window, MuteMarkOnlyWhileSoundIsOff) {
+    shown_frame();
+    const SurfacePtr sound_on = copy_of_picture();
+    shown_frame({key_down(Key::M, "m"), key_up(Key::M)});
+    ASSERT_TRUE(game.muted);
+    const SurfacePtr muted = copy_of_picture();
+    // The mark stands in the bottom-right corner, and nothing else changes.
+    int inside = 0;
+    int outside = 0;
+    for (int y = 0; y < 600; ++y) {
+        for (int x = 0; x < 800; ++x) {
+            if (raw_pixel(sound_on.get(), x, y) == raw_pixel(muted.get(), x, y)) continue;
+            (x >= 760 && y >= 570 ? inside : outside) += 1;
+        }
+    }
+    EXPECT_GT(inside, 40);
+    EXPECT_EQ(outside, 0);
+    shown_frame({key_down(Key::M, "m"), key_up(Key::M)});
+    ASSERT_FALSE(game.muted);
+    EXPECT_EQ(std::memcmp(game.screen->pixels, sound_on->pixels, 600 * static_cast<std::size_t>(game.screen->pitch)), 0);
+}
+
 TEST_F(Window, FullScreenAndSoundKeysUnlessTheDialogIsOpen) {
     struct Case {
         const char* name;

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# The real game's window on a real X server of 1920 x 1080, read back from screenshots: full
+# screen with and without a window manager, the way back to the window, a resize, the icon, and
+# the window's place, size and full screen kept between runs in the settings file.
+# Usage: window_x11_test.sh GAME SOURCE-DIR
+set -u
+game=$1
+source_dir=$2
+work=$(mktemp -d)
+xvfb_pid=""
+wm_pid=""
+game_pid=""
+failures=0
+stop_x() {
+  for pid in "$game_pid" "$wm_pid" "$xvfb_pid"; do [ -z "$pid" ] || { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; }; done
+  game_pid="" wm_pid="" xvfb_pid=""
+}
+trap 'stop_x; rm -rf "$work"' EXIT
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+mkdir "$work/play" && ln -s "$source_dir/data" "$work/play/data" || exit 2
+export XDG_CONFIG_HOME="$work/config"
+settings="$XDG_CONFIG_HOME/vantriq/settings.json"
+
+start_x() {  # start_x [wm]
+  local fifo="$work/displayfd"
+  mkfifo "$fifo"
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  read -r display <"$fifo"
+  rm -f "$fifo"
+  export DISPLAY=":$display"
+  if [ "${1:-}" = wm ]; then
+    evilwm -fn fixed >/dev/null 2>&1 &
+    wm_pid=$!
+    for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
+  fi
+}
+
+start_game() {  # start_game [ARGS...]: the window's id in $window
+  (cd "$work/play" && exec env SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy "$game" --server-url "" "$@" \
+    >"$work/out" 2>"$work/err") &
+  game_pid=$!
+  window=$(timeout 20 xdotool search --sync --name 'Vantriq Game - Online Version' | head -n 1)
+  [ -n "$window" ] || { fail "no window with $*"; cat "$work/err"; return 1; }
+  sleep 1.5  # the window manager's answer and a few frames
+}
+
+stop_game() {
+  [ -z "$game_pid" ] || { kill "$game_pid" 2>/dev/null; wait "$game_pid" 2>/dev/null; }
+  game_pid=""
+}
+
+geometry() { xwininfo -id "$window" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4}
+  /Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h "+" x "+" y}'; }
+shot() { import -window root "$work/$1.png" 2>/dev/null; }
+# Pixels within GEOMETRY of SHOT whose colour is within 4 % of COLOUR.
+count() { convert "$work/$1.png" -precision 12 -crop "$2" +repage -fuzz 4% -fill white -opaque "$3" -fill black +opaque white \
+  -format '%[fx:round(mean*w*h)]' info:; }
+# Pixels of two same-sized crops that differ by more than the fuzz.
+differing() { compare -metric AE -fuzz 4% "$work/$1.png[$3]" "$work/$2.png[$4]" null: 2>&1 | cut -d' ' -f1; }
+background='rgb(50,50,100)'
+
+# The whole picture, scaled to FIT (WxH+X+Y) of the root window, with black all round it: the
+# HUD's white text at its top-left, the playfield's background at all four of its corners.
+check_whole_picture() {  # NAME SHOT FIT SCREEN-AREA
+  local name=$1 s=$2 fit=$3 area=$4 w h x y
+  IFS='x+' read -r w h x y <<<"$fit"
+  local k=$((w / 8))  # a tenth of the picture's width, in screen pixels
+  [ "$(count "$s" "${k}x$((h / 15))+$((x + k / 4))+$y" white)" -gt 50 ] || fail "$name: no HUD at the picture's top-left"
+  for corner in "+$x+$((y + h - 4))" "+$((x + w - 4))+$((y + h - 4))" "+$((x + w - 4))+$((y + h / 10))"; do
+    [ "$(count "$s" "4x4$corner" "$background")" -eq 16 ] || fail "$name: the playfield does not reach $corner"
+  done
+  # Outside the picture, within the area: black only.
+  local total outside_black
+  IFS='x+' read -r aw ah ax ay <<<"$area"
+  total=$(count "$s" "$area" black)
+  outside_black=$((aw * ah - w * h))
+  [ "$total" -ge "$outside_black" ] || fail "$name: the bars are not black ($total black of $outside_black)"
+}
+
+echo "== without a window manager"
+start_x
+start_game --fullscreen
+[ "$(geometry)" = "1920x1080+0+0" ] || fail "--fullscreen: the window is $(geometry), not the screen"
+shot bare_full
+check_whole_picture "--fullscreen" bare_full 1440x1080+240+0 1920x1080+0+0
+stop_game
+
+start_game --windowed
+before=$(geometry)
+import -window "$window" "$work/bare_before.png"
+xdotool key --window "$window" F11
+sleep 0.5
+[ "$(geometry)" = "1920x1080+0+0" ] || fail "F11: the window is $(geometry), not the screen"
+shot bare_toggled
+check_whole_picture "F11" bare_toggled 1440x1080+240+0 1920x1080+0+0
+xdotool key --window "$window" F11
+sleep 0.2
+[ "$(geometry)" = "$before" ] || fail "F11 again: the window is $(geometry), not $before"
+import -window "$window" "$work/bare_after.png"
+[ "$(differing bare_before bare_after 800x600+0+0 800x600+0+0)" -lt 2000 ] || fail "F11 again: not the picture of before"
+stop_game
+stop_x
+
+echo "== with a window manager"
+start_x wm
+rm -f "$settings"
+start_game
+xprop -id "$window" _NET_WM_ICON | grep -q 'Icon (64 x 64)' || fail "the window has no 64 x 64 icon"
+import -window "$window" "$work/wm_before.png"
+for round in 1 2; do
+  xdotool key --window "$window" F11
+  sleep 0.5
+  shot wm_full
+  check_whole_picture "full screen, round $round" wm_full 1440x1080+240+0 1920x1080+0+0
+  xdotool key --window "$window" F11
+  sleep 0.1  # the next frames
+  import -window "$window" "$work/wm_after.png"
+  [ "$(identify -format %wx%h "$work/wm_after.png")" = 800x600 ] || fail "back from full screen, round $round: not 800 x 600"
+  [ "$(differing wm_before wm_after 800x600+0+0 800x600+0+0)" -lt 2000 ] ||
+    fail "back from full screen, round $round: not the whole picture"
+done
+
+# Resized and moved: the picture as large as fits, bars black; then remembered.
+xdotool windowmove --sync "$window" 100 80 windowsize --sync "$window" 1000 700
+sleep 0.3
+shot wm_resized
+IFS='x+' read -r _ _ wx wy <<<"$(geometry)"
+check_whole_picture "1000 x 700" wm_resized "933x700+$((wx + 33))+$wy" "1000x700+$wx+$wy"
+resized=$(geometry)
+xdotool key --window "$window" Escape
+wait "$game_pid" 2>/dev/null
+game_pid=""
+grep -q '"width": 1000, "height": 700, "full_screen": false' "$settings" || fail "not kept: $(cat "$settings")"
+start_game
+[ "$(geometry)" = "$resized" ] || fail "the next run's window is $(geometry), not $resized"
+grep -q settings "$work/out" && fail "standard output speaks of the settings"
+xdotool key --window "$window" F11
+sleep 1.2  # at rest for a frame, then written
+grep -q '"full_screen": true' "$settings" || fail "full screen not kept: $(cat "$settings")"
+stop_game
+start_game
+[ "$(geometry)" = "1920x1080+0+0" ] || fail "the remembered full screen: the window is $(geometry)"
+stop_game
+start_game --windowed
+[ "$(geometry)" = "$resized" ] || fail "--windowed over a remembered full screen: the window is $(geometry)"
+stop_game
+
+# A broken file: the defaults, and one line on standard error.
+echo '{"window": {"width": "wide"' >"$settings"
+start_game
+[ "$(geometry | cut -d+ -f1)" = "800x600" ] || fail "a broken settings file: the window is $(geometry)"
+[ "$(grep -c "settings.json" "$work/err")" -eq 1 ] || { fail "a broken settings file is not said once"; cat "$work/err"; }
+grep -q settings "$work/out" && fail "standard output speaks of the settings"
+stop_game
+stop_x
+
+echo "$failures failures"
+[ "$failures" -eq 0 ]
