@@ -24,14 +24,13 @@ bool is_mark(UChar32 c) {
 // letters and symbols that fonts draw as blank (the Hangul fillers, the blank Braille pattern).
 bool shows_nothing(UChar32 c) {
     switch (c) {
-        case 0x115F:  // HANGUL CHOSEONG FILLER
-        case 0x1160:  // HANGUL JUNGSEONG FILLER
-        case 0x2800:  // BRAILLE PATTERN BLANK
-        case 0x3164:  // HANGUL FILLER
-        case 0xFFA0:  // HALFWIDTH HANGUL FILLER
-            return true;
-        default:
-            break;
+    case 0x115F:  // HANGUL CHOSEONG FILLER
+    case 0x1160:  // HANGUL JUNGSEONG FILLER
+    case 0x2800:  // BRAILLE PATTERN BLANK
+    case 0x3164:  // HANGUL FILLER
+    case 0xFFA0:  // HALFWIDTH HANGUL FILLER
+        return true;
+    default: break;
     }
     return u_isUWhiteSpace(c) || u_charType(c) == U_FORMAT_CHAR ||
            u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);

@@ -21,7 +21,8 @@ const USpoofChecker& checker() {
     static const std::unique_ptr<USpoofChecker, CloseChecker> made = [] {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<USpoofChecker, CloseChecker> opened(uspoof_open(&status));
-        if (U_FAILURE(status)) throw std::runtime_error(std::string("cannot open ICU's confusables: ") + u_errorName(status));
+        if (U_FAILURE(status))
+            throw std::runtime_error(std::string("cannot open ICU's confusables: ") + u_errorName(status));
         return opened;
     }();
     return *made;

@@ -43,9 +43,7 @@ SpritePtr make_sprite(const char* file, double x, double y, SpriteGroup& group) 
 
 enum class Dispatch { Continue, Quit };
 
-bool is_frame_of_play() {
-    return !game.game_over && !game.paused && !game.input_active && !game.show_leaderboard;
-}
+bool is_frame_of_play() { return !game.game_over && !game.paused && !game.input_active && !game.show_leaderboard; }
 
 // The game-over picture with no screen over it, where N, A and Start begin a new game.
 bool on_game_over_picture() { return game.game_over && !game.input_active && !game.show_leaderboard; }
@@ -100,58 +98,51 @@ Dispatch on_key_pressed(const InputEvent& event) {
         return Dispatch::Continue;
     }
     switch (event.key) {
-        case Key::M: toggle_sound(); break;
-        case Key::P: set_paused(!game.paused); break;
-        case Key::N:
-            if (on_game_over_picture()) start_new_game();
-            break;
-        case Key::PadA:
-            if (on_game_over_picture()) {
-                start_new_game();
-            } else {
-                launch_waiting_ball();
-            }
-            break;
-        case Key::PadStart:
-            if (on_game_over_picture()) {
-                start_new_game();
-            } else {
-                set_paused(!game.paused);
-            }
-            break;
-        default: break;
+    case Key::M: toggle_sound(); break;
+    case Key::P: set_paused(!game.paused); break;
+    case Key::N:
+        if (on_game_over_picture()) start_new_game();
+        break;
+    case Key::PadA:
+        if (on_game_over_picture()) {
+            start_new_game();
+        } else {
+            launch_waiting_ball();
+        }
+        break;
+    case Key::PadStart:
+        if (on_game_over_picture()) {
+            start_new_game();
+        } else {
+            set_paused(!game.paused);
+        }
+        break;
+    default: break;
     }
     return Dispatch::Continue;
 }
 
 Dispatch dispatch_event(const InputEvent& event, double frame_wall_time) {
     switch (event.kind) {
-        case EventKind::WindowClose:
-            return Dispatch::Quit;
-        case EventKind::WindowAway:
-            set_paused(true);
+    case EventKind::WindowClose: return Dispatch::Quit;
+    case EventKind::WindowAway: set_paused(true); break;
+    case EventKind::MouseButtonUp: launch_waiting_ball(); break;
+    case EventKind::KeyDown: return on_key_pressed(event);
+    case EventKind::KeyUp:
+        if (event.key == Key::Return && game.return_release_taken) {
+            game.return_release_taken = false;
             break;
-        case EventKind::MouseButtonUp:
-            launch_waiting_ball();
-            break;
-        case EventKind::KeyDown:
-            return on_key_pressed(event);
-        case EventKind::KeyUp:
-            if (event.key == Key::Return && game.return_release_taken) {
-                game.return_release_taken = false;
-                break;
-            }
-            if (game.input_active) break;
-            if (event.key == Key::Return || event.key == Key::L) {
-                game.show_leaderboard = !game.show_leaderboard;
-            } else if (event.key == Key::R) {
-                score_manager.refresh_scores();
-                game.last_leaderboard_refresh = frame_wall_time;
-            }
-            break;
-        case EventKind::MouseMotion:  // the paddle follows the keys only
-        case EventKind::MouseButtonDown:
-            break;
+        }
+        if (game.input_active) break;
+        if (event.key == Key::Return || event.key == Key::L) {
+            game.show_leaderboard = !game.show_leaderboard;
+        } else if (event.key == Key::R) {
+            score_manager.refresh_scores();
+            game.last_leaderboard_refresh = frame_wall_time;
+        }
+        break;
+    case EventKind::MouseMotion:  // the paddle follows the keys only
+    case EventKind::MouseButtonDown: break;
     }
     return Dispatch::Continue;
 }

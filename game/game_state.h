@@ -39,10 +39,10 @@ struct GameState {
     // SDL) while the window has that size, else `picture`, which present_frame scales to fit.
     SDL_Surface* screen = nullptr;
     SurfacePtr picture;
-    FontPtr font;                   // requested size 36
-    FontPtr nickname_font;          // requested size 32
-    FontPtr title_font;             // requested size 48, the screens' titles
-    SurfacePtr dim_layer;           // the screens' darkening layer where SDL must blend it, made on first use
+    FontPtr font;           // requested size 36
+    FontPtr nickname_font;  // requested size 32
+    FontPtr title_font;     // requested size 48, the screens' titles
+    SurfacePtr dim_layer;   // the screens' darkening layer where SDL must blend it, made on first use
     FrameTimer timer;
 
     SpritePtr paddle;
@@ -57,7 +57,7 @@ struct GameState {
     // Settings and services of the run, not rules of the game.
     std::string font_path = VANTRIQ_DEFAULT_FONT;
     std::string data_dir = "data";  // images/ and sounds/ below it; see data_path
-    Clock* clock = nullptr;  // set before game_init; the program's SystemClock or a test's clock
+    Clock* clock = nullptr;         // set before game_init; the program's SystemClock or a test's clock
     TextCache text_cache;
     bool full_screen_at_start = false;  // --fullscreen, else as the window was when last closed
     bool integer_scale = false;         // --integer-scale: whole multiples of the picture only
@@ -70,9 +70,9 @@ struct GameState {
     // Full screen made by hand, as a borderless window over the display, where no window
     // manager runs to grant it.
     bool covering_display = false;
-    bool muted = false;                 // --mute, VANTRIQ_MUTE, the M key
-    SoundOutput* sound = nullptr;       // nullptr: the game is silent
-    SoundRequests sound_requests;       // this frame's effects, until deliver_sounds
+    bool muted = false;            // --mute, VANTRIQ_MUTE, the M key
+    SoundOutput* sound = nullptr;  // nullptr: the game is silent
+    SoundRequests sound_requests;  // this frame's effects, until deliver_sounds
     // An Alt+Enter press toggled full screen, so the release of that Enter is not the overlay's.
     bool return_release_taken = false;
     std::shared_ptr<KeptPicture> kept_picture;

@@ -5,13 +5,13 @@
 #include <string>
 
 struct Options {
-    std::string server_url;  // empty: the game plays offline
-    std::string font_path;   // empty: the default typeface
-    std::string data_dir;     // empty: data/ in the working folder
-    std::string save_dir;     // empty: the working folder
-    bool mute = false;        // start with sound off
-    bool fullscreen = false;  // start in full screen
-    bool windowed = false;    // start in a window, however the last run ended
+    std::string server_url;      // empty: the game plays offline
+    std::string font_path;       // empty: the default typeface
+    std::string data_dir;        // empty: data/ in the working folder
+    std::string save_dir;        // empty: the working folder
+    bool mute = false;           // start with sound off
+    bool fullscreen = false;     // start in full screen
+    bool windowed = false;       // start in a window, however the last run ended
     bool integer_scale = false;  // scale the picture by whole multiples only
     bool help = false;
     bool version = false;

@@ -8,13 +8,13 @@
 
 enum class SoundEffect {
     PaddleBounce,
-    WallBounce,       // a side wall or the top
+    WallBounce,  // a side wall or the top
     BlockHit,
-    PreciousBlockHit, // the gold and gem blocks
+    PreciousBlockHit,  // the gold and gem blocks
     BallLost,
-    LevelCleared,     // the last block of the field: in place of its own sound
-    GameOver,         // the last ball: in place of the lost-ball sound
-    HighScore,        // a new high score accepted by the service
+    LevelCleared,  // the last block of the field: in place of its own sound
+    GameOver,      // the last ball: in place of the lost-ball sound
+    HighScore,     // a new high score accepted by the service
     Count
 };
 
@@ -24,7 +24,7 @@ inline constexpr std::size_t SOUND_EFFECT_COUNT = static_cast<std::size_t>(Sound
 // the file of each effect in the order of SoundEffect. The sound tool writes these files.
 inline constexpr const char* SOUND_FOLDER = "sounds";
 inline constexpr std::array<const char*, SOUND_EFFECT_COUNT> SOUND_FILE_NAMES = {
-    "paddle.wav", "wall.wav", "block.wav", "precious_block.wav",
+    "paddle.wav",    "wall.wav",          "block.wav",     "precious_block.wav",
     "ball_lost.wav", "level_cleared.wav", "game_over.wav", "high_score.wav",
 };
 

@@ -251,8 +251,8 @@ void fit_picture_to_window() {
     // The same pixel format as the window's, so that drawing takes the same paths as ever and
     // scaling is a plain copy of pixels.
     if (!game.picture || game.picture->format->format != window_surface->format->format) {
-        game.picture.reset(SDL_CreateRGBSurfaceWithFormat(0, WINDOW_WIDTH, WINDOW_HEIGHT, 32,
-                                                          window_surface->format->format));
+        game.picture.reset(
+            SDL_CreateRGBSurfaceWithFormat(0, WINDOW_WIDTH, WINDOW_HEIGHT, 32, window_surface->format->format));
         if (!game.picture) throw std::runtime_error(std::string("cannot make the picture: ") + SDL_GetError());
     }
     game.screen = game.picture.get();

@@ -11,9 +11,7 @@
 
 namespace {
 
-std::string system_error_text(const std::string& path, int error) {
-    return path + ": " + std::strerror(error);
-}
+std::string system_error_text(const std::string& path, int error) { return path + ": " + std::strerror(error); }
 
 // Closes a descriptor on every path out of a function.
 struct FileDescriptor {

@@ -170,9 +170,7 @@ void http_global_init() {
     });
 }
 
-HttpReply http_get(const std::string& url, double timeout_seconds) {
-    return perform(url, nullptr, timeout_seconds);
-}
+HttpReply http_get(const std::string& url, double timeout_seconds) { return perform(url, nullptr, timeout_seconds); }
 
 HttpReply http_post_json(const std::string& url, const std::string& body, double timeout_seconds,
                          const std::function<bool()>& keep_waiting) {
@@ -185,8 +183,7 @@ std::string form_encode(std::string_view text) {
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
         bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                          (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-                          byte == '~';
+                          (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
         if (unreserved) {
             out += c;
         } else if (byte == ' ') {

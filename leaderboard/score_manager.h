@@ -67,24 +67,24 @@ public:
 
     // Guarded by data_lock; replaced whole, never edited in place.
     std::shared_ptr<const ScoreList> top_scores = std::make_shared<const ScoreList>();
-    std::int64_t score_threshold = 0;      // guarded by data_lock
+    std::int64_t score_threshold = 0;         // guarded by data_lock
     std::optional<std::int64_t> player_rank;  // guarded by data_lock
-    std::string player_nickname;           // written by the main thread under data_lock
-    std::int64_t player_best_score = 0;    // main thread only
-    bool is_initialized = false;           // main thread only
+    std::string player_nickname;              // written by the main thread under data_lock
+    std::int64_t player_best_score = 0;       // main thread only
+    bool is_initialized = false;              // main thread only
     std::atomic<bool> is_fetching{false};
     std::atomic<bool> fetch_error{false};
     mutable std::mutex data_lock;
 
     // The game's submission, one at a time; see start_submission.
-    SubmissionEnd submission;            // what the running one sends; guarded by data_lock
-    std::int64_t submission_level = 0;   // guarded by data_lock
+    SubmissionEnd submission;                     // what the running one sends; guarded by data_lock
+    std::int64_t submission_level = 0;            // guarded by data_lock
     std::optional<CallResult> submission_answer;  // published by its task; guarded by data_lock
-    bool submission_started = false;     // main thread only: started, its end not yet taken
+    bool submission_started = false;              // main thread only: started, its end not yet taken
     std::atomic<bool> submission_abandoned{false};
-    std::int64_t unsaved_score = 0;      // main thread only: the score whose last submission failed
-    double retry_at = 0.0;               // guarded by data_lock: that score waits until then
-    double retry_pause = 0.0;            // guarded by data_lock: the last pause, 0 when none
+    std::int64_t unsaved_score = 0;  // main thread only: the score whose last submission failed
+    double retry_at = 0.0;           // guarded by data_lock: that score waits until then
+    double retry_pause = 0.0;        // guarded by data_lock: the last pause, 0 when none
 
     // Called once by game_init, last: reads the player file, then the cache or starts a read.
     void initialize();

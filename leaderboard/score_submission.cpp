@@ -50,9 +50,7 @@ bool ScoreManager::take_answer(const CallResult& result, std::int64_t score) {
     case CallOutcome::transport_failure:
         diagnostic_line("Network error submitting score: " + result.error);
         return false;
-    case CallOutcome::malformed_answer:
-        diagnostic_line("Error submitting score: " + result.error);
-        return false;
+    case CallOutcome::malformed_answer: diagnostic_line("Error submitting score: " + result.error); return false;
     }
     return false;
 }

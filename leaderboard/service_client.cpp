@@ -92,8 +92,8 @@ CallResult call_rank(const std::string& base_url, const std::string& nickname, d
     return sort_answer(http_get(url, timeout_seconds), "rank");
 }
 
-CallResult call_submit(const std::string& base_url, const std::string& nickname, std::int64_t score,
-                       std::int64_t level, double timeout_seconds, const std::function<bool()>& keep_waiting) {
+CallResult call_submit(const std::string& base_url, const std::string& nickname, std::int64_t score, std::int64_t level,
+                       double timeout_seconds, const std::function<bool()>& keep_waiting) {
     if (!has_base(base_url)) return transport_failure(NO_BASE_URL);
     Json body = Json::object();
     body["nickname"] = nickname;

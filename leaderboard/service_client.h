@@ -35,5 +35,5 @@ CallResult call_threshold(const std::string& base_url, double timeout_seconds);
 CallResult call_rank(const std::string& base_url, const std::string& nickname, double timeout_seconds);
 // POST /api/scores/submit with {"nickname", "score", "level"}; keep_waiting as for
 // http_post_json. Called by submit_score and by the submission task.
-CallResult call_submit(const std::string& base_url, const std::string& nickname, std::int64_t score,
-                       std::int64_t level, double timeout_seconds, const std::function<bool()>& keep_waiting = {});
+CallResult call_submit(const std::string& base_url, const std::string& nickname, std::int64_t score, std::int64_t level,
+                       double timeout_seconds, const std::function<bool()>& keep_waiting = {});

@@ -22,9 +22,9 @@ SoundEffect block_sound(int block_type) {
 
 int block_points(int block_type) {
     switch (block_type) {
-        case 5: return 50;
-        case 10: return 67;
-        default: return block_type;
+    case 5: return 50;
+    case 10: return 67;
+    default: return block_type;
     }
 }
 

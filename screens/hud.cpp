@@ -29,9 +29,9 @@ void fill(int x, int y, int w, int h, SDL_Color colour) {
 void draw_mute_mark() {
     const int x = MUTE_MARK_X;
     const int y = MUTE_MARK_Y;
-    fill(x, y + 5, 4, 6, HINT_GREY);  // the speaker's back
+    fill(x, y + 5, 4, 6, HINT_GREY);                                                  // the speaker's back
     for (int i = 0; i < 5; ++i) fill(x + 4 + i, y + 4 - i, 1, 8 + 2 * i, HINT_GREY);  // its cone
-    for (int i = 0; i < 9; ++i) {  // the stroke through it
+    for (int i = 0; i < 9; ++i) {                                                     // the stroke through it
         fill(x + 7 + i, y + 3 + i, 2, 2, OFFLINE_RED);
         fill(x + 15 - i, y + 3 + i, 2, 2, OFFLINE_RED);
     }
@@ -76,10 +76,12 @@ void draw_hud(const HudInputs& in) {
     if (in.hint) {
         draw_screen_text(game.font.get(), HINT_GREY, 350, 30, "Press L for Leaderboard, R to Refresh");
     }
-    if (in.best_unsaved) draw_screen_text(game.font.get(), UNSAVED_ORANGE, UNSAVED_X, UNSAVED_Y, "BEST SCORE NOT SAVED YET");
+    if (in.best_unsaved)
+        draw_screen_text(game.font.get(), UNSAVED_ORANGE, UNSAVED_X, UNSAVED_Y, "BEST SCORE NOT SAVED YET");
     if (in.game_over) draw_screen_text(game.font.get(), WHITE, 300, 380, "G A M E   O V E R");
     // N works where the hint shows: with no screen open.
-    if (in.game_over && in.hint) draw_centred_screen_text(game.font.get(), HINT_GREY, NEW_GAME_LINE_Y, "Press N for a new game");
+    if (in.game_over && in.hint)
+        draw_centred_screen_text(game.font.get(), HINT_GREY, NEW_GAME_LINE_Y, "Press N for a new game");
     if (in.paused) {
         TTF_Font* font = game.font.get();
         draw_centred_screen_text(font, WHITE, (WINDOW_HEIGHT - TTF_FontHeight(font)) / 2, "PAUSED");

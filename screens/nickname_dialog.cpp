@@ -110,10 +110,10 @@ void draw_input_box() {
 void handle_nickname_input(const InputEvent& event) {
     if (event.kind != EventKind::KeyDown) return;
     switch (event.key) {
-        case Key::Return: confirm_nickname(); break;
-        case Key::Escape: close_dialog(); break;
-        case Key::Backspace: remove_last_code_point(game.input_text); break;
-        default: type_character(event.text); break;
+    case Key::Return: confirm_nickname(); break;
+    case Key::Escape: close_dialog(); break;
+    case Key::Backspace: remove_last_code_point(game.input_text); break;
+    default: type_character(event.text); break;
     }
 }
 
@@ -134,7 +134,8 @@ void draw_nickname_input_texts(const NicknameInputInputs& in) {
     TTF_Font* font = game.font.get();
     draw_centred_screen_text(game.title_font.get(), YELLOW, TITLE_Y, "HIGH SCORE ACHIEVED!");
     draw_centred_screen_text(font, WHITE, SCORE_LINE_Y,
-                             "Your Score: " + std::to_string(in.score) + " (Level: " + std::to_string(in.level + 1) + ")");
+                             "Your Score: " + std::to_string(in.score) + " (Level: " + std::to_string(in.level + 1) +
+                                 ")");
     if (in.best_score > 0) {
         draw_centred_screen_text(font, BEST_SCORE_YELLOW, BEST_SCORE_Y,
                                  "Your Best Score: " + std::to_string(in.best_score));

@@ -43,7 +43,8 @@ std::string time_text(std::int64_t micros) { return iso8601_utc(micros); }
 // The SQLite file's restore; a PostgreSQL database is restored with PostgreSQL's own tools.
 int restore(const std::string& db, const std::vector<std::string>& words) {
     if (words.size() != 2) return usage_error("restore takes one backup file");
-    if (is_postgres_uri(db)) return usage_error("restore is for an SQLite database; restore PostgreSQL with its own tools");
+    if (is_postgres_uri(db))
+        return usage_error("restore is for an SQLite database; restore PostgreSQL with its own tools");
     try {
         std::size_t rows = restore_sqlite_board(db, words[1]);
         std::printf("restored %s from %s: %zu scores\n", db.c_str(), words[1].c_str(), rows);
@@ -115,8 +116,7 @@ int run_admin(const std::string& db, const std::vector<std::string>& words) {
             print_look_alikes(*store, rows);
         } else if (command == "bans") {
             for (const BanRow& ban : store->bans()) {
-                std::printf("%s\t%s\t%s\n", ban.nickname.c_str(), time_text(ban.since_us).c_str(),
-                            ban.by.c_str());
+                std::printf("%s\t%s\t%s\n", ban.nickname.c_str(), time_text(ban.since_us).c_str(), ban.by.c_str());
             }
         } else {
             const std::string& nickname = words[1];
@@ -127,8 +127,7 @@ int run_admin(const std::string& db, const std::vector<std::string>& words) {
                 const char* why = command == "remove" ? "has no row"
                                   : command == "ban"  ? "is banned already"
                                                       : "is not banned";
-                std::fprintf(stderr, "vantriq-leaderboard admin: %s %s; nothing changed\n",
-                             nickname.c_str(), why);
+                std::fprintf(stderr, "vantriq-leaderboard admin: %s %s; nothing changed\n", nickname.c_str(), why);
                 return 1;
             }
             const char* done = command == "remove" ? "removed" : command == "ban" ? "banned" : "unbanned";

@@ -180,17 +180,17 @@ Options parse_options(int argc, char** argv) {
         std::string proxy;
         std::string* target = name == "--db" ? &options.db : nullptr;
         if (!options.is_admin) {
-            target = name == "--host"                           ? &options.host
-                     : name == "--port"                         ? &options.port
-                     : name == "--db"                           ? &options.db
-                     : name == "--submit-rate"                  ? &options.submit_rate
-                     : name == "--read-rate"                    ? &options.read_rate
-                     : name == "--max-connections"              ? &options.max_connections
-                     : name == "--max-connections-per-client"   ? &options.max_per_client
-                     : name == "--threads"                      ? &options.threads
-                     : name == "--ipv6-prefix"                  ? &options.ipv6_prefix
-                     : name == "--trusted-proxy"                ? &proxy
-                                                                : nullptr;
+            target = name == "--host"                         ? &options.host
+                     : name == "--port"                       ? &options.port
+                     : name == "--db"                         ? &options.db
+                     : name == "--submit-rate"                ? &options.submit_rate
+                     : name == "--read-rate"                  ? &options.read_rate
+                     : name == "--max-connections"            ? &options.max_connections
+                     : name == "--max-connections-per-client" ? &options.max_per_client
+                     : name == "--threads"                    ? &options.threads
+                     : name == "--ipv6-prefix"                ? &options.ipv6_prefix
+                     : name == "--trusted-proxy"              ? &proxy
+                                                              : nullptr;
         }
         if (!target) fail_and_exit("unknown option " + std::string(arg) + " (see --help)");
         if (name.size() < arg.size()) {

@@ -19,4 +19,3 @@ struct WindowDeleter {
 using SurfacePtr = std::unique_ptr<SDL_Surface, SurfaceDeleter>;
 using FontPtr = std::unique_ptr<TTF_Font, FontDeleter>;
 using WindowPtr = std::unique_ptr<SDL_Window, WindowDeleter>;
-

@@ -64,7 +64,10 @@ public:
     // Cuts `sheet` into frames of frame_w x frame_h, `columns` to a row. Called by load_level.
     void set_image(SharedSheet sheet, int frame_w, int frame_h, int columns);
 
-    void position(double x, double y) { X = x; Y = y; }
+    void position(double x, double y) {
+        X = x;
+        Y = y;
+    }
 
     // Keeps `frame` within first_frame..last_frame, stepping once per `rate` ms when they differ.
     // Called through the groups once per frame of play.

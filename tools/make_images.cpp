@@ -86,9 +86,7 @@ double smoothstep(double e0, double e1, double v) {
 }
 double mix(double a, double b, double t) { return a + (b - a) * t; }
 
-Rgba mix(Rgba a, Rgba b, double t) {
-    return {mix(a.r, b.r, t), mix(a.g, b.g, t), mix(a.b, b.b, t), mix(a.a, b.a, t)};
-}
+Rgba mix(Rgba a, Rgba b, double t) { return {mix(a.r, b.r, t), mix(a.g, b.g, t), mix(a.b, b.b, t), mix(a.a, b.a, t)}; }
 Rgba scale(Rgba c, double k) { return {clamp01(c.r * k), clamp01(c.g * k), clamp01(c.b * k), c.a}; }
 Rgba with_alpha(Rgba c, double a) { return {c.r, c.g, c.b, a}; }
 
@@ -190,8 +188,7 @@ void paint(Canvas& canvas, int left, int top, int width, int height, const Shade
 }
 
 void save_png(const Canvas& canvas, const std::filesystem::path& path) {
-    SurfacePtr surface(SDL_CreateRGBSurfaceWithFormat(0, canvas.width, canvas.height, 32,
-                                                      SDL_PIXELFORMAT_RGBA32));
+    SurfacePtr surface(SDL_CreateRGBSurfaceWithFormat(0, canvas.width, canvas.height, 32, SDL_PIXELFORMAT_RGBA32));
     if (!surface) fail(std::string("cannot create a surface: ") + SDL_GetError());
     auto to_byte = [](double v) { return static_cast<Uint8>(std::lround(clamp01(v) * 255.0)); };
     for (int y = 0; y < canvas.height; ++y) {
@@ -225,16 +222,16 @@ struct BlockLook {
 // 10 (67 points) a magenta jewel, so that the prizes stand out; 8 sits in the corners as riveted
 // steel. 4 and 9 are not placed by any level but keep the sheet complete.
 const std::array<BlockLook, BLOCK_TYPES> BLOCK_LOOKS = {{
-    {rgb(40, 190, 205), Emblem::none, 0.22},   // 1 aqua
-    {rgb(105, 200, 55), Emblem::none, 0.22},   // 2 lime green
-    {rgb(245, 125, 35), Emblem::none, 0.22},   // 3 orange
-    {rgb(150, 95, 225), Emblem::none, 0.22},   // 4 violet
-    {rgb(245, 190, 40), Emblem::star, 0.30},   // 5 gold
-    {rgb(65, 135, 245), Emblem::none, 0.24},   // 6 azure
-    {rgb(225, 45, 60), Emblem::none, 0.22},    // 7 red
-    {rgb(170, 180, 196), Emblem::rivets, 0.26},// 8 steel
-    {rgb(165, 105, 60), Emblem::none, 0.20},   // 9 bronze
-    {rgb(225, 40, 185), Emblem::jewel, 0.28},  // 10 magenta
+    {rgb(40, 190, 205), Emblem::none, 0.22},     // 1 aqua
+    {rgb(105, 200, 55), Emblem::none, 0.22},     // 2 lime green
+    {rgb(245, 125, 35), Emblem::none, 0.22},     // 3 orange
+    {rgb(150, 95, 225), Emblem::none, 0.22},     // 4 violet
+    {rgb(245, 190, 40), Emblem::star, 0.30},     // 5 gold
+    {rgb(65, 135, 245), Emblem::none, 0.24},     // 6 azure
+    {rgb(225, 45, 60), Emblem::none, 0.22},      // 7 red
+    {rgb(170, 180, 196), Emblem::rivets, 0.26},  // 8 steel
+    {rgb(165, 105, 60), Emblem::none, 0.20},     // 9 bronze
+    {rgb(225, 40, 185), Emblem::jewel, 0.28},    // 10 magenta
 }};
 
 constexpr double BLOCK_RADIUS = 4.0;
@@ -338,10 +335,10 @@ Rgba block_pixel(const BlockLook& look, Vec2 p) {
     const double inset = -d;
     const bool on_face = inset > BLOCK_BEVEL;
     switch (look.emblem) {
-        case Emblem::star: c = star_emblem(c, p); break;
-        case Emblem::jewel: c = jewel_emblem(c, p); break;
-        case Emblem::rivets: c = rivet_emblem(c, p); break;
-        case Emblem::none: break;
+    case Emblem::star: c = star_emblem(c, p); break;
+    case Emblem::jewel: c = jewel_emblem(c, p); break;
+    case Emblem::rivets: c = rivet_emblem(c, p); break;
+    case Emblem::none: break;
     }
     // Glassy band over the upper half of the face, fading out downwards and at the sides.
     if (on_face || inset > 1.5) {
@@ -358,8 +355,7 @@ Canvas draw_blocks() {
     Canvas sheet = make_canvas(BLOCK_WIDTH * BLOCK_TYPES, BLOCK_HEIGHT);
     for (int i = 0; i < BLOCK_TYPES; ++i) {
         const BlockLook& look = BLOCK_LOOKS[static_cast<size_t>(i)];
-        paint(sheet, i * BLOCK_WIDTH, 0, BLOCK_WIDTH, BLOCK_HEIGHT,
-              [&look](Vec2 p) { return block_pixel(look, p); });
+        paint(sheet, i * BLOCK_WIDTH, 0, BLOCK_WIDTH, BLOCK_HEIGHT, [&look](Vec2 p) { return block_pixel(look, p); });
     }
     return sheet;
 }
@@ -373,7 +369,13 @@ struct ChromeStop {
     double value;
 };
 constexpr std::array<ChromeStop, 7> CHROME_STOPS = {{
-    {0.00, 0.55}, {0.14, 0.95}, {0.28, 1.05}, {0.47, 0.72}, {0.58, 0.42}, {0.82, 0.80}, {1.00, 0.45},
+    {0.00, 0.55},
+    {0.14, 0.95},
+    {0.28, 1.05},
+    {0.47, 0.72},
+    {0.58, 0.42},
+    {0.82, 0.80},
+    {1.00, 0.45},
 }};
 
 double chrome_profile(double v) {
@@ -407,8 +409,10 @@ Rgba paddle_pixel(Vec2 p) {
 
     // Grooves where the caps meet the chrome body: a dark cut with a lit lip on its right.
     const double groove = from_end - PADDLE_CAP;
-    if (std::abs(groove) < 0.6) c = scale(c, 0.35);
-    else if (groove > 0.6 && groove < 1.4) c = light(c, 1.25);
+    if (std::abs(groove) < 0.6)
+        c = scale(c, 0.35);
+    else if (groove > 0.6 && groove < 1.4)
+        c = light(c, 1.25);
 
     // Specular streak along the top reflection.
     const double streak_x = smoothstep(3.0, 9.0, from_end);
@@ -492,13 +496,15 @@ std::vector<Placed> icon_pieces() {
         const BlockLook& look = BLOCK_LOOKS[static_cast<size_t>(types[i] - 1)];
         const Vec2 at = {left + static_cast<double>(i % 3) * (block_w + ICON_BLOCK_GAP),
                          46.0 + static_cast<double>(i / 3) * (block_h + ICON_BLOCK_GAP)};
-        pieces.push_back({at, ICON_BLOCK_SCALE, {BLOCK_WIDTH, BLOCK_HEIGHT},
-                          [&look](Vec2 q) { return block_pixel(look, q); }});
+        pieces.push_back(
+            {at, ICON_BLOCK_SCALE, {BLOCK_WIDTH, BLOCK_HEIGHT}, [&look](Vec2 q) { return block_pixel(look, q); }});
     }
     pieces.push_back({{150.0, 132.0}, ICON_BALL_SCALE, {BALL_SIZE, BALL_SIZE}, ball_pixel});
     const double paddle_w = PADDLE_WIDTH * ICON_PADDLE_SCALE;
-    pieces.push_back({{(ICON_UNITS - paddle_w) / 2.0 - 14.0, 190.0}, ICON_PADDLE_SCALE,
-                      {PADDLE_WIDTH, PADDLE_HEIGHT}, paddle_pixel});
+    pieces.push_back({{(ICON_UNITS - paddle_w) / 2.0 - 14.0, 190.0},
+                      ICON_PADDLE_SCALE,
+                      {PADDLE_WIDTH, PADDLE_HEIGHT},
+                      paddle_pixel});
     return pieces;
 }
 
@@ -535,7 +541,8 @@ int main(int argc, char** argv) {
         const std::string_view text = argv[2];
         int size = 0;
         const auto [end, parsed] = std::from_chars(text.data(), text.data() + text.size(), size);
-        if (parsed != std::errc{} || end != text.data() + text.size() || size < 16 || size > 1024) fail(std::string("icon size out of range 16-1024: ") + argv[2]);
+        if (parsed != std::errc{} || end != text.data() + text.size() || size < 16 || size > 1024)
+            fail(std::string("icon size out of range 16-1024: ") + argv[2]);
         const std::filesystem::path file = argv[3];
         std::error_code error;
         if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), error);

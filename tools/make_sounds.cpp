@@ -35,7 +35,7 @@ constexpr double NOTE_ATTACK_S = 0.002;
 using Samples = std::vector<double>;
 
 struct Partial {
-    double ratio;      // of the note's frequency
+    double ratio;  // of the note's frequency
     double amplitude;
 };
 
@@ -95,45 +95,44 @@ double hz(int semitones_from_a4) { return 440.0 * std::pow(2.0, semitones_from_a
 
 Samples make(SoundEffect effect) {
     switch (effect) {
-        case SoundEffect::PaddleBounce:  // a low, round bop
-            return render(0.090, {{0, 0.090, 520, 380, 0.030, 1, ROUND}});
-        case SoundEffect::WallBounce:  // a short, dry tick
-            return render(0.060, {{0, 0.060, 1040, 980, 0.015, 1, {{1, 1.0}, {1.5, 0.2}}}});
-        case SoundEffect::BlockHit:  // a bright knock
-            return render(0.120, {{0, 0.120, hz(10), hz(10), 0.040, 1, BRIGHT}});
-        case SoundEffect::PreciousBlockHit:  // two bell strikes, a fourth apart
-            return render(0.260, {{0, 0.260, hz(19), hz(19), 0.080, 1, BELL},
-                                  {0.060, 0.200, hz(24), hz(24), 0.070, 0.8, BELL}});
-        case SoundEffect::BallLost:  // a falling sweep
-            return render(0.280, {{0, 0.280, hz(3), hz(-21), 0.150, 1, SOFT_SQUARE}});
-        case SoundEffect::LevelCleared: {  // a rising major arpeggio
-            std::vector<Note> notes;
-            const int steps[] = {3, 7, 10, 15};
-            for (int i = 0; i < 4; ++i) {
-                notes.push_back({0.065 * i, 0.290 - 0.065 * i, hz(steps[i]), hz(steps[i]), 0.060, 1, ROUND});
-            }
-            return render(0.290, notes);
+    case SoundEffect::PaddleBounce:  // a low, round bop
+        return render(0.090, {{0, 0.090, 520, 380, 0.030, 1, ROUND}});
+    case SoundEffect::WallBounce:  // a short, dry tick
+        return render(0.060, {{0, 0.060, 1040, 980, 0.015, 1, {{1, 1.0}, {1.5, 0.2}}}});
+    case SoundEffect::BlockHit:  // a bright knock
+        return render(0.120, {{0, 0.120, hz(10), hz(10), 0.040, 1, BRIGHT}});
+    case SoundEffect::PreciousBlockHit:  // two bell strikes, a fourth apart
+        return render(0.260,
+                      {{0, 0.260, hz(19), hz(19), 0.080, 1, BELL}, {0.060, 0.200, hz(24), hz(24), 0.070, 0.8, BELL}});
+    case SoundEffect::BallLost:  // a falling sweep
+        return render(0.280, {{0, 0.280, hz(3), hz(-21), 0.150, 1, SOFT_SQUARE}});
+    case SoundEffect::LevelCleared: {  // a rising major arpeggio
+        std::vector<Note> notes;
+        const int steps[] = {3, 7, 10, 15};
+        for (int i = 0; i < 4; ++i) {
+            notes.push_back({0.065 * i, 0.290 - 0.065 * i, hz(steps[i]), hz(steps[i]), 0.060, 1, ROUND});
         }
-        case SoundEffect::GameOver: {  // four falling notes of a minor chord, the last held
-            std::vector<Note> notes;
-            const int steps[] = {-2, -6, -9, -14};
-            for (int i = 0; i < 4; ++i) {
-                const double at = 0.30 * i;
-                notes.push_back({at, 1.5 - at, hz(steps[i]), hz(steps[i]), i == 3 ? 0.400 : 0.250, 1, SOFT_SQUARE});
-            }
-            return render(1.5, notes);
+        return render(0.290, notes);
+    }
+    case SoundEffect::GameOver: {  // four falling notes of a minor chord, the last held
+        std::vector<Note> notes;
+        const int steps[] = {-2, -6, -9, -14};
+        for (int i = 0; i < 4; ++i) {
+            const double at = 0.30 * i;
+            notes.push_back({at, 1.5 - at, hz(steps[i]), hz(steps[i]), i == 3 ? 0.400 : 0.250, 1, SOFT_SQUARE});
         }
-        case SoundEffect::HighScore: {  // a quick fanfare up to a ringing top note
-            std::vector<Note> notes;
-            const int steps[] = {10, 15, 19, 22};
-            for (int i = 0; i < 4; ++i) {
-                notes.push_back({0.050 * i, 0.295 - 0.050 * i, hz(steps[i]), hz(steps[i]),
-                                 i == 3 ? 0.120 : 0.045, 1, BRIGHT});
-            }
-            return render(0.295, notes);
+        return render(1.5, notes);
+    }
+    case SoundEffect::HighScore: {  // a quick fanfare up to a ringing top note
+        std::vector<Note> notes;
+        const int steps[] = {10, 15, 19, 22};
+        for (int i = 0; i < 4; ++i) {
+            notes.push_back(
+                {0.050 * i, 0.295 - 0.050 * i, hz(steps[i]), hz(steps[i]), i == 3 ? 0.120 : 0.045, 1, BRIGHT});
         }
-        case SoundEffect::Count:
-            break;
+        return render(0.295, notes);
+    }
+    case SoundEffect::Count: break;
     }
     fail("unknown effect");
 }

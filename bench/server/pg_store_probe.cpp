@@ -44,13 +44,16 @@ int main(int argc, char** argv) {
         PostgresStore store(uri, ranking, metrics);
         // Scores above any an earlier run left, so that each one is stored.
         const std::int64_t base = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch()).count() * 1000;
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count() *
+                                  1000;
         std::atomic<bool> stop{false};
         std::atomic<long> answered{0}, stored{0}, other{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < clients; ++t) {
             threads.emplace_back([&, t] {
-                if (CPU_COUNT(&client_cores) > 0) pthread_setaffinity_np(pthread_self(), sizeof client_cores, &client_cores);
+                if (CPU_COUNT(&client_cores) > 0)
+                    pthread_setaffinity_np(pthread_self(), sizeof client_cores, &client_cores);
                 std::mutex lock;
                 std::condition_variable ready;
                 for (long n = 0; !stop; ++n) {
@@ -66,8 +69,10 @@ int main(int argc, char** argv) {
                     std::unique_lock guard(lock);
                     ready.wait(guard, [&] { return done; });
                     ++answered;
-                    if (outcome == SubmitResult::stored) ++stored;
-                    else if (outcome != SubmitResult::declined) ++other;
+                    if (outcome == SubmitResult::stored)
+                        ++stored;
+                    else if (outcome != SubmitResult::declined)
+                        ++other;
                 }
             });
         }

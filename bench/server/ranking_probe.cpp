@@ -93,7 +93,9 @@ int main(int argc, char** argv) {
     std::printf("loaded %zu rows in %.3f s\n", ranking.size(), loaded.count());
 
     std::vector<std::string> names;
-    for (int i = 0; i < 4096; ++i) names.push_back(nickname_of(static_cast<int>((static_cast<std::uint64_t>(i) * 7919) % static_cast<unsigned>(rows))));
+    for (int i = 0; i < 4096; ++i)
+        names.push_back(
+            nickname_of(static_cast<int>((static_cast<std::uint64_t>(i) * 7919) % static_cast<unsigned>(rows))));
     auto next = [](unsigned& state) { return state = state * 1664525u + 1013904223u; };
     const std::vector<std::pair<const char*, std::function<void(unsigned&)>>> questions = {
         {"rank", [&](unsigned& s) { (void)ranking.rank(names[next(s) % names.size()]); }},

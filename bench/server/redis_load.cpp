@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
     for (; p99 < kBuckets && seen < wanted; ++p99) seen += all.latency[p99];
     std::printf("rate %.0f p99_ms %.3f replies %llu errors %llu\n",
                 static_cast<double>(all.replies) / static_cast<double>(seconds),
-                (p99 == 0 ? 0.0 : static_cast<double>(p99 - 1)) / 1000.0,
-                static_cast<unsigned long long>(all.replies), static_cast<unsigned long long>(all.errors));
+                (p99 == 0 ? 0.0 : static_cast<double>(p99 - 1)) / 1000.0, static_cast<unsigned long long>(all.replies),
+                static_cast<unsigned long long>(all.errors));
     return EXIT_SUCCESS;
 }

@@ -81,9 +81,10 @@ int main(int argc, char** argv) {
         nickname.append(std::to_string(run)).append("_").append(std::to_string(i));
         std::string body = "{\"nickname\": \"";
         body.append(nickname).append("\", \"score\": 1, \"level\": 1}");
-        std::string answer = writer.ask("POST /api/scores/submit HTTP/1.1\r\nHost: probe\r\n"
-                                        "Content-Type: application/json\r\nContent-Length: " +
-                                        std::to_string(body.size()) + "\r\n\r\n" + body);
+        std::string answer = writer.ask(
+            "POST /api/scores/submit HTTP/1.1\r\nHost: probe\r\n"
+            "Content-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
         auto answered = std::chrono::steady_clock::now();
         if (answer.find("\"success\":true") == std::string::npos) {
             std::fprintf(stderr, "submission not stored: %s\n", answer.c_str());
@@ -96,7 +97,9 @@ int main(int argc, char** argv) {
         delays_ms.push_back(delay.count());
     }
     std::sort(delays_ms.begin(), delays_ms.end());
-    auto at = [&](double q) { return delays_ms[static_cast<std::size_t>(q * static_cast<double>(delays_ms.size() - 1))]; };
+    auto at = [&](double q) {
+        return delays_ms[static_cast<std::size_t>(q * static_cast<double>(delays_ms.size() - 1))];
+    };
     std::printf("%.2f %.2f %.2f\n", at(0.5), at(0.99), delays_ms.back());
     return EXIT_SUCCESS;
 }

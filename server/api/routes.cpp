@@ -48,8 +48,12 @@ std::atomic<std::uint64_t> routes_made{0};
 
 struct Context {
     Context(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics)
-        : settings(settings), ranking(ranking), store(store), metrics(metrics),
-          submit_limit(settings.submit_rate, settings.ipv6_prefix), read_limit(settings.read_rate, settings.ipv6_prefix),
+        : settings(settings),
+          ranking(ranking),
+          store(store),
+          metrics(metrics),
+          submit_limit(settings.submit_rate, settings.ipv6_prefix),
+          read_limit(settings.read_rate, settings.ipv6_prefix),
           id(routes_made.fetch_add(1, std::memory_order_relaxed) + 1) {}
     RouteSettings settings;
     Ranking& ranking;
@@ -108,8 +112,7 @@ std::optional<std::map<std::string, std::string>> parse_query(std::string_view q
         if (pair.empty()) continue;
         std::size_t equals = pair.find('=');
         auto name = form_decode(pair.substr(0, equals));
-        auto value = form_decode(equals == std::string_view::npos ? std::string_view{}
-                                                                  : pair.substr(equals + 1));
+        auto value = form_decode(equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1));
         if (!name || !value) return std::nullopt;
         values.emplace(std::move(*name), std::move(*value));
     }
@@ -166,8 +169,7 @@ void player_rank(Context& context, const Call& call, const Reply& reply) {
 
 // A member that must be a whole JSON number in [low, high]; 5.0 and 5e0 are refused, as no
 // client writes a score that way.
-std::optional<std::int64_t> whole_member(const json& body, const char* name, std::uint64_t low,
-                                         std::uint64_t high) {
+std::optional<std::int64_t> whole_member(const json& body, const char* name, std::uint64_t low, std::uint64_t high) {
     auto member = body.find(name);
     if (member == body.end() || !member->is_number_unsigned()) return std::nullopt;
     auto value = member->get<std::uint64_t>();
@@ -215,15 +217,12 @@ void submit_score(Context& context, const Call& call, const Reply& reply) {
             return reply(ok({{"success", true}, {"message", "score stored"}}));
         case SubmitResult::declined:
             metrics.count_submission(SubmissionOutcome::declined);
-            return reply(ok({{"success", false},
-                             {"message", "score does not beat the best score on record"}}));
-        case SubmitResult::banned:
-            return reply(refuse_banned(metrics));
+            return reply(ok({{"success", false}, {"message", "score does not beat the best score on record"}}));
+        case SubmitResult::banned: return reply(refuse_banned(metrics));
         case SubmitResult::unavailable:
             metrics.count_submission(SubmissionOutcome::failed);
             return reply(error_answer(503, store.unavailable_reason()));
-        case SubmitResult::failed:
-            break;
+        case SubmitResult::failed: break;
         }
         metrics.count_submission(SubmissionOutcome::failed);
         reply(error_answer(503, "the score could not be stored: the database failed"));
@@ -273,8 +272,8 @@ std::optional<HttpResponse> over_limit(Context& context, const Call& call, bool 
     if (!wait) return std::nullopt;
     if (is_submission) context.metrics.count_submission(SubmissionOutcome::limited);
     int seconds = std::max(1, static_cast<int>(std::ceil(*wait)));
-    HttpResponse answer = error_answer(
-        429, "too many requests from this address; try again in " + std::to_string(seconds) + " s");
+    HttpResponse answer = error_answer(429, "too many requests from this address; try again in " +
+                                                std::to_string(seconds) + " s");
     answer.retry_after = seconds;
     return answer;
 }
@@ -305,16 +304,14 @@ void dispatch(Context& context, const HttpRequest& request, const Reply& reply) 
 
 HttpService make_routes(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics) {
     auto context = std::make_shared<Context>(settings, ranking, store, metrics);
-    return {[context](const HttpRequest& request, Reply reply) { dispatch(*context, request, reply); },
-            error_answer};
+    return {[context](const HttpRequest& request, Reply reply) { dispatch(*context, request, reply); }, error_answer};
 }
 
 HttpResponse error_answer(int status, std::string_view what) {
     return {status, json{{"success", false}, {"error", what}}.dump(), {}};
 }
 
-std::optional<std::uint64_t> parse_whole(std::string_view text, std::uint64_t low,
-                                         std::uint64_t high) {
+std::optional<std::uint64_t> parse_whole(std::string_view text, std::uint64_t low, std::uint64_t high) {
     std::uint64_t value = 0;
     if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -45,4 +45,3 @@ HttpResponse error_answer(int status, std::string_view what);
 // Called by the top-list handler for its limit and by the options for their numbers: a whole
 // number in decimal digits only (no sign, no spaces) within [low, high]; nothing otherwise.
 std::optional<std::uint64_t> parse_whole(std::string_view text, std::uint64_t low, std::uint64_t high);
-

@@ -39,9 +39,7 @@ std::optional<IpAddress> parse_plain(std::string_view text) {
 
 }  // namespace
 
-bool IpAddress::is_v4() const {
-    return std::equal(V4_MAPPED_PREFIX.begin(), V4_MAPPED_PREFIX.end(), bytes.begin());
-}
+bool IpAddress::is_v4() const { return std::equal(V4_MAPPED_PREFIX.begin(), V4_MAPPED_PREFIX.end(), bytes.begin()); }
 
 std::string IpAddress::text() const {
     char buffer[INET6_ADDRSTRLEN];
@@ -99,8 +97,7 @@ std::optional<Cidr> parse_cidr(std::string_view text) {
     if (slash != std::string_view::npos) {
         std::string_view digits = text.substr(slash + 1);
         auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
-            prefix > width) {
+        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || prefix > width) {
             return std::nullopt;
         }
     }
@@ -124,8 +121,7 @@ bool is_operator_address(const IpAddress& address) {
     return address.bytes == V4_LOOPBACK || address.bytes == V6_LOOPBACK;
 }
 
-ClientOrigin client_origin(const IpAddress& peer, std::string_view forwarded_for,
-                           const TrustedProxies& trusted) {
+ClientOrigin client_origin(const IpAddress& peer, std::string_view forwarded_for, const TrustedProxies& trusted) {
     if (trim(forwarded_for).empty()) return {peer, is_operator_address(peer)};
     if (!trusted.trusts(peer)) return {peer, false};
     // Walk from the right: each hop was added by the proxy before it, so the first address

@@ -69,8 +69,7 @@ struct ClientOrigin {
 // Called by the routes for each request. `forwarded_for` is every X-Forwarded-For value of the
 // request joined with commas, empty without one. A forwarded list that cannot be read from a
 // trusted peer gives the peer's own address: the request is then limited as the proxy's.
-ClientOrigin client_origin(const IpAddress& peer, std::string_view forwarded_for,
-                           const TrustedProxies& trusted);
+ClientOrigin client_origin(const IpAddress& peer, std::string_view forwarded_for, const TrustedProxies& trusted);
 
 // Called by the HTTP layer on accept (the operator is held only to the total cap), by /metrics
 // and by client_origin: true for 127.0.0.1 and ::1.

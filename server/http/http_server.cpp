@@ -86,7 +86,7 @@ struct Shared {
 
     std::mutex lock;
     std::unordered_map<std::string, std::size_t> per_client;  // only peers held to the per-client cap
-    bool at_total_cap = false;  // so that reaching the cap is logged once per episode
+    bool at_total_cap = false;                                // so that reaching the cap is logged once per episode
 };
 
 // One network thread's event loop and the connections handed to it.
@@ -148,8 +148,7 @@ bool is_plain_chunked(beast::string_view coding) {
 
 bool is_parse_error(const beast::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_method).category() &&
-           ec != http::error::end_of_stream &&
-           ec != http::error::partial_message;
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 void append_number(std::string& out, std::uint64_t value) {
@@ -281,13 +280,12 @@ private:
     void on_read(beast::error_code ec) {
         started_ = std::chrono::steady_clock::now();
         if (ec == http::error::body_limit) {
-            return refuse(413, "request body is larger than " + std::to_string(MAX_BODY_BYTES) +
-                                   " bytes");
+            return refuse(413, "request body is larger than " + std::to_string(MAX_BODY_BYTES) + " bytes");
         }
         if (ec == http::error::header_limit) return refuse(431, "request header is too large");
         if (ec == http::error::buffer_overflow) {
-            return refuse(431, parser_->is_header_done() ? "request trailer is too large"
-                                                         : "request header is too large");
+            return refuse(431,
+                          parser_->is_header_done() ? "request trailer is too large" : "request header is too large");
         }
         if (ec == http::error::bad_transfer_encoding) {
             return refuse(501, "this transfer coding is not supported");
@@ -414,9 +412,8 @@ private:
 
         deadline_ = loop_.tick + WRITE_TICKS;
         std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body_)};
-        net::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->on_write(ec);
-        });
+        net::async_write(socket_, buffers,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
     }
 
     void on_write(beast::error_code ec) {
@@ -434,11 +431,11 @@ private:
     }
 
     void read_and_discard() {
-        socket_.async_read_some(
-            net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                self->drained_ += n;
-                if (!ec && self->drained_ < MAX_DRAIN_BYTES) self->read_and_discard();
-            });
+        socket_.async_read_some(net::buffer(scratch_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->drained_ += n;
+                                    if (!ec && self->drained_ < MAX_DRAIN_BYTES) self->read_and_discard();
+                                });
     }
 
     void close() {
@@ -460,7 +457,7 @@ private:
     std::optional<net::executor_work_guard<net::io_context::executor_type>> awaiting_;
     std::uint64_t watched_ = 0;  // the request whose answer the watch on the peer is for
     bool watching_ = false;
-    bool released_ = false;      // its peer closed while an answer waited: socket and slot gone
+    bool released_ = false;  // its peer closed while an answer waited: socket and slot gone
     std::string head_;
     std::string body_;
     bool keep_after_write_ = false;
@@ -595,7 +592,8 @@ struct HttpServer::State {
         std::size_t best = next_choice % n;
         for (std::size_t k = 1; k < n; ++k) {
             std::size_t i = (next_choice + k) % n;
-            if (by_index[i]->load.load(std::memory_order_relaxed) < by_index[best]->load.load(std::memory_order_relaxed)) {
+            if (by_index[i]->load.load(std::memory_order_relaxed) <
+                by_index[best]->load.load(std::memory_order_relaxed)) {
                 best = i;
             }
         }
@@ -669,8 +667,8 @@ struct HttpServer::State {
     }
 };
 
-HttpServer::HttpServer(const std::string& host, std::uint16_t port, HttpService service,
-                       ConnectionCaps caps, Metrics& metrics, unsigned threads)
+HttpServer::HttpServer(const std::string& host, std::uint16_t port, HttpService service, ConnectionCaps caps,
+                       Metrics& metrics, unsigned threads)
     : state_(std::make_unique<State>()) {
     state_->shared.service = std::move(service);
     state_->shared.caps = std::move(caps);
@@ -706,9 +704,7 @@ std::string HttpServer::local_address() const {
     return address + ":" + std::to_string(endpoint.port());
 }
 
-std::size_t HttpServer::open_connections() const {
-    return state_->shared.open.load(std::memory_order_relaxed);
-}
+std::size_t HttpServer::open_connections() const { return state_->shared.open.load(std::memory_order_relaxed); }
 
 void block_stop_signals() {
     sigset_t stop_signals = stop_signal_set();

@@ -40,7 +40,7 @@ inline std::string_view path_of(std::string_view target) { return target.substr(
 struct HttpResponse {
     int status = 200;
     std::string body;
-    std::string allow;  // the Allow header of a 405, empty otherwise
+    std::string allow;    // the Allow header of a 405, empty otherwise
     int retry_after = 0;  // seconds, for the Retry-After header of a 429; 0 for none
     std::string content_type = "application/json";
 };
@@ -99,8 +99,8 @@ public:
     // Called once by main: binds and listens on host:port (port 0 picks a free one), to serve on
     // `threads` network threads; throws std::runtime_error when it cannot. `metrics` must
     // outlive the server.
-    HttpServer(const std::string& host, std::uint16_t port, HttpService service, ConnectionCaps caps,
-               Metrics& metrics, unsigned threads);
+    HttpServer(const std::string& host, std::uint16_t port, HttpService service, ConnectionCaps caps, Metrics& metrics,
+               unsigned threads);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

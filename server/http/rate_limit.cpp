@@ -68,8 +68,7 @@ std::optional<double> RateLimiter::take(const IpAddress& address, Clock::time_po
             shard.by_use.pop_front();
         }
         shard.by_use.push_back(client);
-        found = shard.buckets.emplace(client, Bucket{limit_.burst, now, std::prev(shard.by_use.end())})
-                    .first;
+        found = shard.buckets.emplace(client, Bucket{limit_.burst, now, std::prev(shard.by_use.end())}).first;
     } else {
         shard.by_use.splice(shard.by_use.end(), shard.by_use, found->second.age);
     }

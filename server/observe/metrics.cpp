@@ -5,8 +5,7 @@
 
 namespace {
 
-constexpr std::array<const char*, 6> OUTCOME_NAMES{"accepted", "declined", "refused",
-                                                   "limited",  "banned",   "failed"};
+constexpr std::array<const char*, 6> OUTCOME_NAMES{"accepted", "declined", "refused", "limited", "banned", "failed"};
 
 std::size_t route_index(std::string_view path) {
     for (std::size_t i = 0; i + 1 < Metrics::ROUTES.size(); ++i) {
@@ -43,11 +42,10 @@ void single_value(std::string& out, const char* name, const char* help, const ch
 void Metrics::count_answer(std::string_view path, int status, double seconds) {
     RouteCounters& route = shards_[thread_shard].routes[route_index(path)];
     route.by_status[status_index(status)].fetch_add(1, std::memory_order_relaxed);
-    std::size_t bucket = static_cast<std::size_t>(
-        std::lower_bound(BUCKETS.begin(), BUCKETS.end(), seconds) - BUCKETS.begin());
+    std::size_t bucket = static_cast<std::size_t>(std::lower_bound(BUCKETS.begin(), BUCKETS.end(), seconds) -
+                                                  BUCKETS.begin());
     route.by_bucket[bucket].fetch_add(1, std::memory_order_relaxed);
-    route.nanoseconds.fetch_add(static_cast<std::uint64_t>(std::max(0.0, seconds) * 1e9),
-                                std::memory_order_relaxed);
+    route.nanoseconds.fetch_add(static_cast<std::uint64_t>(std::max(0.0, seconds) * 1e9), std::memory_order_relaxed);
 }
 
 void Metrics::count_submission(SubmissionOutcome outcome) {
@@ -56,8 +54,9 @@ void Metrics::count_submission(SubmissionOutcome outcome) {
 
 std::string Metrics::exposition() const {
     std::string out;
-    out += "# HELP vantriq_requests_total Answers sent, by route and status.\n"
-           "# TYPE vantriq_requests_total counter\n";
+    out +=
+        "# HELP vantriq_requests_total Answers sent, by route and status.\n"
+        "# TYPE vantriq_requests_total counter\n";
     auto sum = [this](auto counter) {
         std::uint64_t total = 0;
         for (const Shard& shard : shards_) total += counter(shard).load(std::memory_order_relaxed);
@@ -68,12 +67,13 @@ std::string Metrics::exposition() const {
             std::uint64_t n = sum([&](const Shard& shard) -> auto& { return shard.routes[r].by_status[s]; });
             if (n == 0) continue;
             std::string status = STATUSES[s] ? std::to_string(STATUSES[s]) : "other";
-            out += "vantriq_requests_total{route=\"" + std::string(ROUTES[r]) + "\",status=\"" +
-                   status + "\"} " + std::to_string(n) + "\n";
+            out += "vantriq_requests_total{route=\"" + std::string(ROUTES[r]) + "\",status=\"" + status + "\"} " +
+                   std::to_string(n) + "\n";
         }
     }
-    out += "# HELP vantriq_request_duration_seconds Time from a request read whole to its answer.\n"
-           "# TYPE vantriq_request_duration_seconds histogram\n";
+    out +=
+        "# HELP vantriq_request_duration_seconds Time from a request read whole to its answer.\n"
+        "# TYPE vantriq_request_duration_seconds histogram\n";
     for (std::size_t r = 0; r < ROUTES.size(); ++r) {
         std::string label = "route=\"" + std::string(ROUTES[r]) + "\"";
         std::uint64_t cumulative = 0;
@@ -84,15 +84,15 @@ std::string Metrics::exposition() const {
                    std::to_string(cumulative) + "\n";
         }
         out += "vantriq_request_duration_seconds_sum{" + label + "} " +
-               number(static_cast<double>(sum([&](const Shard& shard) -> auto& {
-                          return shard.routes[r].nanoseconds;
-                      })) / 1e9) +
+               number(
+                   static_cast<double>(sum([&](const Shard& shard) -> auto& { return shard.routes[r].nanoseconds; })) /
+                   1e9) +
                "\n";
-        out += "vantriq_request_duration_seconds_count{" + label + "} " +
-               std::to_string(cumulative) + "\n";
+        out += "vantriq_request_duration_seconds_count{" + label + "} " + std::to_string(cumulative) + "\n";
     }
-    out += "# HELP vantriq_submissions_total Submissions by what became of them.\n"
-           "# TYPE vantriq_submissions_total counter\n";
+    out +=
+        "# HELP vantriq_submissions_total Submissions by what became of them.\n"
+        "# TYPE vantriq_submissions_total counter\n";
     for (std::size_t i = 0; i < OUTCOME_NAMES.size(); ++i) {
         out += std::string("vantriq_submissions_total{outcome=\"") + OUTCOME_NAMES[i] + "\"} " +
                std::to_string(submissions_[i].load(std::memory_order_relaxed)) + "\n";

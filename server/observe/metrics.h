@@ -37,12 +37,15 @@ public:
     std::string exposition() const;
 
     // The routes counted apart; every other path counts as "other".
-    static constexpr std::array<std::string_view, 7> ROUTES{
-        "/api/scores/top", "/api/scores/threshold", "/api/scores/rank", "/api/scores/submit",
-        "/healthz", "/metrics", "other"};
+    static constexpr std::array<std::string_view, 7> ROUTES{"/api/scores/top",
+                                                            "/api/scores/threshold",
+                                                            "/api/scores/rank",
+                                                            "/api/scores/submit",
+                                                            "/healthz",
+                                                            "/metrics",
+                                                            "other"};
     // The statuses the service answers; any other counts under the last entry's slot.
-    static constexpr std::array<int, 14> STATUSES{200, 400, 403, 404, 405, 408, 413, 429,
-                                                  431, 500, 501, 503, 505, 0};
+    static constexpr std::array<int, 14> STATUSES{200, 400, 403, 404, 405, 408, 413, 429, 431, 500, 501, 503, 505, 0};
     // Upper bounds of the latency histogram, in seconds.
     static constexpr std::array<double, 12> BUCKETS{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
                                                     0.05,   0.1,   0.25,   0.5,   1.0,  2.5};

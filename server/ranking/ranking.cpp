@@ -164,7 +164,8 @@ struct Ranking::Board {
     }
 
     void index(std::uint32_t id, std::uint32_t hash) {
-        if (!slots || (live + 1) * 4 > (slot_mask + 1) * 3) make_room(std::max<std::size_t>(live + 1, (slot_mask + 1) * 3 / 2));
+        if (!slots || (live + 1) * 4 > (slot_mask + 1) * 3)
+            make_room(std::max<std::size_t>(live + 1, (slot_mask + 1) * 3 / 2));
         place(id, hash);
     }
 
@@ -194,7 +195,9 @@ struct Ranking::Board {
     // The block an entry is in or belongs in: the last whose first entry is not behind it.
     std::size_t block_for(const Key& key, std::uint32_t id) const {
         auto after = std::upper_bound(firsts.begin(), firsts.end(), First{key, id},
-                                      [this](const First& a, const First& b) { return ahead(a.key, a.row, b.key, b.row); });
+                                      [this](const First& a, const First& b) {
+                                          return ahead(a.key, a.row, b.key, b.row);
+                                      });
         return after == firsts.begin() ? 0 : static_cast<std::size_t>(after - firsts.begin()) - 1;
     }
 
@@ -542,8 +545,7 @@ Ranking::Loader::Loader(Ranking& ranking) : ranking_(&ranking) {
 
 Ranking::Loader::~Loader() = default;
 
-void Ranking::Loader::add(std::string_view nickname, std::int64_t score, std::int64_t level,
-                          std::int64_t achieved_us) {
+void Ranking::Loader::add(std::string_view nickname, std::int64_t score, std::int64_t level, std::int64_t achieved_us) {
     if (built_) {
         if (ranking_->look_alikes_) ranking_->look_alikes_->add(nickname);
         return built_->append(nickname, score, level, achieved_us);

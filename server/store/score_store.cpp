@@ -26,9 +26,7 @@ const Backend& backend_for(const std::string& db) { return is_postgres_uri(db) ?
 
 }  // namespace
 
-bool is_postgres_uri(std::string_view db) {
-    return db.starts_with("postgresql://") || db.starts_with("postgres://");
-}
+bool is_postgres_uri(std::string_view db) { return db.starts_with("postgresql://") || db.starts_with("postgres://"); }
 
 std::unique_ptr<ScoreStore> open_score_store(const std::string& db, Ranking& ranking, Metrics& metrics) {
     return backend_for(db).open_scores(db, ranking, metrics);

@@ -56,7 +56,8 @@ public:
     }
     // The same, for a store whose batches may leave whenever submissions are queued.
     bool take(std::vector<Pending>& batch, Clock::time_point until) {
-        return take(batch, until, [](std::size_t, bool) { return true; }, [](std::size_t) {});
+        return take(
+            batch, until, [](std::size_t, bool) { return true; }, [](std::size_t) {});
     }
 
     // Called by a writer to change what its `may_take` reads: `change` runs under the queue's

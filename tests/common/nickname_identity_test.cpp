@@ -20,14 +20,14 @@ std::string repeated(const std::string& text, int times) {
 
 // The look-alikes of "Ann" that a ban of it must cover.
 const std::vector<std::string> ANN_LOOK_ALIKES{
-    "ann",                   // lower case
-    "ANN",                   // upper case
-    "Ann\uFE0F",             // an emoji variation selector, drawn as nothing
-    "\uFF21nn",              // full-width A
-    "\u0410nn",              // Cyrillic A
-    "An\u0144",              // n with acute, one code point
-    "Ann\u0301",             // n and a combining acute
-    "A\u200Bnn",             // a zero-width space inside, which a skeleton drops
+    "ann",        // lower case
+    "ANN",        // upper case
+    "Ann\uFE0F",  // an emoji variation selector, drawn as nothing
+    "\uFF21nn",   // full-width A
+    "\u0410nn",   // Cyrillic A
+    "An\u0144",   // n with acute, one code point
+    "Ann\u0301",  // n and a combining acute
+    "A\u200Bnn",  // a zero-width space inside, which a skeleton drops
 };
 
 TEST(NicknameSkeleton, EveryLookAlikeOfANameIsTheSameText) {
@@ -39,17 +39,21 @@ TEST(NicknameSkeleton, EveryLookAlikeOfANameIsTheSameText) {
 
 TEST(NicknameSkeleton, NamesThatReadDifferentlyStayApart) {
     const std::vector<std::string> names{
-        "Ann",       "Anna",      "Ben",        "A nn",      "Ann2",
-        "\u540d\u524d",                      // Han
-        "\u540d",                            // Han, one character
-        "\u0416\u0435\u043d\u044f",          // Cyrillic Женя
-        "\u0416\u0435\u043d",                // Cyrillic Жен
-        "\u05d3\u05df",                      // Hebrew
-        "\u0639\u0644\u064a",                // Arabic علي
-        "\u0915\u0941\u092e\u093e\u0930",    // Devanagari with a vowel sign below (a mark of its own)
-        "\u0915\u092e\u093e\u0930",          // the same without it
-        "\uae40\ubbfc\uc218",                // Hangul
-        "\u03a9\u03bc\u03b5\u03b3\u03b1",    // Greek
+        "Ann",
+        "Anna",
+        "Ben",
+        "A nn",
+        "Ann2",
+        "\u540d\u524d",                    // Han
+        "\u540d",                          // Han, one character
+        "\u0416\u0435\u043d\u044f",        // Cyrillic Женя
+        "\u0416\u0435\u043d",              // Cyrillic Жен
+        "\u05d3\u05df",                    // Hebrew
+        "\u0639\u0644\u064a",              // Arabic علي
+        "\u0915\u0941\u092e\u093e\u0930",  // Devanagari with a vowel sign below (a mark of its own)
+        "\u0915\u092e\u093e\u0930",        // the same without it
+        "\uae40\ubbfc\uc218",              // Hangul
+        "\u03a9\u03bc\u03b5\u03b3\u03b1",  // Greek
     };
     for (std::size_t i = 0; i < names.size(); ++i) {
         for (std::size_t j = i + 1; j < names.size(); ++j) {
@@ -84,19 +88,19 @@ TEST(NicknameRule, OrdinaryNamesInManyScriptsAreTaken) {
     const std::vector<std::string> taken{
         "Ann",
         "Ann Lee",
-        "Zo\u00eb",                                    // a precomposed accent
-        "Zoe\u0308",                                   // the same, decomposed
-        "a" + repeated("\u0301", 4),                   // four marks on one letter, the most taken
-        "\u540d\u524d",                                // Han
-        "\u0416\u0435\u043d\u044f",                    // Cyrillic
-        "\u05d3\u05b8\u05bc\u05df",                    // Hebrew with points
-        "\u0639\u064e\u0644\u0650\u064a",              // Arabic with vowel marks
-        "\u0915\u094d\u0937\u093f",                    // Devanagari conjunct
-        "\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35",        // Thai
-        "\u0f66\u0f90\u0fb1\u0f7c\u0f53",              // Tibetan stacked consonants
-        "\uae40\ubbfc\uc218",                          // Hangul syllables
-        "\u3164A",                                     // a filler beside a letter still shows the letter
-        "\u2764\uFE0F",                                // a heart with its emoji selector
+        "Zo\u00eb",                              // a precomposed accent
+        "Zoe\u0308",                             // the same, decomposed
+        "a" + repeated("\u0301", 4),             // four marks on one letter, the most taken
+        "\u540d\u524d",                          // Han
+        "\u0416\u0435\u043d\u044f",              // Cyrillic
+        "\u05d3\u05b8\u05bc\u05df",              // Hebrew with points
+        "\u0639\u064e\u0644\u0650\u064a",        // Arabic with vowel marks
+        "\u0915\u094d\u0937\u093f",              // Devanagari conjunct
+        "\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35",  // Thai
+        "\u0f66\u0f90\u0fb1\u0f7c\u0f53",        // Tibetan stacked consonants
+        "\uae40\ubbfc\uc218",                    // Hangul syllables
+        "\u3164A",                               // a filler beside a letter still shows the letter
+        "\u2764\uFE0F",                          // a heart with its emoji selector
     };
     for (const std::string& name : taken) EXPECT_FALSE(nickname_problem(name)) << name;
 }

@@ -52,7 +52,10 @@ TEST(Utf8Decoder, SequencesAtTheStartOfAText) {
         {"two bytes cut short", "\xc3", false, 0, 1},
         {"three bytes cut short after two", "\xe2\x82", false, 0, 2},
         {"four bytes cut short after three", "\xf0\x9f\x98", false, 0, 3},
-        {"three bytes broken by ASCII", "\xe2\x82" "A", false, 0, 2},
+        {"three bytes broken by ASCII",
+         "\xe2\x82"
+         "A",
+         false, 0, 2},
         {"two bytes broken by a lead byte", "\xc3\xc3\xab", false, 0, 1},
     };
     for (const Case& c : cases) {

@@ -144,7 +144,6 @@ private:
     std::string content_type_;
 };
 
-
 // A screenshot of the game's window, read back through SDL_image.
 class Screenshot {
 public:
@@ -310,7 +309,8 @@ TEST(EndToEnd, NewPlayerSubmitsFirstScore) {
         },
         30s);
     EXPECT_TRUE(overlay) << "the leaderboard with the player's row did not show";
-    EXPECT_TRUE(wait_for([&] { return read_file(out_file).find("Player rank updated: 1\n") != std::string::npos; }, 10s));
+    EXPECT_TRUE(
+        wait_for([&] { return read_file(out_file).find("Player rank updated: 1\n") != std::string::npos; }, 10s));
     EXPECT_TRUE(game.running());
 }
 
@@ -387,7 +387,8 @@ TEST(EndToEnd, PauseAndANewGame) {
     VirtualDisplay x;
     const std::string& display = x.display;
     ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-    Child game({VANTRIQ_GAME_BINARY, "--server-url", "", "--mute"}, dir.path(), (dir.path() / "stdout.txt").string(), -1,
+    Child game({VANTRIQ_GAME_BINARY, "--server-url", "", "--mute"}, dir.path(), (dir.path() / "stdout.txt").string(),
+               -1,
                {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "XDG_CONFIG_HOME=" + (dir.path() / "config").string()});
     const std::string window = focused_game_window();
     ASSERT_FALSE(window.empty()) << "the game's window did not appear";
@@ -429,7 +430,11 @@ TEST(EndToEnd, PauseAndANewGame) {
     EXPECT_GT(shot("game-over.png")->count(NEW_GAME_AREA, HINT_GREY, 2), 300) << "no new-game line";
 
     run("xdotool key n");
-    EXPECT_TRUE(wait_for([&] { return differing_pixels(*shot("new-game.png"), *fresh, {0, 0, 800, 600}) == 0; }, 10s))
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return differing_pixels(*shot("new-game.png"), *fresh, {0, 0, 800, 600}) == 0;
+        },
+        10s))
         << "the new game's picture is not the fresh start's";
     EXPECT_TRUE(game.running());
     EXPECT_EQ(read_file(dir.path() / "stdout.txt").find("submitted"), std::string::npos);

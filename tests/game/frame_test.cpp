@@ -13,12 +13,9 @@ TEST_F(FrameLoop, OnlyFramesOfPlayAdvanceThePlayfield) {
         bool advances;
     };
     const Case cases[] = {
-        {"play", false, false, false, false, true},
-        {"overlay", false, false, true, false, false},
-        {"dialog", false, true, false, false, false},
-        {"both screens", false, true, true, false, false},
-        {"game over", true, false, false, false, false},
-        {"paused", false, false, false, true, false},
+        {"play", false, false, false, false, true},      {"overlay", false, false, true, false, false},
+        {"dialog", false, true, false, false, false},    {"both screens", false, true, true, false, false},
+        {"game over", true, false, false, false, false}, {"paused", false, false, false, true, false},
     };
     for (const Case& c : cases) {
         start(10, 1);
@@ -42,7 +39,7 @@ TEST_F(FrameLoop, EnterOrLReleaseTogglesTheOverlayUnlessTheDialogIsOpen) {
         bool overlay_after;
     };
     const Case cases[] = {
-        {Key::Return, false, true}, {Key::L, false, true}, {Key::Return, true, false},
+        {Key::Return, false, true}, {Key::L, false, true},  {Key::Return, true, false},
         {Key::L, true, false},      {Key::R, false, false}, {Key::Space, false, false},
     };
     for (const Case& c : cases) {
@@ -193,8 +190,11 @@ TEST_F(FrameLoop, WhatPausesAndWhatResumes) {
         {"the window going away pauses; P resumes", false, false, {{away}, {p}}, {true, false}},
         {"the window going away pauses; Start resumes", false, false, {{away}, {start_button}}, {true, false}},
         {"going away again keeps the pause", false, false, {{p}, {away}, {away}}, {true, true, true}},
-        {"launching, N, a click and other keys do not resume", false, false,
-         {{p}, {key_down(Key::Space, " "), key_up(Key::Space), key_down(Key::PadA), mouse_up()},
+        {"launching, N, a click and other keys do not resume",
+         false,
+         false,
+         {{p},
+          {key_down(Key::Space, " "), key_up(Key::Space), key_down(Key::PadA), mouse_up()},
           {key_down(Key::N, "n"), key_down(Key::Other, "x"), key_up(Key::P), key_up(Key::L), key_up(Key::L)}},
          {true, true, true}},
         {"the dialog takes P as a letter", true, false, {{p}}, {false}},

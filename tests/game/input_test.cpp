@@ -69,7 +69,7 @@ TEST_F(SdlInput, RepeatedPressesAreDroppedWithTheirCharacters) {
 
 TEST_F(SdlInput, TextWithoutAPressBecomesAPressOfAnUnknownKey) {
     drain();
-    push_text("\xe2\x82\xac");  // €
+    push_text("\xe2\x82\xac");      // €
     push_text("\xf0\x9f\x98\x80");  // U+1F600
     const auto events = poll_input_events();
     ASSERT_EQ(events.size(), 2u);
@@ -83,8 +83,8 @@ TEST_F(SdlInput, KeysAreMappedAndTheKeypadEnterIsNotEnter) {
     drain();
     const std::pair<SDL_Keycode, Key> table[] = {
         {SDLK_RETURN, Key::Return}, {SDLK_KP_ENTER, Key::Other}, {SDLK_ESCAPE, Key::Escape},
-        {SDLK_LEFT, Key::Left},     {SDLK_RIGHT, Key::Right},     {SDLK_SPACE, Key::Space},
-        {SDLK_l, Key::L},           {SDLK_TAB, Key::Other},       {SDLK_p, Key::P},
+        {SDLK_LEFT, Key::Left},     {SDLK_RIGHT, Key::Right},    {SDLK_SPACE, Key::Space},
+        {SDLK_l, Key::L},           {SDLK_TAB, Key::Other},      {SDLK_p, Key::P},
         {SDLK_n, Key::N},
     };
     for (auto [sym, key] : table) push_key(SDL_KEYUP, sym);
@@ -201,10 +201,8 @@ TEST_F(SdlInput, PadButtonsArePressesOfTheirKeys) {
     ASSERT_TRUE(pad.plugged()) << SDL_GetError();
     poll_input_events();  // the pad's arrival: the input layer opens it
     const std::pair<SDL_GameControllerButton, std::vector<Key>> table[] = {
-        {SDL_CONTROLLER_BUTTON_A, {Key::PadA}},
-        {SDL_CONTROLLER_BUTTON_START, {Key::PadStart}},
-        {SDL_CONTROLLER_BUTTON_BACK, {Key::Escape}},
-        {SDL_CONTROLLER_BUTTON_B, {}},
+        {SDL_CONTROLLER_BUTTON_A, {Key::PadA}},      {SDL_CONTROLLER_BUTTON_START, {Key::PadStart}},
+        {SDL_CONTROLLER_BUTTON_BACK, {Key::Escape}}, {SDL_CONTROLLER_BUTTON_B, {}},
         {SDL_CONTROLLER_BUTTON_DPAD_LEFT, {}},  // held, not pressed: see the key state
     };
     for (const auto& [button, keys] : table) {
@@ -229,11 +227,10 @@ TEST_F(SdlInput, PadSteersWithTheDpadAndTheStickPastItsDeadZone) {
         bool left, right;
     };
     const Case cases[] = {
-        {0, false, false, false, false},      {-8000, false, false, false, false},
-        {8000, false, false, false, false},   {-8001, false, false, true, false},
-        {8001, false, false, false, true},    {-32768, false, false, true, false},
-        {32767, false, false, false, true},   {0, true, false, true, false},
-        {0, false, true, false, true},        {-20000, false, true, true, true},
+        {0, false, false, false, false},    {-8000, false, false, false, false}, {8000, false, false, false, false},
+        {-8001, false, false, true, false}, {8001, false, false, false, true},   {-32768, false, false, true, false},
+        {32767, false, false, false, true}, {0, true, false, true, false},       {0, false, true, false, true},
+        {-20000, false, true, true, true},
     };
     for (const Case& c : cases) {
         pad.stick_x(c.stick);

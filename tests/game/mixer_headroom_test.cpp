@@ -64,8 +64,8 @@ TEST(MixerHeadroom, TheLoudestEffectOnEveryChannelAtOnceDoesNotClip) {
     int channels = 0;
     for (std::size_t i = 0; i < SOUND_EFFECT_COUNT; ++i) {
         SCOPED_TRACE(SOUND_FILE_NAMES[i]);
-        const std::vector<std::int16_t> samples =
-            capture((dir.path() / "alone.raw").string(), {static_cast<SoundEffect>(i)});
+        const std::vector<std::int16_t> samples = capture((dir.path() / "alone.raw").string(),
+                                                          {static_cast<SoundEffect>(i)});
         ASSERT_FALSE(samples.empty()) << "the mixer did not open on the disk driver";
         loudest = std::max(loudest, peak(samples));
         channels = channel_count();
@@ -79,9 +79,9 @@ TEST(MixerHeadroom, TheLoudestEffectOnEveryChannelAtOnceDoesNotClip) {
 // What a player hears: a lost ball with a new best, on top of a block and a bell.
 TEST(MixerHeadroom, EffectsStartedTogetherLeaveNoClippedSample) {
     TempWorkDir dir;
-    const std::vector<std::int16_t> samples =
-        capture((dir.path() / "together.raw").string(),
-                {SoundEffect::BallLost, SoundEffect::HighScore, SoundEffect::PreciousBlockHit, SoundEffect::BlockHit});
+    const std::vector<std::int16_t> samples = capture((dir.path() / "together.raw").string(),
+                                                      {SoundEffect::BallLost, SoundEffect::HighScore,
+                                                       SoundEffect::PreciousBlockHit, SoundEffect::BlockHit});
     ASSERT_FALSE(samples.empty()) << "the mixer did not open on the disk driver";
     int at_full_scale = 0;
     for (std::int16_t s : samples) at_full_scale += s >= FULL_SCALE || s <= -FULL_SCALE;

@@ -18,7 +18,10 @@ TEST(Options, ServerUrlFromTheOptionElseTheEnvironment) {
         {{"vantriq", "--server-url", ""}, "http://env:1", ""},  // given empty: offline
     };
     for (const Case& c : cases) {
-        if (c.env) setenv("VANTRIQ_SERVER_URL", c.env, 1); else unsetenv("VANTRIQ_SERVER_URL");
+        if (c.env)
+            setenv("VANTRIQ_SERVER_URL", c.env, 1);
+        else
+            unsetenv("VANTRIQ_SERVER_URL");
         std::string error;
         const auto options = parse_options(static_cast<int>(c.args.size()), c.args.data(), error);
         ASSERT_TRUE(options) << error;
@@ -38,7 +41,8 @@ TEST(Options, DataAndSaveFoldersTheLastGivenWins) {
         {{"vantriq", "--data-dir", "/opt/d", "--save-dir", "/home/s"}, "/opt/d", "/home/s"},
         {{"vantriq", "--data-dir=/opt/d", "--save-dir=s"}, "/opt/d", "s"},
         {{"vantriq", "--data-dir", "/usr/share/vantriq", "--save-dir", "/x", "--save-dir", "mine"},
-         "/usr/share/vantriq", "mine"},
+         "/usr/share/vantriq",
+         "mine"},
         {{"vantriq", "--data-dir", "a", "--server-url", "http://h:1", "--data-dir=b"}, "b", ""},
     };
     for (const Case& c : cases) {
@@ -51,12 +55,11 @@ TEST(Options, DataAndSaveFoldersTheLastGivenWins) {
 }
 
 TEST(Options, BadArgumentsAreRefused) {
-    for (std::vector<const char*> args : {std::vector<const char*>{"vantriq", "--server-url"},
-                                          std::vector<const char*>{"vantriq", "--bogus"},
-                                          std::vector<const char*>{"vantriq", "--data-dir"},
-                                          std::vector<const char*>{"vantriq", "--data-dir", ""},
-                                          std::vector<const char*>{"vantriq", "--save-dir="},
-                                          std::vector<const char*>{"vantriq", "--save-dir", "s", "--save-dir"}}) {
+    for (std::vector<const char*> args :
+         {std::vector<const char*>{"vantriq", "--server-url"}, std::vector<const char*>{"vantriq", "--bogus"},
+          std::vector<const char*>{"vantriq", "--data-dir"}, std::vector<const char*>{"vantriq", "--data-dir", ""},
+          std::vector<const char*>{"vantriq", "--save-dir="},
+          std::vector<const char*>{"vantriq", "--save-dir", "s", "--save-dir"}}) {
         std::string error;
         EXPECT_FALSE(parse_options(static_cast<int>(args.size()), args.data(), error));
         EXPECT_FALSE(error.empty());
@@ -67,7 +70,8 @@ TEST(Options, BadArgumentsAreRefused) {
     ASSERT_TRUE(options);
     EXPECT_TRUE(options->help);
     EXPECT_NE(usage_text().find("VANTRIQ_SERVER_URL"), std::string::npos);
-    for (const char* mentioned : {"player_info.json", "scores_cache.json", "--data-dir", "--save-dir", "XDG_DATA_HOME"}) {
+    for (const char* mentioned :
+         {"player_info.json", "scores_cache.json", "--data-dir", "--save-dir", "XDG_DATA_HOME"}) {
         EXPECT_NE(usage_text().find(mentioned), std::string::npos) << mentioned;
     }
 }
@@ -90,7 +94,10 @@ TEST(Options, MuteAndFullScreen) {
         {{"vantriq", "--mute"}, "0", true, false},  // the option wins over the environment
     };
     for (const Case& c : cases) {
-        if (c.env) setenv("VANTRIQ_MUTE", c.env, 1); else unsetenv("VANTRIQ_MUTE");
+        if (c.env)
+            setenv("VANTRIQ_MUTE", c.env, 1);
+        else
+            unsetenv("VANTRIQ_MUTE");
         std::string error;
         const auto options = parse_options(static_cast<int>(c.args.size()), c.args.data(), error);
         ASSERT_TRUE(options) << error;

@@ -60,8 +60,7 @@ TEST_F(Window, PictureIsScaledToFitWithBlackBars) {
     };
     const Case cases[] = {
         {1600, 1200, {0, 0, 1600, 1200}},  // exactly twice the size: no bars
-        {1920, 1080, {240, 0, 1440, 1080}},
-        {1000, 1000, {0, 125, 1000, 750}},
+        {1920, 1080, {240, 0, 1440, 1080}}, {1000, 1000, {0, 125, 1000, 750}},
         {801, 600, {0, 0, 800, 600}},  // one column of bar; the picture at its own size
         {300, 900, {0, 337, 300, 225}},
     };
@@ -82,7 +81,9 @@ TEST_F(Window, PictureIsScaledToFitWithBlackBars) {
         // The picture drawn for the bigger window is the 800 x 600 picture, unchanged.
         ASSERT_EQ(game.screen->w, 800);
         ASSERT_EQ(game.screen->h, 600);
-        EXPECT_EQ(std::memcmp(game.screen->pixels, at_800x600->pixels, 600 * static_cast<std::size_t>(game.screen->pitch)), 0);
+        EXPECT_EQ(std::memcmp(game.screen->pixels, at_800x600->pixels,
+                              600 * static_cast<std::size_t>(game.screen->pitch)),
+                  0);
 
         int bar_pixels_not_black = 0;
         int edge_pixels_black = 0;
@@ -105,7 +106,8 @@ TEST_F(Window, PictureIsScaledToFitWithBlackBars) {
             int differing = 0;
             for (int y = 0; y < c.fit.h; ++y) {
                 for (int x = 0; x < c.fit.w; ++x) {
-                    if (raw_pixel(shown, c.fit.x + x, c.fit.y + y) != raw_pixel(at_800x600.get(), x / k, y / k)) ++differing;
+                    if (raw_pixel(shown, c.fit.x + x, c.fit.y + y) != raw_pixel(at_800x600.get(), x / k, y / k))
+                        ++differing;
                 }
             }
             EXPECT_EQ(differing, 0);
@@ -119,7 +121,7 @@ TEST_F(Window, IntegerScaleKeepsEveryGamePixelTheSameSize) {
         SDL_Rect fit;
     };
     const Case cases[] = {
-        {1920, 1080, {560, 240, 800, 600}},   // 1.8 would fit: once only
+        {1920, 1080, {560, 240, 800, 600}},    // 1.8 would fit: once only
         {2560, 1440, {480, 120, 1600, 1200}},  // twice, bars all round
         {1600, 1200, {0, 0, 1600, 1200}},
         {640, 480, {0, 0, 640, 480}},  // smaller than the picture: scaled down as without
@@ -172,7 +174,8 @@ TEST_F(Window, MuteMarkOnlyWhileSoundIsOff) {
     EXPECT_EQ(outside, 0);
     shown_frame({key_down(Key::M, "m"), key_up(Key::M)});
     ASSERT_FALSE(game.muted);
-    EXPECT_EQ(std::memcmp(game.screen->pixels, sound_on->pixels, 600 * static_cast<std::size_t>(game.screen->pitch)), 0);
+    EXPECT_EQ(std::memcmp(game.screen->pixels, sound_on->pixels, 600 * static_cast<std::size_t>(game.screen->pitch)),
+              0);
 }
 
 TEST_F(Window, FullScreenAndSoundKeysUnlessTheDialogIsOpen) {
@@ -187,10 +190,22 @@ TEST_F(Window, FullScreenAndSoundKeysUnlessTheDialogIsOpen) {
     alt_enter.alt = true;
     const Case cases[] = {
         {"F11", false, {key_down(Key::F11), key_up(Key::F11)}, true, false, false, false, ""},
-        {"Alt+Enter, and its release leaves the overlay shut", false, {alt_enter, key_up(Key::Return)}, true, false,
-         false, false, ""},
-        {"Enter alone: its release opens the overlay", false, {key_down(Key::Return), key_up(Key::Return)}, false,
-         false, false, true, ""},
+        {"Alt+Enter, and its release leaves the overlay shut",
+         false,
+         {alt_enter, key_up(Key::Return)},
+         true,
+         false,
+         false,
+         false,
+         ""},
+        {"Enter alone: its release opens the overlay",
+         false,
+         {key_down(Key::Return), key_up(Key::Return)},
+         false,
+         false,
+         false,
+         true,
+         ""},
         {"M", false, {key_down(Key::M, "m"), key_up(Key::M)}, false, true, false, false, ""},
         {"F11 in the dialog", true, {key_down(Key::F11), key_up(Key::F11)}, false, false, true, false, ""},
         // The dialog takes Enter as ever: a blank nickname closes it, then the release opens the overlay.

@@ -30,7 +30,7 @@ TEST(DiagnosticLine, BytesThatAreNotUtf8BecomeTheReplacementCharacter) {
         {"plain ASCII", "plain ASCII"},
         {"Zo\xc3\xab \xf0\x9f\x8e\xae", "Zo\xc3\xab \xf0\x9f\x8e\xae"},
         {"last read: '\"bad\xff'", "last read: '\"bad" + FFFD + "'"},
-        {"cut \xe2\x82", "cut " + FFFD},                 // a sequence cut short
+        {"cut \xe2\x82", "cut " + FFFD},                   // a sequence cut short
         {"\xc0\xaf overlong", FFFD + FFFD + " overlong"},  // an overlong slash
         {"\xed\xa0\x80 surrogate", FFFD + FFFD + FFFD + " surrogate"},
         {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},

@@ -56,16 +56,36 @@ struct TopCase {
 
 TEST_F(FetchTest, TopListOutcomes) {
     const TopCase cases[] = {
-        {"success", answer(200, top_body(2)),
-         {"Cache saved successfully", "Successfully fetched scores from server", "Player rank updated: 3"}, true,
-         false, true, true},
+        {"success",
+         answer(200, top_body(2)),
+         {"Cache saved successfully", "Successfully fetched scores from server", "Player rank updated: 3"},
+         true,
+         false,
+         true,
+         true},
         {"declined", answer(200, R"({"success": false})"), {}, false, true, false, false},
         {"status failure", answer(503, "{}"), {"Server returned error: 503"}, false, true, false, false},
-        {"HTML page", answer(200, "<html>down</html>"), {"Network error fetching scores: *"}, false, true, false, false},
-        {"no scores", answer(200, R"({"success": true})"),
-         {"Error fetching scores: answer has no \"scores\" member"}, false, true, false, false},
-        {"scores not a list", answer(200, R"({"success": true, "scores": {"a": 1}})"),
-         {"Error fetching scores: \"scores\" is not a list"}, false, true, false, false},
+        {"HTML page",
+         answer(200, "<html>down</html>"),
+         {"Network error fetching scores: *"},
+         false,
+         true,
+         false,
+         false},
+        {"no scores",
+         answer(200, R"({"success": true})"),
+         {"Error fetching scores: answer has no \"scores\" member"},
+         false,
+         true,
+         false,
+         false},
+        {"scores not a list",
+         answer(200, R"({"success": true, "scores": {"a": 1}})"),
+         {"Error fetching scores: \"scores\" is not a list"},
+         false,
+         true,
+         false,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,21 +189,33 @@ TEST_F(FetchTest, RankOutcomes) {
     const RankCase cases[] = {
         {"success", answer(200, R"({"success": true, "rank": 7})"), {"Player rank updated: 7"}, 7},
         {"success with rank 0", answer(200, R"({"success": true, "rank": 0})"), {"Player rank updated: 0"}, 0},
-        {"success with null", answer(200, R"({"success": true, "rank": null})"), {"Player rank updated: null"},
+        {"success with null",
+         answer(200, R"({"success": true, "rank": null})"),
+         {"Player rank updated: null"},
          std::nullopt},
         {"declined", answer(200, R"({"success": false})"), {}, before},
         {"status failure", answer(404, R"({"success": true, "rank": 7})"), {}, before},
         {"not JSON", answer(200, "<html/>"), {}, before},
-        {"no rank", answer(200, R"({"success": true})"), {"Error updating player rank: answer has no \"rank\" member"},
+        {"no rank",
+         answer(200, R"({"success": true})"),
+         {"Error updating player rank: answer has no \"rank\" member"},
          before},
-        {"rank as text", answer(200, R"({"success": true, "rank": "7"})"),
-         {"Error updating player rank: \"rank\" is not a whole number"}, before},
-        {"whole number with a fraction part", answer(200, R"({"success": true, "rank": 1.0})"),
-         {"Player rank updated: 1"}, 1},
-        {"whole number with an exponent", answer(200, R"({"success": true, "rank": 2e1})"), {"Player rank updated: 20"},
+        {"rank as text",
+         answer(200, R"({"success": true, "rank": "7"})"),
+         {"Error updating player rank: \"rank\" is not a whole number"},
+         before},
+        {"whole number with a fraction part",
+         answer(200, R"({"success": true, "rank": 1.0})"),
+         {"Player rank updated: 1"},
+         1},
+        {"whole number with an exponent",
+         answer(200, R"({"success": true, "rank": 2e1})"),
+         {"Player rank updated: 20"},
          20},
-        {"a fraction", answer(200, R"({"success": true, "rank": 1.5})"),
-         {"Error updating player rank: \"rank\" is not a whole number"}, before},
+        {"a fraction",
+         answer(200, R"({"success": true, "rank": 1.5})"),
+         {"Error updating player rank: \"rank\" is not a whole number"},
+         before},
     };
     set_nickname("Jo Anne");
     for (const auto& c : cases) {
@@ -252,8 +284,8 @@ TEST_F(FetchTest, CacheThatCannotBeWrittenStillCountsAsSuccess) {
     server.set_answer(TOP, answer(200, top_body(2)));
     server.set_answer(THRESHOLD, answer(200, R"({"success": true, "threshold": 0})"));
     read_once();
-    expect_lines(lines(),
-                 {fetching_line(), "Error saving cache: *", "Successfully fetched scores from server"}, "cache write");
+    expect_lines(lines(), {fetching_line(), "Error saving cache: *", "Successfully fetched scores from server"},
+                 "cache write");
     EXPECT_NE(lines()[1].find("No such file or directory"), std::string::npos);
     EXPECT_FALSE(manager->fetch_error);
     EXPECT_EQ(manager->scores_snapshot()->size(), 2u);
@@ -319,7 +351,8 @@ TEST_F(FetchTest, CacheAtStartUp) {
             EXPECT_EQ(server.request_count(TOP), reads);
             break;
         case Start::read:
-            expect_lines(lines(), {fetching_line(), "Cache saved successfully", "Successfully fetched scores from server"},
+            expect_lines(lines(),
+                         {fetching_line(), "Cache saved successfully", "Successfully fetched scores from server"},
                          c.name);
             EXPECT_EQ(server.request_count(TOP), reads + 1);
             break;
@@ -343,9 +376,10 @@ TEST_F(FetchTest, CacheThatExistsButCannotBeReadWritesOneLine) {
 }
 
 TEST_F(FetchTest, RowsOfTheWrongShapeKeepTheirPlaceWithDefaults) {
-    dir.write_file("scores_cache.json",
-                   R"({"timestamp": 1700000000, "scores": [{"nickname": "a", "score": 9, "level": 2}, )"
-                   R"({"score": "8", "level": 1.5}, 7, {"nickname": 3, "score": 18446744073709551615}], "threshold": 1})");
+    dir.write_file(
+        "scores_cache.json",
+        R"({"timestamp": 1700000000, "scores": [{"nickname": "a", "score": 9, "level": 2}, )"
+        R"({"score": "8", "level": 1.5}, 7, {"nickname": 3, "score": 18446744073709551615}], "threshold": 1})");
     manager->load_cache_async();
     auto rows = manager->scores_snapshot();
     ASSERT_EQ(rows->size(), 4u);
@@ -399,9 +433,10 @@ TEST_F(FetchTest, RowNumbersAreWholeWhateverTheirForm) {
         const char* number;
         std::int64_t value;
     } cases[] = {
-        {"1500", 1500},      {"1500.0", 1500}, {"1.5e3", 1500}, {"1e3", 1000},           {"-0.0", 0},
-        {"-7.0", -7},        {"1.5", 0},       {"1e19", 0},     {"-9223372036854775808.0", INT64_MIN},
-        {"9.3e18", 0},       {"1e-3", 0},
+        {"1500", 1500}, {"1500.0", 1500}, {"1.5e3", 1500},
+        {"1e3", 1000},  {"-0.0", 0},      {"-7.0", -7},
+        {"1.5", 0},     {"1e19", 0},      {"-9223372036854775808.0", INT64_MIN},
+        {"9.3e18", 0},  {"1e-3", 0},
     };
     for (const auto& c : cases) {
         const auto row = nlohmann::ordered_json::parse(std::string(R"({"score": )") + c.number + R"(, "level": )" +

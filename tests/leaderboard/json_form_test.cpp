@@ -28,7 +28,10 @@ TEST(JsonWriter, WritesTheProgramsFormByteForByte) {
         {"non-ASCII in lower-case hex", Json("Zo\xc3\xab \xe2\x82\xac \xef\xbf\xbf"), R"("Zo\u00eb \u20ac \uffff")"},
         {"beyond U+FFFF as a surrogate pair", Json("\xf0\x9f\x98\x80"), R"("\ud83d\ude00")"},
         {"keys are escaped like texts", parsed(R"({"k\u00e9y\n": true})"), R"({"k\u00e9y\n": true})"},
-        {"a byte that is not UTF-8", Json(std::string("a\xff" "b")), R"("a\ufffdb")"},
+        {"a byte that is not UTF-8",
+         Json(std::string("a\xff"
+                          "b")),
+         R"("a\ufffdb")"},
         {"literals and whole numbers", parsed(R"([true,false,null,0,-17,18446744073709551615])"),
          "[true, false, null, 0, -17, 18446744073709551615]"},
         {"fractions in the shortest form", parsed(R"([1.50,0.1,-2.5e-3,1e300,2.0])"), "[1.5, 0.1, -0.0025, 1e+300, 2]"},
@@ -77,9 +80,9 @@ TEST(JsonReader, AcceptsSixtyFourLevelsAndRefusesDeeper) {
 }
 
 TEST(JsonReader, TextThatIsNotJsonThrowsTheParsersMessage) {
-    for (std::string text : {std::string(), std::string("<html></html>"), std::string("{\"a\": 1"),
-                             std::string("\"\xff\""), std::string(R"("\u12")"), std::string(R"("\ud800\u")"),
-                             std::string("{} x")}) {
+    for (std::string text :
+         {std::string(), std::string("<html></html>"), std::string("{\"a\": 1"), std::string("\"\xff\""),
+          std::string(R"("\u12")"), std::string(R"("\ud800\u")"), std::string("{} x")}) {
         try {
             parse_json_text(text);
             ADD_FAILURE() << "accepted: " << text;

@@ -51,7 +51,9 @@ struct SortCase {
     std::string payload_or_error;  // the payload written out on success; an error's start otherwise
 };
 
-std::string deep_body() { return "{\"success\": true, \"scores\": " + std::string(70, '[') + std::string(70, ']') + "}"; }
+std::string deep_body() {
+    return "{\"success\": true, \"scores\": " + std::string(70, '[') + std::string(70, ']') + "}";
+}
 
 TEST_F(ServiceCallTest, EveryAnswerSortsIntoOneOutcomeInTheDocumentedOrder) {
     const SortCase cases[] = {
@@ -157,7 +159,10 @@ TEST_F(ServiceCallTest, ErrorStatusEndsTheTransferAtTheHeaders) {
         EXPECT_EQ(top.outcome, CallOutcome::status_failure) << top.error;
         EXPECT_EQ(top.status, c.status);
         int waits = 0;
-        const CallResult submit = call_submit(peer.base_url(), "Ann", 5, 1, 5.0, [&] { ++waits; return true; });
+        const CallResult submit = call_submit(peer.base_url(), "Ann", 5, 1, 5.0, [&] {
+            ++waits;
+            return true;
+        });
         EXPECT_EQ(submit.outcome, CallOutcome::status_failure) << submit.error;
         EXPECT_EQ(submit.status, c.status);
     }
@@ -168,7 +173,10 @@ TEST_F(ServiceCallTest, ErrorStatusEndsTheTransferAtTheHeaders) {
 TEST_F(ServiceCallTest, WaitingSubmissionRunsTheCallersWorkUntilItsTimeOut) {
     RawPeer silent;  // accepts, reads the request, never answers
     int waits = 0;
-    const CallResult result = call_submit(silent.base_url(), "Ann", 5, 1, 0.5, [&] { ++waits; return true; });
+    const CallResult result = call_submit(silent.base_url(), "Ann", 5, 1, 0.5, [&] {
+        ++waits;
+        return true;
+    });
     EXPECT_EQ(result.outcome, CallOutcome::transport_failure);
     EXPECT_NE(result.error.find("timed out"), std::string::npos) << result.error;
     // About one every 20 ms over 0.5 s; a loaded machine may give fewer, never only one or two.
@@ -178,7 +186,13 @@ TEST_F(ServiceCallTest, WaitingSubmissionRunsTheCallersWorkUntilItsTimeOut) {
     // And an answer that comes while waiting is read as usual.
     server.set_answer(SUBMIT, answer(200, R"({"success": true})"));
     waits = 0;
-    EXPECT_EQ(call_submit(server.base_url(), "Ann", 5, 1, 5.0, [&] { ++waits; return true; }).outcome, CallOutcome::success);
+    EXPECT_EQ(call_submit(server.base_url(), "Ann", 5, 1, 5.0,
+                          [&] {
+                              ++waits;
+                              return true;
+                          })
+                  .outcome,
+              CallOutcome::success);
 }
 
 // A caller that stops waiting ends the call at the slice where it said so, long before the

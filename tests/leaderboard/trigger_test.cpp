@@ -55,20 +55,76 @@ TEST_F(Trigger, OutcomesForOneScore) {
         {"score 0 with no nickname", true, 0, 0, "", 0, 0, 0, 0, false, false, 0, {}},
         {"score already handled", true, 300, 300, "Ann", 0, 0, 0, 0, false, false, 300, {}},
         {"full list, score equal to the threshold", true, 500, 0, "Ann", 0, 30, 500, 0, false, false, 0, {}},
-        {"full list, score above the threshold", true, 501, 0, "Ann", 0, 30, 500, 200, true, false, 501,
+        {"full list, score above the threshold",
+         true,
+         501,
+         0,
+         "Ann",
+         0,
+         30,
+         500,
+         200,
+         true,
+         false,
+         501,
          {"Score 501 submitted and replaced old score", "New high score 501 submitted for player Ann"}},
-        {"29 rows: every score qualifies", true, 5, 0, "Ann", 0, 29, 500, 200, true, false, 5,
+        {"29 rows: every score qualifies",
+         true,
+         5,
+         0,
+         "Ann",
+         0,
+         29,
+         500,
+         200,
+         true,
+         false,
+         5,
          {"Score 5 submitted and replaced old score", "New high score 5 submitted for player Ann"}},
         {"score equal to the best on record", true, 250, 0, "Ann", 250, 0, 0, 0, false, false, 0, {}},
-        {"score above the best on record", true, 251, 0, "Ann", 250, 0, 0, 200, true, false, 251,
+        {"score above the best on record",
+         true,
+         251,
+         0,
+         "Ann",
+         250,
+         0,
+         0,
+         200,
+         true,
+         false,
+         251,
          {"Score 251 submitted and replaced old score", "New high score 251 submitted for player Ann"}},
-        {"submission fails", true, 300, 0, "Ann", 0, 0, 0, 503, false, false, 0,
+        {"submission fails",
+         true,
+         300,
+         0,
+         "Ann",
+         0,
+         0,
+         0,
+         503,
+         false,
+         false,
+         0,
          {"Server error when submitting score: 503", "Failed to submit score 300"}},
         {"submission declined", true, 300, 0, "Ann", 0, 0, 0, -1, false, false, 0, {"Failed to submit score 300"}},
         {"no nickname", true, 300, 120, "", 0, 0, 0, 0, false, true, 300, {}},
         {"no nickname, not qualifying", true, 300, 0, "", 0, 30, 400, 0, false, false, 0, {}},
         {"offline on purpose, no nickname: no dialog", true, 300, 0, "", 0, 0, 0, 0, false, false, 0, {}, true},
-        {"offline on purpose with a nickname: nothing sent", true, 300, 0, "Ann", 0, 0, 0, 0, false, false, 0, {},
+        {"offline on purpose with a nickname: nothing sent",
+         true,
+         300,
+         0,
+         "Ann",
+         0,
+         0,
+         0,
+         0,
+         false,
+         false,
+         0,
+         {},
          true},
     };
     for (const Case& c : cases) {
@@ -80,7 +136,8 @@ TEST_F(Trigger, OutcomesForOneScore) {
         if (c.submit_status == -1) {
             server.set_answer(SUBMIT, answer(200, R"({"success": false, "error": "no"})"));
         } else if (c.submit_status != 0) {
-            server.set_answer(SUBMIT, answer(c.submit_status, c.submit_status == 200 ? ACCEPTED : R"({"success": false})"));
+            server.set_answer(SUBMIT,
+                              answer(c.submit_status, c.submit_status == 200 ? ACCEPTED : R"({"success": false})"));
         }
         if (c.offline) score_manager.settings.server_url.clear();
         set_nickname(c.nickname);
@@ -124,7 +181,8 @@ TEST_F(Trigger, SuccessRecordsTheBestScoreAndAsksForTheRank) {
     EXPECT_TRUE(server.wait_for_requests(RANK, 2));
     EXPECT_TRUE(server.wait_for_requests(TOP, 1));
     wait_idle();
-    EXPECT_EQ(own_lines(), (Lines{"Score 420 submitted and replaced old score", "New high score 420 submitted for player Ann"}));
+    EXPECT_EQ(own_lines(),
+              (Lines{"Score 420 submitted and replaced old score", "New high score 420 submitted for player Ann"}));
     // Handled: the next waiting frames send nothing.
     frame();
     frame();

@@ -26,17 +26,13 @@ TEST_F(BlockCollision, BounceRulesAtTheirBoundaries) {
         double want_vx, want_vy;
     };
     const Case cases[] = {
-        {105.5, 105, 4.5, 7, 4.5, -7},    // over the face band, above the middle: up
-        {105.5, 105, 4.5, -7, 4.5, -7},
-        {130, 114, 4.5, -7, 4.5, 7},      // on the middle line: down
-        {130, 120, -4.5, -7, -4.5, 7},
-        {152.5, 120, 4.5, 7, 4.5, 7},
-        {105, 110, 4.5, 7, 4.5, -7},      // exactly block X + 5: vertical sign flips
-        {105, 110, 4.5, -7, 4.5, 7},
-        {153, 110, -4.5, 7, -4.5, -7},    // exactly block X + 53
-        {104.5, 110, 4.5, 7, -4.5, 7},    // left margin: to the left
-        {104.5, 110, -4.5, 7, -4.5, 7},
-        {153.5, 110, -4.5, 7, 4.5, 7},    // right margin: to the right
+        {105.5, 105, 4.5, 7, 4.5, -7},                                // over the face band, above the middle: up
+        {105.5, 105, 4.5, -7, 4.5, -7}, {130, 114, 4.5, -7, 4.5, 7},  // on the middle line: down
+        {130, 120, -4.5, -7, -4.5, 7},  {152.5, 120, 4.5, 7, 4.5, 7},
+        {105, 110, 4.5, 7, 4.5, -7},                                    // exactly block X + 5: vertical sign flips
+        {105, 110, 4.5, -7, 4.5, 7},    {153, 110, -4.5, 7, -4.5, -7},  // exactly block X + 53
+        {104.5, 110, 4.5, 7, -4.5, 7},                                  // left margin: to the left
+        {104.5, 110, -4.5, 7, -4.5, 7}, {153.5, 110, -4.5, 7, 4.5, 7},  // right margin: to the right
         {153.5, 110, 4.5, -7, 4.5, -7},
     };
     for (const Case& c : cases) {
@@ -105,8 +101,8 @@ TEST_F(PaddleCollision, DirectionFollowsTheCentreLine) {
         double want_vx, want_vy;
     };
     const Case cases[] = {
-        {337, 530, 4.5, 7, 4.5, -7},    // centre exactly on the line: right
-        {336.5, 530, 4.5, 7, -4.5, -7}, // just left of it
+        {337, 530, 4.5, 7, 4.5, -7},     // centre exactly on the line: right
+        {336.5, 530, 4.5, 7, -4.5, -7},  // just left of it
         {337.5, 530, -4.5, 7, 4.5, -7},
         {300, 530, 4.5, -7, -4.5, -7},  // already rising: keeps rising, direction set again
         {337, 520, 4.5, 7, 4.5, 7},     // touching the paddle's top edge only: no bounce

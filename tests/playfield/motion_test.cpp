@@ -70,16 +70,16 @@ TEST_F(BallMotion, WallsReflectStrictlyBeyondTheBounds) {
         bool lost;
     };
     const Case cases[] = {
-        {4.5, 100, -4.5, 7, 0, 107, -4.5, 7, false},        // lands on 0 exactly: no reflection
-        {4, 100, -4.5, 7, 0, 107, 4.5, 7, false},            // past the left wall
-        {775.5, 100, 4.5, 7, 780, 107, 4.5, 7, false},       // lands on 780 exactly
-        {776, 100, 4.5, 7, 780, 107, -4.5, 7, false},        // past the right wall
-        {100, 7, 4.5, -7, 104.5, 0, 4.5, -7, false},         // Y exactly 0
-        {100, 6, 4.5, -7, 104.5, 0, 4.5, 7, false},          // past the top
-        {2, 3, -4.5, -7, 0, 0, 4.5, 7, false},               // corner: both axes
-        {100, 573, 4.5, 7, 104.5, 580, 4.5, 7, false},       // Y exactly 580 stays in play
-        {100, 574, 4.5, 7, 104.5, 581, 4.5, 7, true},        // past the loss line
-        {778, 575, 4.5, 7, 780, 582, -4.5, 7, true},         // side wall and loss line together
+        {4.5, 100, -4.5, 7, 0, 107, -4.5, 7, false},    // lands on 0 exactly: no reflection
+        {4, 100, -4.5, 7, 0, 107, 4.5, 7, false},       // past the left wall
+        {775.5, 100, 4.5, 7, 780, 107, 4.5, 7, false},  // lands on 780 exactly
+        {776, 100, 4.5, 7, 780, 107, -4.5, 7, false},   // past the right wall
+        {100, 7, 4.5, -7, 104.5, 0, 4.5, -7, false},    // Y exactly 0
+        {100, 6, 4.5, -7, 104.5, 0, 4.5, 7, false},     // past the top
+        {2, 3, -4.5, -7, 0, 0, 4.5, 7, false},          // corner: both axes
+        {100, 573, 4.5, 7, 104.5, 580, 4.5, 7, false},  // Y exactly 580 stays in play
+        {100, 574, 4.5, 7, 104.5, 581, 4.5, 7, true},   // past the loss line
+        {778, 575, 4.5, 7, 780, 582, -4.5, 7, true},    // side wall and loss line together
     };
     for (const Case& c : cases) {
         game.waiting = false;

@@ -153,7 +153,8 @@ TEST_F(Hud, PausedAndTheNewGameLineByState) {
         frame();
         // Centred across the picture and down it.
         const int paused_y = (WINDOW_HEIGHT - TTF_FontHeight(font)) / 2;
-        EXPECT_TRUE(shown_as(text_match(font, TOOLKIT_WHITE, "PAUSED", centred_x(font, "PAUSED"), paused_y), c.paused_text));
+        EXPECT_TRUE(
+            shown_as(text_match(font, TOOLKIT_WHITE, "PAUSED", centred_x(font, "PAUSED"), paused_y), c.paused_text));
         EXPECT_TRUE(shown_as(centred_match(HINT_GREY, 430, NEW_GAME), c.new_game_line));
         if (c.game_over && !c.overlay && !c.dialog) {
             EXPECT_EQ(text_match(font, TOOLKIT_WHITE, GAME_OVER, 300, 380), 1.0);  // the line comes under it

@@ -101,7 +101,8 @@ TEST_F(Overlay, AtMostFourteenRowsFrom160To550) {
     open();
     for (int i = 0; i < 14; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_TRUE(row_stands(i + 1, std::string("p").append(std::to_string(i + 1)), 1000 - i, 1, 160 + 30 * i, WHITE));
+        EXPECT_TRUE(
+            row_stands(i + 1, std::string("p").append(std::to_string(i + 1)), 1000 - i, 1, 160 + 30 * i, WHITE));
     }
     TTF_Font* font = game.font.get();
     EXPECT_EQ(text_match(font, WHITE, "15.", 150, 580), 0.0);

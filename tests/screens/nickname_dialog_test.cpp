@@ -177,22 +177,27 @@ TEST_F(Dialog, InputRules) {
          "abcdefghijkmnox"},
         {"Backspace on an empty text", {backspace, backspace}, ""},
         {"characters are counted as code points", repeat({letter(emoji)}, 16), fifteen_emoji},
-        {"two-byte and three-byte characters", {letter("\xc3\xa9"), letter("\xe2\x82\xac"), letter("\xe4\xb8\xad")},
+        {"two-byte and three-byte characters",
+         {letter("\xc3\xa9"), letter("\xe2\x82\xac"), letter("\xe4\xb8\xad")},
          "\xc3\xa9\xe2\x82\xac\xe4\xb8\xad"},
         {"Backspace takes a whole character", {letter("a"), letter(emoji), backspace}, "a"},
         {"Backspace after a two-byte character", {letter("\xc3\xa9"), letter("\xc3\xa9"), backspace}, "\xc3\xa9"},
         {"keys that produce no character", {key_down(Key::Other), key_down(Key::Left), key_down(Key::Right)}, ""},
-        {"control characters (Cc)", {letter("\t"), letter("\x7f"), letter(std::string(1, '\0')), letter("\xc2\x85")},
+        {"control characters (Cc)",
+         {letter("\t"), letter("\x7f"), letter(std::string(1, '\0')), letter("\xc2\x85")},
          ""},
         {"format characters (Cf)", {letter("\xe2\x80\x8b"), letter("\xc2\xad"), letter("\xef\xbb\xbf")}, ""},
         {"private use (Co)", {letter("\xee\x80\x80"), letter("\xf3\xb0\x80\x80")}, ""},
         {"unassigned (Cn)", {letter("\xcd\xb8"), letter("\xf4\x8f\xbf\xbf")}, ""},
         {"separators other than the space (Zs, Zl, Zp)",
-         {letter("\xc2\xa0"), letter("\xe3\x80\x80"), letter("\xe2\x80\xa8"), letter("\xe2\x80\xa9")}, ""},
-        {"marks and symbols are printable", {letter("a"), letter("\xcc\x81"), letter("\xe2\x98\x83")},
+         {letter("\xc2\xa0"), letter("\xe3\x80\x80"), letter("\xe2\x80\xa8"), letter("\xe2\x80\xa9")},
+         ""},
+        {"marks and symbols are printable",
+         {letter("a"), letter("\xcc\x81"), letter("\xe2\x98\x83")},
          "a\xcc\x81\xe2\x98\x83"},
         {"broken UTF-8 types nothing",
-         {letter("\xff"), letter("\xc3"), letter("\xed\xa0\x80"), letter("\xc0\xaf"), letter("\x80")}, ""},
+         {letter("\xff"), letter("\xc3"), letter("\xed\xa0\x80"), letter("\xc0\xaf"), letter("\x80")},
+         ""},
         {"a press with several characters types nothing", {letter("ab"), letter("x")}, "x"},
     };
     for (const Case& c : cases) {
@@ -209,8 +214,12 @@ TEST_F(Dialog, InputRules) {
 TEST_F(Dialog, OnlyKeyPressesAct) {
     open_dialog();
     game.input_text = "ab";
-    frame({key_up(Key::Backspace), key_up(Key::Escape), key_up(Key::Other), mouse_up(),
-           {EventKind::MouseMotion, Key::Other, {}}, {EventKind::MouseButtonDown, Key::Other, {}}});
+    frame({key_up(Key::Backspace),
+           key_up(Key::Escape),
+           key_up(Key::Other),
+           mouse_up(),
+           {EventKind::MouseMotion, Key::Other, {}},
+           {EventKind::MouseButtonDown, Key::Other, {}}});
     EXPECT_TRUE(game.input_active);
     EXPECT_EQ(game.input_text, "ab");
     EXPECT_TRUE(game.waiting);  // the release did not launch the ball under the dialog
@@ -289,7 +298,8 @@ TEST_F(Dialog, ConfirmedNicknameIsTrimmedSavedAndSubmitted) {
     EXPECT_EQ(body["score"], 300);
     EXPECT_EQ(body["level"], 2);
     wait_idle();
-    EXPECT_EQ(own_lines(), (Lines{"Score 300 submitted and replaced old score", "Score 300 submitted for player Ann Lee"}));
+    EXPECT_EQ(own_lines(),
+              (Lines{"Score 300 submitted and replaced old score", "Score 300 submitted for player Ann Lee"}));
     // The release of that Return finds the dialog closed and opens the list.
     frame({key_up(Key::Return)});
     EXPECT_TRUE(game.show_leaderboard);

@@ -137,7 +137,8 @@ Lines ScreenTest::own_lines() {
     Lines own;
     for (const auto& line : lines()) {
         const bool from_read = line.rfind("Fetching scores from server: ", 0) == 0 ||
-                               line == "Cache saved successfully" || line == "Successfully fetched scores from server" ||
+                               line == "Cache saved successfully" ||
+                               line == "Successfully fetched scores from server" ||
                                line.rfind("Player rank updated: ", 0) == 0;
         if (!from_read) own.push_back(line);
     }

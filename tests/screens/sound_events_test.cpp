@@ -76,19 +76,21 @@ TEST_F(SoundEvents, EachEventPlaysItsEffectAndStandingStillPlaysNone) {
     const Case cases[] = {
         {"ball waiting before its first launch", [] {}, {}, {}, 3, {}},
         {"waiting ball carried down onto the paddle after a lost ball",
-         [] { game.ball->velocity = Point(4.5, 7); }, {}, {}, 3, {}},
+         [] { game.ball->velocity = Point(4.5, 7); },
+         {},
+         {},
+         3,
+         {}},
         // After one waiting frame, so that the ball is launched from the paddle.
         {"launch with Space", [this] { frame(); }, {}, held({Key::Space}), 2, {}},
         {"launch with a mouse release", [this] { frame(); }, {mouse_up()}, {}, 2, {}},
         {"ball in flight, touching nothing", [] { fly(400, 400, 4.5, -7); }, {}, {}, 3, {}},
-        {"ball coming down onto the paddle", [] { fly(420, 515, 4.5, 7); }, {}, {}, 1,
-         {E::PaddleBounce}},
+        {"ball coming down onto the paddle", [] { fly(420, 515, 4.5, 7); }, {}, {}, 1, {E::PaddleBounce}},
         {"rising ball grazing the paddle", [] { fly(420, 530, 4.5, -7); }, {}, {}, 1, {}},
         {"left wall", near_wall, {}, {}, 1, {E::WallBounce}},
         {"right wall", [] { fly(778, 400, 4.5, 7); }, {}, {}, 1, {E::WallBounce}},
         {"top", [] { fly(10, 3, 4.5, -7); }, {}, {}, 1, {E::WallBounce}},
-        {"corner: side wall and top in one frame, one sound", [] { fly(2, 3, -4.5, -7); }, {}, {},
-         1, {E::WallBounce}},
+        {"corner: side wall and top in one frame, one sound", [] { fly(2, 3, -4.5, -7); }, {}, {}, 1, {E::WallBounce}},
         {"plain block (1 point)", on_block(1), {}, {}, 1, {E::BlockHit}},
         {"block worth 8", on_block(8), {}, {}, 1, {E::BlockHit}},
         {"gold block", on_block(5), {}, {}, 1, {E::PreciousBlockHit}},
@@ -98,31 +100,46 @@ TEST_F(SoundEvents, EachEventPlaysItsEffectAndStandingStillPlaysNone) {
              field({SPARE, {1, 300, 200}, {1, 300, 229}});
              fly(310, 215, 4.5, -7);
          },
-         {}, {}, 1, {E::BlockHit}},
+         {},
+         {},
+         1,
+         {E::BlockHit}},
         {"last block of the field",
          [] {
              field({{10, 300, 200}});
              fly(310, 225, 4.5, -7);
          },
-         {}, {}, 1, {E::LevelCleared}},
+         {},
+         {},
+         1,
+         {E::LevelCleared}},
         {"the next level loads silently",
          [] {
              field({});
              fly(400, 400, 4.5, -7);
          },
-         {}, {}, 1, {}},
+         {},
+         {},
+         1,
+         {}},
         {"ball lost with balls left",
          [] {
              game.lives = 3;
              fly(100, 579, 4.5, 7);
          },
-         {}, {}, 1, {E::BallLost}},
+         {},
+         {},
+         1,
+         {E::BallLost}},
         {"last ball lost",
          [] {
              game.lives = 1;
              fly(100, 579, 4.5, 7);
          },
-         {}, {}, 1, {E::GameOver}},
+         {},
+         {},
+         1,
+         {E::GameOver}},
         {"overlay open", [] { fly(2, 400, -4.5, 7), game.show_leaderboard = true; }, {}, {}, 3, {}},
         {"dialog open", [] { fly(2, 400, -4.5, 7), game.input_active = true; }, {}, {}, 3, {}},
         {"game over picture", [] { fly(2, 400, -4.5, 7), game.game_over = true; }, {}, {}, 3, {}},
@@ -133,14 +150,20 @@ TEST_F(SoundEvents, EachEventPlaysItsEffectAndStandingStillPlaysNone) {
              set_nickname("Ann");
              game.score = 300;
          },
-         {}, {}, 1, {E::HighScore}},
+         {},
+         {},
+         1,
+         {E::HighScore}},
         {"new high score that the service refuses",
          [this] {
              failing_service();
              set_nickname("Ann");
              game.score = 300;
          },
-         {}, {}, 1, {}},
+         {},
+         {},
+         1,
+         {}},
         {"muted high score",
          [this] {
              accepting_service();
@@ -148,7 +171,10 @@ TEST_F(SoundEvents, EachEventPlaysItsEffectAndStandingStillPlaysNone) {
              game.score = 300;
              game.muted = true;
          },
-         {}, {}, 1, {}},
+         {},
+         {},
+         1,
+         {}},
         {"nickname confirmed and the score accepted",
          [this] {
              accepting_service();
@@ -156,7 +182,10 @@ TEST_F(SoundEvents, EachEventPlaysItsEffectAndStandingStillPlaysNone) {
              game.input_active = true;
              game.input_text = "Bea";
          },
-         {key_down(Key::Return)}, {}, 1, {E::HighScore}},
+         {key_down(Key::Return)},
+         {},
+         1,
+         {E::HighScore}},
         {"nickname confirmed, the service refuses",
          [this] {
              failing_service();
@@ -164,7 +193,10 @@ TEST_F(SoundEvents, EachEventPlaysItsEffectAndStandingStillPlaysNone) {
              game.input_active = true;
              game.input_text = "Bea";
          },
-         {key_down(Key::Return)}, {}, 1, {}},
+         {key_down(Key::Return)},
+         {},
+         1,
+         {}},
         {"high score on the game-over picture",
          [this] {
              accepting_service();
@@ -172,7 +204,10 @@ TEST_F(SoundEvents, EachEventPlaysItsEffectAndStandingStillPlaysNone) {
              game.score = 300;
              game.game_over = true;
          },
-         {}, {}, 1, {E::HighScore}},
+         {},
+         {},
+         1,
+         {E::HighScore}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

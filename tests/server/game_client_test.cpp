@@ -73,7 +73,7 @@ TEST_F(ClientAgainstService, NewBestScoreIsSubmittedReadBackAndRanked) {
     settle(ace);
     const std::string url = ace.settings.server_url;
     EXPECT_EQ(take_lines(), (std::vector<std::string>{"Fetching scores from server: " + url, "Cache saved successfully",
-                                                       "Successfully fetched scores from server"}));
+                                                      "Successfully fetched scores from server"}));
     EXPECT_TRUE(ace.scores_snapshot()->empty());
     EXPECT_FALSE(ace.fetch_error);
 
@@ -99,8 +99,9 @@ TEST_F(ClientAgainstService, NewBestScoreIsSubmittedReadBackAndRanked) {
     EXPECT_EQ(ace.get_formatted_rank(), "Your rank: 1");
     EXPECT_EQ(read(ace.settings.player_file), R"({"nickname": "Ace Pilot", "best_score": 150})");
     // The cache keeps each row whole, the service's own members included.
-    EXPECT_NE(read(ace.settings.cache_file).find(R"("nickname": "Ace Pilot", "score": 150, "level": 2, "achieved_at": ")"),
-              std::string::npos)
+    EXPECT_NE(
+        read(ace.settings.cache_file).find(R"("nickname": "Ace Pilot", "score": 150, "level": 2, "achieved_at": ")"),
+        std::string::npos)
         << read(ace.settings.cache_file);
 }
 

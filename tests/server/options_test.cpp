@@ -55,10 +55,10 @@ TEST(PublicBoardOptions, RatesAndProxiesAreChecked) {
         EXPECT_NE(result.out.find("vantriq-leaderboard: "), std::string::npos) << result.out;
     }
     CommandResult help = run_command({"{binary}", "--help"});
-    for (const char* option : {"--submit-rate", "--read-rate", "--trusted-proxy", "--max-connections",
-                               "--max-connections-per-client", "--metrics-public", "--ipv6-prefix",
-                               "--refuse-look-alikes", "VANTRIQ_LEADERBOARD_IPV6_PREFIX",
-                               "VANTRIQ_LEADERBOARD_REFUSE_LOOK_ALIKES", "admin"}) {
+    for (const char* option :
+         {"--submit-rate", "--read-rate", "--trusted-proxy", "--max-connections", "--max-connections-per-client",
+          "--metrics-public", "--ipv6-prefix", "--refuse-look-alikes", "VANTRIQ_LEADERBOARD_IPV6_PREFIX",
+          "VANTRIQ_LEADERBOARD_REFUSE_LOOK_ALIKES", "admin"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
 }

@@ -19,14 +19,13 @@ TEST(SpriteCollision, OverlapNeedsASharedPixel) {
     };
     // A is the 20 x 20 square at (100, 100); B another 20 x 20 square.
     const Case cases[] = {
-        {119, 119, true},   // one shared corner pixel
-        {120, 100, false},  // touches A's right edge
-        {80, 100, false},   // touches A's left edge
-        {100, 120, false},  // touches A's bottom edge
-        {100, 80, false},   // touches A's top edge
-        {119.9, 100, true}, // fractional positions count by their whole pixel
-        {105, 105, true},
-        {200, 200, false},
+        {119, 119, true},    // one shared corner pixel
+        {120, 100, false},   // touches A's right edge
+        {80, 100, false},    // touches A's left edge
+        {100, 120, false},   // touches A's bottom edge
+        {100, 80, false},    // touches A's top edge
+        {119.9, 100, true},  // fractional positions count by their whole pixel
+        {105, 105, true},   {200, 200, false},
     };
     const auto a = box(100, 100, 20, 20);
     for (const Case& c : cases) {

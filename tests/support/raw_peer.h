@@ -36,7 +36,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> accepted_{0};
     std::mutex lock_;
-    std::vector<int> clients_;  // guarded by lock_
+    std::vector<int> clients_;          // guarded by lock_
     std::vector<std::thread> threads_;  // touched by the accepting thread, then by the destructor
     std::thread acceptor_;
 };

@@ -123,7 +123,8 @@ std::size_t TestServer::request_count(const std::string& path) const {
         std::count_if(requests_.begin(), requests_.end(), [&](const auto& r) { return r.path == path; }));
 }
 
-bool TestServer::wait_for_requests(const std::string& path, std::size_t count, std::chrono::milliseconds timeout) const {
+bool TestServer::wait_for_requests(const std::string& path, std::size_t count,
+                                   std::chrono::milliseconds timeout) const {
     std::unique_lock guard(lock_);
     return arrived_cv_.wait_for(guard, timeout, [&] {
         return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),

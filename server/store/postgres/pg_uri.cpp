@@ -67,7 +67,8 @@ Redaction::Redaction(const std::string& uri) : secrets_(secrets_of(uri)) {}
 
 std::string Redaction::operator()(std::string message) const {
     for (const auto& secret : secrets_) {
-        for (std::size_t at; (at = message.find(secret)) != std::string::npos;) message.replace(at, secret.size(), "***");
+        for (std::size_t at; (at = message.find(secret)) != std::string::npos;)
+            message.replace(at, secret.size(), "***");
     }
     return message;
 }

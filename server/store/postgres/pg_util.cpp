@@ -108,29 +108,35 @@ DatabaseError libpq_error(PGconn* connection, const PGresult* result, bool broke
 // after tcp_user_timeout. A server that takes connections but never answers is no vanished
 // host to TCP: against it only a deadline helps.
 Connection connect_to(const std::string& uri, std::optional<Clock::time_point> deadline) {
-    const char* keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                              "tcp_user_timeout", "application_name", "dbname", nullptr};
+    const char* keywords[] = {"connect_timeout",
+                              "keepalives_idle",
+                              "keepalives_interval",
+                              "keepalives_count",
+                              "tcp_user_timeout",
+                              "application_name",
+                              "dbname",
+                              nullptr};
     const char* values[] = {"5", "10", "5", "3", "10000", "vantriq-leaderboard", uri.c_str(), nullptr};
-    Connection connection(deadline ? PQconnectStartParams(keywords, values, 1) : PQconnectdbParams(keywords, values, 1));
+    Connection connection(deadline ? PQconnectStartParams(keywords, values, 1)
+                                   : PQconnectdbParams(keywords, values, 1));
     if (!connection) throw DatabaseError("out of memory", true);
     if (deadline) await_connection(connection.get(), *deadline);
     if (PQstatus(connection.get()) != CONNECTION_OK) throw libpq_error(connection.get());
     // The server's notices ("already exists, skipping", its warning before a shutdown) would
     // go to standard error past the logger; what they tell is in the errors that follow.
-    PQsetNoticeProcessor(connection.get(), [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        connection.get(), [](void*, const char*) {}, nullptr);
     if (deadline && PQsetnonblocking(connection.get(), 1) != 0) throw libpq_error(connection.get(), nullptr, true);
     return connection;
 }
 
-bool is_closed(PGconn* connection) {
-    return PQconsumeInput(connection) == 0 || PQstatus(connection) != CONNECTION_OK;
-}
+bool is_closed(PGconn* connection) { return PQconsumeInput(connection) == 0 || PQstatus(connection) != CONNECTION_OK; }
 
 Result run(PGconn* connection, const char* sql, ExecStatusType expected, const std::vector<std::string>& params) {
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
-    Result result(PQexecParams(connection, sql, static_cast<int>(values.size()), nullptr,
-                               values.data(), nullptr, nullptr, 0));
+    Result result(
+        PQexecParams(connection, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
     if (!result || PQresultStatus(result.get()) != expected) throw libpq_error(connection, result.get());
     return result;
 }
@@ -176,10 +182,9 @@ void run_script(PGconn* connection, const char* sql, Clock::time_point deadline)
     finish_query(connection, PGRES_COMMAND_OK, deadline);
 }
 
-std::vector<Result> run_pipelined_transaction(PGconn* connection,
-                                              const std::vector<std::pair<Prepared, std::vector<std::string>>>& statements,
-                                              const std::function<void(const PGresult*)>& first_done,
-                                              Clock::time_point deadline) {
+std::vector<Result> run_pipelined_transaction(
+    PGconn* connection, const std::vector<std::pair<Prepared, std::vector<std::string>>>& statements,
+    const std::function<void(const PGresult*)>& first_done, Clock::time_point deadline) {
     // A connection left in the middle of a pipeline is of no more use: it is replaced.
     auto broken = [&] { return libpq_error(connection, nullptr, true); };
     struct FirstDone {
@@ -218,8 +223,9 @@ std::vector<Result> run_pipelined_transaction(PGconn* connection,
         if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
             results.push_back(std::move(result));
         } else if (!error) {
-            error.emplace(status == PGRES_PIPELINE_ABORTED ? DatabaseError("a statement of the batch was not run", false)
-                                                           : libpq_error(connection, result.get()));
+            error.emplace(status == PGRES_PIPELINE_ABORTED
+                              ? DatabaseError("a statement of the batch was not run", false)
+                              : libpq_error(connection, result.get()));
         }
         if (PQstatus(connection) == CONNECTION_BAD) throw broken();
     }

@@ -104,10 +104,9 @@ void run_script(PGconn* connection, const char* sql, Clock::time_point deadline)
 // none when it failed. The connection is in nonblocking mode; past `deadline` the call throws a
 // timed-out DatabaseError and the connection is of no more use: the server may still run and
 // commit what was sent, once it goes on.
-std::vector<Result> run_pipelined_transaction(PGconn* connection,
-                                              const std::vector<std::pair<Prepared, std::vector<std::string>>>& statements,
-                                              const std::function<void(const PGresult*)>& first_done,
-                                              Clock::time_point deadline);
+std::vector<Result> run_pipelined_transaction(
+    PGconn* connection, const std::vector<std::pair<Prepared, std::vector<std::string>>>& statements,
+    const std::function<void(const PGresult*)>& first_done, Clock::time_point deadline);
 
 // A bigint column's value.
 std::int64_t number_at(const PGresult* result, int row, int column);

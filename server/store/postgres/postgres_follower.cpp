@@ -44,7 +44,6 @@ void PostgresStore::start_following(PGconn* connection) {
     follow_moderation(connection);
 }
 
-
 // The audit ids are handed out under the clock's lock, so in commit order: nothing committed
 // later can carry an id below the last one applied.
 void PostgresStore::follow_moderation(PGconn* connection) {
@@ -62,8 +61,7 @@ void PostgresStore::follow_moderation(PGconn* connection) {
             PostgresStore* store;
             ~Leave() { store->leave_moderating(); }
         } leave{this};
-        Result row = run(connection,
-                         "SELECT nickname, score, level, achieved_us FROM scores WHERE nickname = $1",
+        Result row = run(connection, "SELECT nickname, score, level, achieved_us FROM scores WHERE nickname = $1",
                          PGRES_TUPLES_OK, {change.nickname});
         if (PQntuples(row.get()) == 1) {
             ranking_.put({PQgetvalue(row.get(), 0, 0), number_at(row.get(), 0, 1), number_at(row.get(), 0, 2),
@@ -87,7 +85,8 @@ void PostgresStore::catch_up(PGconn* connection) {
     // an operator may have altered.
     const std::string copy =
         "COPY (SELECT nickname::text, score::bigint, level::bigint, achieved_us::bigint, seq::bigint "
-        "FROM scores WHERE seq > " + std::to_string(followed_seq_) + ") TO STDOUT (FORMAT binary)";
+        "FROM scores WHERE seq > " +
+        std::to_string(followed_seq_) + ") TO STDOUT (FORMAT binary)";
     Result started(PQexec(connection, copy.c_str()));
     if (!started || PQresultStatus(started.get()) != PGRES_COPY_OUT) throw libpq_error(connection, started.get());
     // The rows go to the ranking as they are read; the last number seen moves on only once all
@@ -116,7 +115,6 @@ void PostgresStore::catch_up(PGconn* connection) {
     loader.finish();
     followed_seq_ = last_seq;
 }
-
 
 // True when a notification names a sequence number not yet seen; false on a stop. Throws on a
 // broken connection.

@@ -32,16 +32,17 @@ public:
                           PGRES_TUPLES_OK, {std::to_string(limit)});
         std::vector<ScoreRow> result;
         for (int r = 0; r < PQntuples(rows.get()); ++r) {
-            result.push_back({PQgetvalue(rows.get(), r, 0), number_at(rows.get(), r, 1),
-                              number_at(rows.get(), r, 2), number_at(rows.get(), r, 3)});
+            result.push_back({PQgetvalue(rows.get(), r, 0), number_at(rows.get(), r, 1), number_at(rows.get(), r, 2),
+                              number_at(rows.get(), r, 3)});
         }
         return result;
     }
 
     bool remove(const std::string& nickname, const std::string& actor) override {
-        return change("remove", nickname, actor,
-                      [&] { return changed(run(connection_.get(), "DELETE FROM scores WHERE nickname = $1",
-                                               PGRES_COMMAND_OK, {nickname})); });
+        return change("remove", nickname, actor, [&] {
+            return changed(
+                run(connection_.get(), "DELETE FROM scores WHERE nickname = $1", PGRES_COMMAND_OK, {nickname}));
+        });
     }
 
     bool ban(const std::string& nickname, const std::string& actor) override {
@@ -58,9 +59,10 @@ public:
     }
 
     bool unban(const std::string& nickname, const std::string& actor) override {
-        return change("unban", nickname, actor,
-                      [&] { return changed(run(connection_.get(), "DELETE FROM bans WHERE nickname = $1",
-                                               PGRES_COMMAND_OK, {nickname})); });
+        return change("unban", nickname, actor, [&] {
+            return changed(
+                run(connection_.get(), "DELETE FROM bans WHERE nickname = $1", PGRES_COMMAND_OK, {nickname}));
+        });
     }
 
     std::vector<std::string> nicknames() override {

@@ -136,7 +136,11 @@ void PostgresStore::leave_moderating() {
 }
 
 PostgresStore::PostgresStore(const std::string& uri, Ranking& ranking, Metrics& metrics)
-    : uri_(uri), description_(pg_uri::describe(uri)), redacted_(uri), ranking_(ranking), metrics_(metrics),
+    : uri_(uri),
+      description_(pg_uri::describe(uri)),
+      redacted_(uri),
+      ranking_(ranking),
+      metrics_(metrics),
       queue_(MAX_BATCH, true) {
     wake_follower_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_follower_ < 0) throw std::runtime_error("eventfd failed");
@@ -186,7 +190,8 @@ std::string PostgresStore::unavailable_reason() const {
 StoreHealth PostgresStore::health() const {
     std::lock_guard guard(health_lock_);
     if (in_outage_) return {false, "the database cannot be reached"};
-    if (stalled_) return {false, "the database has not committed within " + std::to_string(ANSWER_BOUND.count()) + " s"};
+    if (stalled_)
+        return {false, "the database has not committed within " + std::to_string(ANSWER_BOUND.count()) + " s"};
     return {};
 }
 
@@ -391,8 +396,9 @@ void PostgresStore::look_after(int writer) {
 
 void PostgresStore::probe(int writer) {
     try {
-        run_pipelined_transaction(writer_connections_[writer].connection.get(), {{PROBE_STATEMENT, {}}},
-                                  [](const PGresult*) {}, Clock::now() + ANSWER_BOUND);
+        run_pipelined_transaction(
+            writer_connections_[writer].connection.get(), {{PROBE_STATEMENT, {}}}, [](const PGresult*) {},
+            Clock::now() + ANSWER_BOUND);
         committed();
     } catch (const DatabaseError& e) {
         // A time-out counts once, as a stall, also when it costs the connection.
@@ -473,16 +479,16 @@ PostgresStore::Attempt PostgresStore::send_batch(int writer, const std::vector<P
         ~Leave() { store->leave_writing(); }
     } leave{this};
     try {
-        std::vector<Result> answers =
-            run_pipelined_transaction(writer_connections_[writer].connection.get(), statements, ticked, deadline);
+        std::vector<Result> answers = run_pipelined_transaction(writer_connections_[writer].connection.get(),
+                                                                statements, ticked, deadline);
         const PGresult* stored = answers.at(1).get();
         const PGresult* found = answers.at(2).get();
         std::unordered_set<std::string> changed, banned;
         std::vector<ScoreRow> rows;
         rows.reserve(static_cast<std::size_t>(PQntuples(stored)));
         for (int r = 0; r < PQntuples(stored); ++r) {
-            rows.push_back({PQgetvalue(stored, r, 0), number_at(stored, r, 1), number_at(stored, r, 2),
-                            number_at(stored, r, 3)});
+            rows.push_back(
+                {PQgetvalue(stored, r, 0), number_at(stored, r, 1), number_at(stored, r, 2), number_at(stored, r, 3)});
             changed.insert(rows.back().nickname);
         }
         for (int r = 0; r < PQntuples(found); ++r) banned.insert(PQgetvalue(found, r, 0));

@@ -188,7 +188,7 @@ private:
     bool in_outage_ = false;
     Clock::time_point outage_began_{};
     bool stalled_ = false;
-    bool testing_ = false;        // a batch or probe is finding out whether the writers commit
+    bool testing_ = false;  // a batch or probe is finding out whether the writers commit
     Clock::time_point last_test_{};
     Clock::time_point last_commit_{};
 
@@ -200,7 +200,7 @@ private:
     std::uint64_t locked_ = 0;
     std::uint64_t committed_ = 0;  // the last batch whose commit (or failure) is known
     std::size_t last_size_ = 0;    // the size of the last batch that left
-    int wake_follower_ = -1;  // an eventfd that a stop writes to
+    int wake_follower_ = -1;       // an eventfd that a stop writes to
     std::thread writers_[WRITERS];
     std::thread follower_;
 };

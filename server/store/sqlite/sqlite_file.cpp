@@ -62,7 +62,8 @@ CheckpointState checkpoint_state(int index_fd) {
     CheckpointState state;
     unsigned char salt[8] = {};
     unsigned char attempted[4] = {};
-    if (pread(index_fd, salt, sizeof salt, INDEX_SALT) == sizeof salt) std::memcpy(state.salt.data(), salt, sizeof salt);
+    if (pread(index_fd, salt, sizeof salt, INDEX_SALT) == sizeof salt)
+        std::memcpy(state.salt.data(), salt, sizeof salt);
     if (pread(index_fd, attempted, sizeof attempted, INDEX_BACKFILL_ATTEMPTED) == sizeof attempted) {
         std::memcpy(&state.attempted, attempted, sizeof attempted);
     }
@@ -77,9 +78,7 @@ bool checkpointed_since(const CheckpointState& before, const CheckpointState& no
     return now.attempted != 0;
 }
 
-bool checkpoint_under_way_elsewhere(int index_fd) {
-    return lock_holder(index_fd, INDEX_CHECKPOINTER_BYTE).has_value();
-}
+bool checkpoint_under_way_elsewhere(int index_fd) { return lock_holder(index_fd, INDEX_CHECKPOINTER_BYTE).has_value(); }
 
 std::string log_path(const std::string& path) { return path + "-wal"; }
 std::string index_path(const std::string& path) { return path + "-shm"; }
@@ -119,7 +118,8 @@ void refuse_orphaned_log(const std::string& path) {
     }
     throw std::runtime_error("database " + path + " is missing, but an old log " + log_path(path) +
                              " is beside it, left by a service that ran on the removed file; move " + log_path(path) +
-                             " and " + index_path(path) + " away, or restore a backup with `admin restore`, then start again");
+                             " and " + index_path(path) +
+                             " away, or restore a backup with `admin restore`, then start again");
 }
 
 }  // namespace sqlite_file

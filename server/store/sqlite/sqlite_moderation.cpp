@@ -132,8 +132,8 @@ public:
         std::vector<BanRow> rows;
         int step;
         while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
-            rows.push_back({column_text(select.get(), 0), sqlite3_column_int64(select.get(), 1),
-                            column_text(select.get(), 2)});
+            rows.push_back(
+                {column_text(select.get(), 0), sqlite3_column_int64(select.get(), 1), column_text(select.get(), 2)});
         }
         if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_.get()));
         return rows;
@@ -144,7 +144,8 @@ private:
     // them in: a removal leaves nothing that a restart or a fold could bring back.
     int delete_rows(const std::string& nickname) {
         int deleted = 0;
-        for (const char* sql : {"DELETE FROM scores WHERE nickname = ?1", "DELETE FROM score_journal WHERE nickname = ?1"}) {
+        for (const char* sql :
+             {"DELETE FROM scores WHERE nickname = ?1", "DELETE FROM score_journal WHERE nickname = ?1"}) {
             auto remove = prepare(db_.get(), sql);
             bind_text(remove.get(), 1, nickname);
             run(db_.get(), remove.get());
@@ -194,8 +195,8 @@ void make_layout(sqlite3* db) {
     std::int64_t version = layout_version(db);
     if (version == LAYOUT_VERSION) return;
     if (version > LAYOUT_VERSION) {
-        throw std::runtime_error("the file has layout " + std::to_string(version) +
-                                 ", newer than this build's " + std::to_string(LAYOUT_VERSION));
+        throw std::runtime_error("the file has layout " + std::to_string(version) + ", newer than this build's " +
+                                 std::to_string(LAYOUT_VERSION));
     }
     Transaction transaction(db);
     // Another process may have upgraded it while this one waited for the lock.

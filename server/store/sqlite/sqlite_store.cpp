@@ -438,8 +438,8 @@ void SqliteStore::write_batch(std::vector<Pending>& batch) {
             // The best on record is the ranking's, as this batch raises it; only this process
             // writes scores to the file, and the moderators' changes are applied above.
             std::unordered_map<std::string, std::int64_t> raised;
-            auto insert = prepare(db_.get(),
-                                  "INSERT INTO score_journal (achieved_us, nickname, score, level) VALUES (?1, ?2, ?3, ?4)");
+            auto insert = prepare(
+                db_.get(), "INSERT INTO score_journal (achieved_us, nickname, score, level) VALUES (?1, ?2, ?3, ?4)");
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 const Submission& s = batch[i].submission;
                 if (bans_.contains(s.nickname)) {
@@ -447,8 +447,8 @@ void SqliteStore::write_batch(std::vector<Pending>& batch) {
                     continue;
                 }
                 auto earlier = raised.find(s.nickname);
-                std::optional<std::int64_t> best =
-                    earlier != raised.end() ? std::optional(earlier->second) : ranking_.score_of(s.nickname);
+                std::optional<std::int64_t> best = earlier != raised.end() ? std::optional(earlier->second)
+                                                                           : ranking_.score_of(s.nickname);
                 if (best && s.score <= *best) {
                     results[i] = SubmitResult::declined;
                     continue;
@@ -533,8 +533,9 @@ std::size_t SqliteStore::fold_journal(std::size_t rows) {
         // Submissions may still commit (a full disk can leave room in the log), so the store's
         // health is theirs to tell; this says once what keeps the scores in the journal.
         metrics_.count_store_error();
-        if (!fold_failing_) log_line("database " + path_ + ": cannot fold the journal into scores yet (" + e.what() +
-                                     "); the scores stay in the journal, which keeps them");
+        if (!fold_failing_)
+            log_line("database " + path_ + ": cannot fold the journal into scores yet (" + e.what() +
+                     "); the scores stay in the journal, which keeps them");
         fold_failing_ = true;
         fold_not_before_ = std::chrono::steady_clock::now() + FOLD_RETRY;
         return 0;

@@ -112,8 +112,8 @@ private:
 
     BanList bans_;
     mutable std::shared_mutex state_lock_;
-    bool file_lost_ = false;     // removed, replaced or overwritten: until a restart
-    std::string failing_;        // the store's own error while an episode lasts, else empty
+    bool file_lost_ = false;  // removed, replaced or overwritten: until a restart
+    std::string failing_;     // the store's own error while an episode lasts, else empty
 
     SubmissionQueue queue_;
     std::thread writer_;

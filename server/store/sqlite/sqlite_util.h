@@ -73,12 +73,11 @@ private:
 // Opens the file for reading and writing, creating it if need be.
 inline Database open(const std::string& path) {
     sqlite3* raw = nullptr;
-    int opened = sqlite3_open_v2(path.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
     Database db(raw);
     if (opened != SQLITE_OK) {
-        throw std::runtime_error("cannot open database " + path + ": " +
-                                 (raw ? sqlite3_errmsg(raw) : "out of memory"));
+        throw std::runtime_error("cannot open database " + path + ": " + (raw ? sqlite3_errmsg(raw) : "out of memory"));
     }
     sqlite3_busy_timeout(db.get(), 5000);
     return db;

@@ -25,8 +25,7 @@ bool is_iso8601_utc(const std::string& text) {
     }
     std::string rest = text.substr(shape.size(), text.size() - shape.size() - 1);
     if (rest.empty()) return true;
-    return rest.size() > 1 && rest[0] == '.' &&
-           rest.find_first_not_of("0123456789", 1) == std::string::npos;
+    return rest.size() > 1 && rest[0] == '.' && rest.find_first_not_of("0123456789", 1) == std::string::npos;
 }
 
 // A refusal as every route words it: its status, and the body {"success": false, "error": "…"}.
@@ -36,8 +35,7 @@ void expect_refused(const HttpAnswer& answer, int status, const std::string& wha
     EXPECT_TRUE(answer.json()["error"].is_string()) << what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, LeaderboardService, ::testing::Values(Store::sqlite, Store::postgres),
-                         store_name);
+INSTANTIATE_TEST_SUITE_P(Stores, LeaderboardService, ::testing::Values(Store::sqlite, Store::postgres), store_name);
 
 TEST_P(LeaderboardService, EmptyBoardAnswersEveryRead) {
     EXPECT_EQ(get("/api/scores/top"), (json{{"success", true}, {"scores", json::array()}}));
@@ -53,16 +51,14 @@ TEST_P(LeaderboardService, TopListHoldsRowsInRankOrder) {
     json top = get("/api/scores/top?limit=30");
     EXPECT_EQ(top["success"], true);
     ASSERT_EQ(top["scores"].size(), 3u);
-    const std::vector<std::tuple<std::string, int, int>> expected{
-        {"high", 300, 3}, {"middle", 200, 2}, {"low", 10, 1}};
+    const std::vector<std::tuple<std::string, int, int>> expected{{"high", 300, 3}, {"middle", 200, 2}, {"low", 10, 1}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const json& row = top["scores"][i];
         EXPECT_EQ(row["nickname"], std::get<0>(expected[i]));
         EXPECT_EQ(row["score"], std::get<1>(expected[i]));
         EXPECT_EQ(row["level"], std::get<2>(expected[i]));
         ASSERT_TRUE(row["achieved_at"].is_string());
-        EXPECT_TRUE(is_iso8601_utc(row["achieved_at"].get<std::string>()))
-            << row["achieved_at"];
+        EXPECT_TRUE(is_iso8601_utc(row["achieved_at"].get<std::string>())) << row["achieved_at"];
     }
     EXPECT_EQ(rank_of("high"), 1);
     EXPECT_EQ(rank_of("middle"), 2);
@@ -124,8 +120,8 @@ TEST_P(LeaderboardService, ThresholdIsTheThirtiethScoreOnceThereAreThirty) {
 }
 
 TEST_P(LeaderboardService, LimitOutsideOneToHundredIsRefused) {
-    for (const char* limit : {"0", "101", "-1", "1.5", "abc", "", "+5", "%205", "5x", "1e2",
-                              "99999999999999999999999"}) {
+    for (const char* limit :
+         {"0", "101", "-1", "1.5", "abc", "", "+5", "%205", "5x", "1e2", "99999999999999999999999"}) {
         HttpAnswer answer = http_get(port(), std::string("/api/scores/top?limit=") + limit);
         expect_refused(answer, 400, std::string("limit=") + limit);
     }
@@ -139,24 +135,16 @@ TEST_P(LeaderboardService, RankQueryDecodesFormEncodingAndComparesExactly) {
     expect_stored("a+b&c", 120);
 
     const std::vector<std::pair<std::string, json>> cases{
-        {"Ann+Lee", 1},
-        {"Ann%20Lee", 1},
-        {"Zo%C3%AB", 2},
-        {"Zo%c3%ab", 2},
-        {"%E5%90%8D%E5%89%8D", 3},
-        {"a%2Bb%26c", 4},
-        {"Ann+Lee+", nullptr},  // not trimmed
-        {"ann+lee", nullptr},
-        {"Zoe", nullptr},
-        {"Ann", nullptr},
-        {"", nullptr},
+        {"Ann+Lee", 1},       {"Ann%20Lee", 1},      {"Zo%C3%AB", 2},  {"Zo%c3%ab", 2}, {"%E5%90%8D%E5%89%8D", 3},
+        {"a%2Bb%26c", 4},     {"Ann+Lee+", nullptr},  // not trimmed
+        {"ann+lee", nullptr}, {"Zoe", nullptr},      {"Ann", nullptr}, {"", nullptr},
     };
     for (const auto& [encoded, rank] : cases) EXPECT_EQ(rank_of(encoded), rank) << encoded;
 }
 
 TEST_P(LeaderboardService, RankQueryWithoutNicknameIsRefused) {
-    for (const char* target : {"/api/scores/rank", "/api/scores/rank?name=ann",
-                               "/api/scores/rank?nickname=%zz", "/api/scores/rank?nickname=%4"}) {
+    for (const char* target : {"/api/scores/rank", "/api/scores/rank?name=ann", "/api/scores/rank?nickname=%zz",
+                               "/api/scores/rank?nickname=%4"}) {
         HttpAnswer answer = http_get(port(), target);
         expect_refused(answer, 400, target);
     }
@@ -174,8 +162,7 @@ TEST_P(LeaderboardService, BadSubmissionsAreRefusedAndStoreNothing) {
         {"nickname null", R"({"nickname": null, "score": 1, "level": 1})"},
         {"nickname empty", R"({"nickname": "", "score": 1, "level": 1})"},
         {"nickname of 16", R"({"nickname": ")" + sixteen + R"(", "score": 1, "level": 1})"},
-        {"nickname of 16 beyond ASCII",
-         R"({"nickname": "éééééééééééééééé", "score": 1, "level": 1})"},
+        {"nickname of 16 beyond ASCII", R"({"nickname": "éééééééééééééééé", "score": 1, "level": 1})"},
         {"nickname with a line feed", R"({"nickname": "a\nb", "score": 1, "level": 1})"},
         {"nickname with NUL", R"({"nickname": "a\u0000b", "score": 1, "level": 1})"},
         {"nickname with DEL", R"({"nickname": "a\u007fb", "score": 1, "level": 1})"},

@@ -72,22 +72,23 @@ TEST_F(PublicBoard, SubmissionsPerClientAreLimitedByTheirAddress) {
         const char* what;
         const char* source;
         std::vector<std::string> headers;  // the same for every submission of the case
-        int allowed;  // of 5 submissions, how many are stored before the 429s
+        int allowed;                       // of 5 submissions, how many are stored before the 429s
     };
     const std::vector<Case> cases{
         {"a client spends its burst", "127.0.0.2", {}, 3},
         {"another address has a bucket of its own", "127.0.0.3", {}, 3},
         {"the operator's own requests are not limited", "127.0.0.1", {}, 5},
-        {"a trusted proxy's client is limited by its address", "127.0.0.1",
-         {"X-Forwarded-For: 198.51.100.7"}, 3},
+        {"a trusted proxy's client is limited by its address", "127.0.0.1", {"X-Forwarded-For: 198.51.100.7"}, 3},
         {"the right-most untrusted address is the client: the one above, spent",
-         "127.0.0.1", {"X-Forwarded-For: 203.0.113.9, 198.51.100.7"}, 0},
-        {"trusted hops are skipped", "127.0.0.1",
-         {"X-Forwarded-For: 198.51.100.20, 10.1.2.3"}, 3},
-        {"an untrusted peer's header is ignored: its own bucket is spent", "127.0.0.2",
-         {"X-Forwarded-For: 198.51.100.99"}, 0},
-        {"a forwarded loopback address is not the operator", "127.0.0.1",
-         {"X-Forwarded-For: 127.0.0.1"}, 3},
+         "127.0.0.1",
+         {"X-Forwarded-For: 203.0.113.9, 198.51.100.7"},
+         0},
+        {"trusted hops are skipped", "127.0.0.1", {"X-Forwarded-For: 198.51.100.20, 10.1.2.3"}, 3},
+        {"an untrusted peer's header is ignored: its own bucket is spent",
+         "127.0.0.2",
+         {"X-Forwarded-For: 198.51.100.99"},
+         0},
+        {"a forwarded loopback address is not the operator", "127.0.0.1", {"X-Forwarded-For: 127.0.0.1"}, 3},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -119,9 +120,8 @@ TEST_F(PublicBoard, ReadsHaveTheirOwnBucketWhichRefills) {
     EXPECT_EQ(header_of(refused, "Retry-After"), "1");
     // Spent reads leave the submissions alone, and the other way round.
     EXPECT_EQ(submit_from("127.0.0.2", "reader", 5).status, 200);
-    EXPECT_TRUE(within(3s, [&] {
-        return http_from(port(), "127.0.0.2", "GET", "/api/scores/top").status == 200;
-    })) << "four reads a second come back";
+    EXPECT_TRUE(within(3s, [&] { return http_from(port(), "127.0.0.2", "GET", "/api/scores/top").status == 200; }))
+        << "four reads a second come back";
 
     start({"--read-rate", "0", "--submit-rate", "0"});
     for (int i = 0; i < 30; ++i) {
@@ -136,9 +136,9 @@ TEST_F(PublicBoard, AddressesRotatingInsideOneIPv6NetworkShareItsBucket) {
     struct Case {
         const char* what;
         std::vector<std::string> options;
-        const char* rotating;  // the first 64 bits; each submission takes another address in them
-        int allowed;           // of 10
-        const char* neighbour; // a client in the next /64, after them
+        const char* rotating;   // the first 64 bits; each submission takes another address in them
+        int allowed;            // of 10
+        const char* neighbour;  // a client in the next /64, after them
         int neighbour_status;
     };
     const std::vector<Case> cases{
@@ -168,8 +168,8 @@ TEST_F(PublicBoard, AddressesRotatingInsideOneIPv6NetworkShareItsBucket) {
 TEST_F(PublicBoard, OverIPv6ConnectionsNetworksAreCountedAndIPv4ClientsStayApart) {
     if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
     service_.reset();
-    service_ = std::make_unique<ServiceProcess>(std::vector<std::string>{
-        "--host", "::1", "--port", "0", "--db", db().string(), "--submit-rate", "2/60"});
+    service_ = std::make_unique<ServiceProcess>(
+        std::vector<std::string>{"--host", "::1", "--port", "0", "--db", db().string(), "--submit-rate", "2/60"});
     ASSERT_NE(port(), 0);
     for (int i = 0; i < 5; ++i) {
         int status = status_over_ipv6(port(), submission_forwarded_for("2001:db8:7:7::" + std::to_string(i + 1),
@@ -179,14 +179,15 @@ TEST_F(PublicBoard, OverIPv6ConnectionsNetworksAreCountedAndIPv4ClientsStayApart
     EXPECT_EQ(status_over_ipv6(port(), submission_forwarded_for("2001:db8:7:8::1", "seven")), 200);
 
     service_.reset();
-    service_ = std::make_unique<ServiceProcess>(std::vector<std::string>{
-        "--host", "::", "--port", "0", "--db", db().string(), "--submit-rate", "2/60",
-        "--max-connections-per-client", "2"});
+    service_ = std::make_unique<ServiceProcess>(std::vector<std::string>{"--host", "::", "--port", "0", "--db",
+                                                                         db().string(), "--submit-rate", "2/60",
+                                                                         "--max-connections-per-client", "2"});
     ASSERT_NE(port(), 0);
     for (const char* source : {"127.0.0.5", "127.0.0.6"}) {
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(submit_from(source, std::string("four") + source + std::to_string(i), 10).status,
-                      i < 2 ? 200 : 429) << source << " " << i;
+                      i < 2 ? 200 : 429)
+                << source << " " << i;
         }
     }
     std::vector<std::unique_ptr<Connection>> held;

@@ -29,8 +29,7 @@ TEST_F(PublicBoard, NoRequestEndsTheService) {
         std::snprintf(size, sizeof size, "%zx", body.size());
         return "POST /api/scores/submit HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                "Transfer-Encoding: chunked\r\n\r\n" +
-               std::string(size) + "\r\n" + body + "\r\n0\r\nX-Trailer: " +
-               std::string(value_bytes, 'a') + "\r\n\r\n";
+               std::string(size) + "\r\n" + body + "\r\n0\r\nX-Trailer: " + std::string(value_bytes, 'a') + "\r\n\r\n";
     };
     const std::vector<RawRequest> cases{
         {"a trailer field of 65,535 bytes", chunked_with_trailer(65535), 431},
@@ -39,10 +38,12 @@ TEST_F(PublicBoard, NoRequestEndsTheService) {
         {"a header field of 70,000 bytes",
          "GET /api/scores/top HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
         {"HTTP/1.1 without Host", "GET /api/scores/top HTTP/1.1\r\n\r\n", 400},
-        {"an unknown transfer coding", "POST /api/scores/submit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+        {"an unknown transfer coding", "POST /api/scores/submit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+         501},
         {"a coding before chunked",
          "POST /api/scores/submit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
-        {"a bad chunk size", "POST /api/scores/submit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {"a bad chunk size", "POST /api/scores/submit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         400},
         {"an unknown HTTP version", "GET /api/scores/top HTTP/3.7\r\nHost: x\r\n\r\n", 400},
         {"a small trailer is fine", chunked_with_trailer(100), 200},
     };
@@ -76,8 +77,8 @@ TEST_F(PublicBoard, HttpAsClientsExpectIt) {
     const std::vector<RawRequest> cases{
         {"absolute-form target",
          "GET http://127.0.0.1:" + std::to_string(port()) + "/api/scores/threshold HTTP/1.1\r\nHost: x\r\n\r\n", 200},
-        {"absolute-form with a query",
-         "GET http://example.test/api/scores/rank?nickname=a HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+        {"absolute-form with a query", "GET http://example.test/api/scores/rank?nickname=a HTTP/1.1\r\nHost: x\r\n\r\n",
+         200},
         {"absolute-form of a missing path", "GET http://example.test/none HTTP/1.1\r\nHost: x\r\n\r\n", 404},
         {"HTTP/1.0 needs no Host", "GET /api/scores/threshold HTTP/1.0\r\n\r\n", 200},
         {"HEAD of a POST-only path", "HEAD /api/scores/submit HTTP/1.1\r\nHost: x\r\n\r\n", 405},

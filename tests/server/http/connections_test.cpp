@@ -137,13 +137,16 @@ TEST_F(PublicBoard, RunningOutOfDescriptorsIsSurvivedQuietly) {
     EXPECT_EQ(count_of(service_->log(), "accept failed"), 1u) << "logged once per episode";
 
     idle.clear();
-    EXPECT_TRUE(within(5s, [&] {
-        try {
-            return http_get(port(), "/api/scores/top").status == 200;
-        } catch (const std::exception&) {
-            return false;
-        }
-    })) << "serving again once descriptors are free:\n" << service_->log();
+    EXPECT_TRUE(within(5s,
+                       [&] {
+                           try {
+                               return http_get(port(), "/api/scores/top").status == 200;
+                           } catch (const std::exception&) {
+                               return false;
+                           }
+                       }))
+        << "serving again once descriptors are free:\n"
+        << service_->log();
     EXPECT_TRUE(service_->wait_for_log("accepting connections again"));
 }
 

@@ -40,14 +40,11 @@ TEST(RateLimits, BucketsSpendABurstThenRefill) {
     const std::vector<Case> cases{
         {"a burst of 3, one every 6 s",
          {3, 1.0 / 6},
-         {{0ms, true}, {0ms, true}, {0ms, true}, {0ms, false, 6}, {3000ms, false, 3},
-          {3000ms, true}, {0ms, false, 6}}},
+         {{0ms, true}, {0ms, true}, {0ms, true}, {0ms, false, 6}, {3000ms, false, 3}, {3000ms, true}, {0ms, false, 6}}},
         {"refill stops at the burst",
          {2, 1},
          {{0ms, true}, {0ms, true}, {60000ms, true}, {0ms, true}, {0ms, false, 1}}},
-        {"part of a token does not let a request through",
-         {1, 4},
-         {{0ms, true}, {100ms, false, 0.15}, {200ms, true}}},
+        {"part of a token does not let a request through", {1, 4}, {{0ms, true}, {100ms, false, 0.15}, {200ms, true}}},
     };
     for (const Case& c : cases) {
         RateLimiter limiter(c.limit);
@@ -136,10 +133,9 @@ TEST(RateLimits, RatesAreReadAsBurstOverSeconds) {
         std::optional<std::pair<double, double>> burst_and_rate;
     };
     const std::vector<Case> cases{
-        {"10/60", {{10, 10.0 / 60}}}, {"120/30", {{120, 4}}}, {"0", {{0, 0}}},
-        {"1/0.5", {{1, 2}}},          {"10", std::nullopt},   {"10/0", std::nullopt},
-        {"0/10", std::nullopt},       {"-1/10", std::nullopt}, {"a/b", std::nullopt},
-        {"", std::nullopt},           {"10/60x", std::nullopt},
+        {"10/60", {{10, 10.0 / 60}}}, {"120/30", {{120, 4}}}, {"0", {{0, 0}}},          {"1/0.5", {{1, 2}}},
+        {"10", std::nullopt},         {"10/0", std::nullopt}, {"0/10", std::nullopt},   {"-1/10", std::nullopt},
+        {"a/b", std::nullopt},        {"", std::nullopt},     {"10/60x", std::nullopt},
     };
     for (const Case& c : cases) {
         auto rate = parse_rate(c.text);
@@ -188,11 +184,16 @@ TEST(ClientAddresses, RangesAreReadAndMatched) {
         bool inside;
     };
     const std::vector<Case> cases{
-        {"10.0.0.0/8", "10.255.1.2", true},      {"10.0.0.0/8", "11.0.0.1", false},
-        {"192.168.4.0/22", "192.168.7.255", true}, {"192.168.4.0/22", "192.168.8.0", false},
-        {"2001:db8::/32", "2001:db8:ffff::1", true}, {"2001:db8::/32", "2001:db9::1", false},
-        {"0.0.0.0/0", "203.0.113.1", true},      {"0.0.0.0/0", "2001:db8::1", false},
-        {"192.0.2.7", "192.0.2.7", true},        {"192.0.2.7", "192.0.2.8", false},
+        {"10.0.0.0/8", "10.255.1.2", true},
+        {"10.0.0.0/8", "11.0.0.1", false},
+        {"192.168.4.0/22", "192.168.7.255", true},
+        {"192.168.4.0/22", "192.168.8.0", false},
+        {"2001:db8::/32", "2001:db8:ffff::1", true},
+        {"2001:db8::/32", "2001:db9::1", false},
+        {"0.0.0.0/0", "203.0.113.1", true},
+        {"0.0.0.0/0", "2001:db8::1", false},
+        {"192.0.2.7", "192.0.2.7", true},
+        {"192.0.2.7", "192.0.2.8", false},
     };
     for (const Case& c : cases) {
         auto range = parse_cidr(c.range);

@@ -220,8 +220,8 @@ TEST_F(NetworkThreads, OnlyTheStopThreadTakesTheStopSignals) {
             ++stop_threads;
             continue;
         }
-        EXPECT_EQ(blocked & stop_bits, stop_bits) << "thread " << task.path().filename() << " (" << name
-                                                   << ") can be handed a stop signal";
+        EXPECT_EQ(blocked & stop_bits, stop_bits)
+            << "thread " << task.path().filename() << " (" << name << ") can be handed a stop signal";
     }
     EXPECT_EQ(stop_threads, 1);
     EXPECT_GE(threads, 4);

@@ -14,8 +14,7 @@ using nlohmann::json;
 
 namespace {
 
-INSTANTIATE_TEST_SUITE_P(Stores, LeaderboardService, ::testing::Values(Store::sqlite, Store::postgres),
-                         store_name);
+INSTANTIATE_TEST_SUITE_P(Stores, LeaderboardService, ::testing::Values(Store::sqlite, Store::postgres), store_name);
 
 TEST_P(LeaderboardService, KeepsAConnectionAliveAcrossRequests) {
     Connection connection(port());
@@ -41,8 +40,8 @@ TEST_P(LeaderboardService, KeepsAConnectionAliveAcrossRequests) {
 TEST_P(LeaderboardService, OversizedOrBrokenRequestsAreRefused) {
     {
         Connection connection(port());
-        connection.send("GET /api/scores/top HTTP/1.1\r\nHost: x\r\nX-Filler: " +
-                        std::string(16 * 1024, 'a') + "\r\n\r\n");
+        connection.send("GET /api/scores/top HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(16 * 1024, 'a') +
+                        "\r\n\r\n");
         HttpAnswer answer = parse_answer(connection.read_to_end());
         EXPECT_EQ(answer.status, 431);
         EXPECT_EQ(answer.json()["success"], false);
@@ -65,9 +64,10 @@ TEST_P(LeaderboardService, OversizedOrBrokenRequestsAreRefused) {
         // Chunked, so that only counting the body as it comes can find it too big.
         Connection connection(port());
         std::string chunk(3000, ' ');
-        connection.send("POST /api/scores/submit HTTP/1.1\r\nHost: x\r\n"
-                        "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" + chunk + "\r\nbb8\r\n" +
-                        chunk + "\r\n0\r\n\r\n");
+        connection.send(
+            "POST /api/scores/submit HTTP/1.1\r\nHost: x\r\n"
+            "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" +
+            chunk + "\r\nbb8\r\n" + chunk + "\r\n0\r\n\r\n");
         HttpAnswer answer = parse_answer(connection.read_to_end());
         EXPECT_EQ(answer.status, 413);
         EXPECT_EQ(answer.json()["success"], false);
@@ -93,8 +93,8 @@ TEST_P(LeaderboardService, AStopFinishesTheAnswerUnderWayAndLosesNoAnsweredScore
     std::string pipelined;
     for (int i = 0; i < SUBMISSIONS; ++i) {
         std::string body = submit_body(std::string("p").append(std::to_string(i)), 10 + i, 1);
-        pipelined += "POST /api/scores/submit HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n" + body;
+        pipelined += "POST /api/scores/submit HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body;
     }
     Connection connection(port());
     connection.send(pipelined);

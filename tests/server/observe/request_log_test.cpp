@@ -11,8 +11,7 @@
 
 namespace {
 
-INSTANTIATE_TEST_SUITE_P(Stores, LeaderboardService, ::testing::Values(Store::sqlite, Store::postgres),
-                         store_name);
+INSTANTIATE_TEST_SUITE_P(Stores, LeaderboardService, ::testing::Values(Store::sqlite, Store::postgres), store_name);
 
 TEST_P(LeaderboardService, LogsOneLinePerRequest) {
     get("/api/scores/threshold");

@@ -103,27 +103,27 @@ struct Sequence {
 
 std::vector<ScoreRow> numbered(int count, std::int64_t first_us, const char* prefix = "p") {
     std::vector<ScoreRow> rows;
-    for (int i = 0; i < count; ++i) rows.push_back(row(prefix + std::to_string(i), (i * 7919) % 50, first_us + i, 1 + i % 3));
+    for (int i = 0; i < count; ++i)
+        rows.push_back(row(prefix + std::to_string(i), (i * 7919) % 50, first_us + i, 1 + i % 3));
     return rows;
 }
 
 TEST(Ranking, SequencesMatchTheModel) {
     const std::vector<Sequence> sequences = {
         {"a bulk load keeps the newest row of a nickname, in whatever order the rows come",
-         {PutAll{{row("ann", 50, 300), row("bob", 70, 100), row("ann", 90, 200), row("cy", 70, 50),
-                  row("bob", 10, 400)}}}},
+         {PutAll{
+             {row("ann", 50, 300), row("bob", 70, 100), row("ann", 90, 200), row("cy", 70, 50), row("bob", 10, 400)}}}},
         {"the same through a loader",
-         {Load{{row("ann", 50, 300), row("bob", 70, 100), row("ann", 90, 200), row("cy", 70, 50),
-                row("bob", 10, 400)}}}},
+         {Load{
+             {row("ann", 50, 300), row("bob", 70, 100), row("ann", 90, 200), row("cy", 70, 50), row("bob", 10, 400)}}}},
         {"equal scores rank by who reached them first",
-         {Put{row("late", 100, 30)}, Put{row("early", 100, 10)}, Put{row("middle", 100, 20)},
-          Put{row("low", 99, 1)}, Put{row("high", 101, 99)}}},
+         {Put{row("late", 100, 30)}, Put{row("early", 100, 10)}, Put{row("middle", 100, 20)}, Put{row("low", 99, 1)},
+          Put{row("high", 101, 99)}}},
         {"a row is replaced by a newer one only, whatever its score",
          {Put{row("ann", 100, 50)}, Put{row("ann", 500, 40)}, Put{row("ann", 20, 60)}, Put{row("bob", 30, 70)},
           Put{row("ann", 25, 60, 3)}}},
         {"a put after a bulk load reorders the board",
-         {PutAll{numbered(40, 1000)}, Put{row("p3", 1000, 5000)}, Put{row("p39", -1, 5001)},
-          Put{row("new", 49, 999)}}},
+         {PutAll{numbered(40, 1000)}, Put{row("p3", 1000, 5000)}, Put{row("p39", -1, 5001)}, Put{row("new", 49, 999)}}},
         {"removals, of rows there and not there, and a nickname back after its removal",
          {PutAll{numbered(35, 1000)}, Remove{"p0", true}, Remove{"p0", false}, Remove{"nobody", false},
           Put{row("p0", 3, 9000)}, Remove{"p34", true}, Remove{"p1", true}}},
@@ -137,8 +137,8 @@ TEST(Ranking, SequencesMatchTheModel) {
         {"thirty rows make a full top list, twenty-nine do not",
          {Load{numbered(29, 0)}, Put{row("thirtieth", 1, 100)}, Remove{"p5", true}}},
         {"long nicknames, as a database edited by hand may hold",
-         {Put{row(std::string(300, 'x'), 5, 1)}, Put{row(std::string(2'000'000, 'y'), 6, 2)},
-          Put{row("short", 7, 3)}, Put{row(std::string(300, 'x'), 8, 4)}}},
+         {Put{row(std::string(300, 'x'), 5, 1)}, Put{row(std::string(2'000'000, 'y'), 6, 2)}, Put{row("short", 7, 3)},
+          Put{row(std::string(300, 'x'), 8, 4)}}},
         {"an empty put_all and an empty load change nothing",
          {PutAll{{}}, Load{{}}, Put{row("one", 1, 1)}, PutAll{{}}, Load{{}}}},
     };

@@ -35,9 +35,7 @@ public:
         db_.reset(raw);
         EXPECT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     }
-    void release() override {
-        EXPECT_EQ(sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-    }
+    void release() override { EXPECT_EQ(sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK); }
 
 private:
     std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db_{nullptr, sqlite3_close};
@@ -67,8 +65,7 @@ std::unique_ptr<WriteLock> hold_write_lock(const StoreUnderTest& store) {
     return std::make_unique<SqliteWriteLock>(store.db());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, LeaderboardService, ::testing::Values(Store::sqlite, Store::postgres),
-                         store_name);
+INSTANTIATE_TEST_SUITE_P(Stores, LeaderboardService, ::testing::Values(Store::sqlite, Store::postgres), store_name);
 
 TEST_P(LeaderboardService, ScoresSurviveARestart) {
     expect_stored("first", 100, 2);
@@ -107,8 +104,10 @@ TEST_P(LeaderboardService, ReadsAreAnsweredWhileAWriteWaits) {
 
     Connection waiting(port());
     std::string body = submit_body("waiting", 20, 1);
-    waiting.send("POST /api/scores/submit HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    waiting.send(
+        "POST /api/scores/submit HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
 
     EXPECT_EQ(top_nicknames(), (std::vector<std::string>{"first"}));
     EXPECT_EQ(get("/api/scores/threshold")["threshold"], 0);

@@ -47,18 +47,20 @@ protected:
             "SELECT action || ' ' || nickname || ' ' || CAST(at_us > 0 AS integer) || ' ' || CAST(by_user <> '' AS integer) "
             "AS line, id FROM moderation_audit";
         if (GetParam() == Store::postgres) {
-            return store_->cluster().query(store_->dbname(), "SELECT string_agg(line, ',' ORDER BY id) FROM (" + rows + ") a");
+            return store_->cluster().query(store_->dbname(),
+                                           "SELECT string_agg(line, ',' ORDER BY id) FROM (" + rows + ") a");
         }
         std::string text;
         sqlite3* raw = nullptr;
         EXPECT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
         std::unique_ptr<sqlite3, decltype(&sqlite3_close)> handle(raw, sqlite3_close);
-        sqlite3_exec(raw, ("SELECT group_concat(line, ',') FROM (" + rows + " ORDER BY id)").c_str(),
-                     [](void* into, int, char** values, char**) {
-                         if (values[0]) *static_cast<std::string*>(into) = values[0];
-                         return 0;
-                     },
-                     &text, nullptr);
+        sqlite3_exec(
+            raw, ("SELECT group_concat(line, ',') FROM (" + rows + " ORDER BY id)").c_str(),
+            [](void* into, int, char** values, char**) {
+                if (values[0]) *static_cast<std::string*>(into) = values[0];
+                return 0;
+            },
+            &text, nullptr);
         return text;
     }
 
@@ -96,9 +98,8 @@ TEST_P(ModeratedBoard, ModerationTakesEffectOnTheRunningServiceWithinASecond) {
     EXPECT_NE(bans.out.find("@"), std::string::npos) << "who banned it: " << bans.out;
 
     EXPECT_EQ(admin({"unban", "cheater"}).status, 0);
-    EXPECT_TRUE(within(1s, [&] {
-        return http_post(port(), "/api/scores/submit", submit_body("cheater", 50)).status == 200;
-    }));
+    EXPECT_TRUE(
+        within(1s, [&] { return http_post(port(), "/api/scores/submit", submit_body("cheater", 50)).status == 200; }));
     EXPECT_TRUE(service_->wait_for_log("moderation: unban \"cheater\" by \""));
     EXPECT_EQ(count_of(service_->log(), "moderation: "), 3u) << service_->log();
 
@@ -162,8 +163,9 @@ TEST_P(ModeratedBoard, ASubmissionInFlightWhenTheBanLandsStoresNothing) {
     if (GetParam() == Store::postgres) {
         // Waiting on the lock: the submission is past the service's own check of the bans.
         EXPECT_TRUE(within(5s, [&] {
-            return store_->cluster().query(store_->dbname(), "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                                            "AND application_name = 'vantriq-leaderboard'") == "1";
+            return store_->cluster().query(store_->dbname(),
+                                           "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                                           "AND application_name = 'vantriq-leaderboard'") == "1";
         }));
         exec_pg(ban);
     } else {
@@ -203,16 +205,15 @@ TEST_P(ModeratedBoard, ABanCoversEveryNicknameThatLooksTheSame) {
         EXPECT_EQ(answer.json()["success"], false) << c.what;
     }
     for (std::string name : {"Anna", "Ben", "\u540d\u524d", "\u0416\u0435\u043d\u044f", "\u0639\u0644\u064a",
-                                    "\u0915\u094d\u0937\u093f", "\uae40\ubbfc\uc218", "Zo\u00eb"}) {
+                             "\u0915\u094d\u0937\u093f", "\uae40\ubbfc\uc218", "Zo\u00eb"}) {
         EXPECT_EQ(http_post(port(), "/api/scores/submit", submit_body(name, 100)).status, 200) << name;
     }
     EXPECT_EQ(http_get(port(), "/api/scores/top").json()["scores"].size(), 8u) << "none of the look-alikes is shown";
 
     // Lifting the ban lifts it for every look-alike.
     ASSERT_EQ(admin({"unban", "Ann"}).status, 0);
-    EXPECT_TRUE(within(1s, [&] {
-        return http_post(port(), "/api/scores/submit", submit_body("\u0410nn", 50)).status == 200;
-    }));
+    EXPECT_TRUE(
+        within(1s, [&] { return http_post(port(), "/api/scores/submit", submit_body("\u0410nn", 50)).status == 200; }));
 }
 
 // Off by default, the board takes a new nickname that looks like one on it; asked to, it refuses
@@ -249,9 +250,8 @@ TEST_P(ModeratedBoard, NewLookAlikesAreRefusedOnlyWhenAskedFor) {
     // Once the look-alikes have left the board, the name is free.
     ASSERT_EQ(admin({"remove", "Ann"}).status, 0);
     ASSERT_EQ(admin({"remove", "ann"}).status, 0);
-    EXPECT_TRUE(within(1s, [&] {
-        return http_post(port(), "/api/scores/submit", submit_body("\u0410nn", 50)).status == 200;
-    }));
+    EXPECT_TRUE(
+        within(1s, [&] { return http_post(port(), "/api/scores/submit", submit_body("\u0410nn", 50)).status == 200; }));
 }
 
 TEST_P(ModeratedBoard, AdminCommandsSayWhatTheyCannotDo) {
@@ -260,8 +260,9 @@ TEST_P(ModeratedBoard, AdminCommandsSayWhatTheyCannotDo) {
         int status;
     };
     const std::vector<Case> cases{
-        {{"remove", "nobody"}, 1}, {{"unban", "nobody"}, 1}, {{"frobnicate"}, 2},
-        {{}, 2},                   {{"list", "zero"}, 2},    {{"ban"}, 2},
+        {{"remove", "nobody"}, 1}, {{"unban", "nobody"}, 1},
+        {{"frobnicate"}, 2},       {{}, 2},
+        {{"list", "zero"}, 2},     {{"ban"}, 2},
     };
     for (const Case& c : cases) {
         CommandResult result = admin(c.words);
@@ -278,14 +279,14 @@ TEST_P(ModeratedBoard, AdminCommandsSayWhatTheyCannotDo) {
         EXPECT_FALSE(fs::exists(dir_.path() / "none.db")) << "a mistyped path creates nothing";
     } else {
         // A wrong password is refused and never shown.
-        CommandResult missing = run_command({"{binary}", "admin", "--db", store_->cluster().uri("nonesuch") + "&password=Sekr1tWord", "list"});
+        CommandResult missing = run_command(
+            {"{binary}", "admin", "--db", store_->cluster().uri("nonesuch") + "&password=Sekr1tWord", "list"});
         EXPECT_EQ(missing.status, 1);
         EXPECT_NE(missing.out.find("vantriq-leaderboard admin: "), std::string::npos) << missing.out;
         EXPECT_EQ(missing.out.find("Sekr1tWord"), std::string::npos) << missing.out;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothStores, ModeratedBoard, ::testing::Values(Store::sqlite, Store::postgres),
-                         store_name);
+INSTANTIATE_TEST_SUITE_P(BothStores, ModeratedBoard, ::testing::Values(Store::sqlite, Store::postgres), store_name);
 
 }  // namespace

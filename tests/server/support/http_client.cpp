@@ -100,23 +100,19 @@ HttpAnswer http_send(std::uint16_t port, const std::string& method, const std::s
     return http_from(port, "127.0.0.1", method, target, body, {});
 }
 
-HttpAnswer http_get(std::uint16_t port, const std::string& target) {
-    return http_send(port, "GET", target, "");
-}
+HttpAnswer http_get(std::uint16_t port, const std::string& target) { return http_send(port, "GET", target, ""); }
 
 HttpAnswer http_post(std::uint16_t port, const std::string& target, const std::string& body) {
     return http_send(port, "POST", target, body);
 }
 
 HttpAnswer http_from(std::uint16_t port, const std::string& source, const std::string& method,
-                     const std::string& target, const std::string& body,
-                     const std::vector<std::string>& headers) {
+                     const std::string& target, const std::string& body, const std::vector<std::string>& headers) {
     Connection connection(port, source);
     std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const std::string& line : headers) request += line + "\r\n";
     if (method == "POST") {
-        request += "Content-Type: application/json\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\n";
+        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     }
     request += "Connection: close\r\n\r\n" + body;
     connection.send(request);

@@ -45,8 +45,7 @@ std::string submit_body(const std::string& nickname, std::int64_t score, std::in
 
 HttpAnswer http_get(std::uint16_t port, const std::string& target);
 HttpAnswer http_post(std::uint16_t port, const std::string& target, const std::string& body);
-HttpAnswer http_send(std::uint16_t port, const std::string& method, const std::string& target,
-                     const std::string& body);
+HttpAnswer http_send(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body);
 
 // One request from `source` with extra header lines ("Name: value"), read to the end.
 HttpAnswer http_from(std::uint16_t port, const std::string& source, const std::string& method,

@@ -21,9 +21,7 @@ extern char** environ;
 namespace {
 
 // Debian keeps the server's programs out of PATH, under the folder pg_config names.
-std::string server_bin(const std::string& program) {
-    return std::string(VANTRIQ_PG_BINDIR) + "/" + program;
-}
+std::string server_bin(const std::string& program) { return std::string(VANTRIQ_PG_BINDIR) + "/" + program; }
 
 // Runs a program of the server's to its end, as the postgres user when this is root; its
 // output goes to `log`. Returns the exit status.
@@ -67,8 +65,8 @@ void PgCluster::make_folder() {
 
 PgCluster::PgCluster() {
     make_folder();
-    int made = run_as_owner({server_bin("initdb"), "-D", (folder_ / "data").string(), "-U", "postgres",
-                             "--auth=trust", "--no-sync", "--no-instructions"},
+    int made = run_as_owner({server_bin("initdb"), "-D", (folder_ / "data").string(), "-U", "postgres", "--auth=trust",
+                             "--no-sync", "--no-instructions"},
                             folder_ / "initdb.log");
     if (made != 0) {
         ADD_FAILURE() << "initdb failed:\n" << std::ifstream(folder_ / "initdb.log").rdbuf();
@@ -82,8 +80,8 @@ PgCluster::PgCluster() {
 PgCluster::PgCluster(const StandbyOf& standby) {
     make_folder();
     int made = run_as_owner({server_bin("pg_basebackup"), "-h", standby.primary.folder().string(), "-U", "postgres",
-                             "-D", (folder_ / "data").string(), "-R", "-X", "stream", "--checkpoint=fast",
-                             "--no-sync", "-d", "application_name=" + standby.name},
+                             "-D", (folder_ / "data").string(), "-R", "-X", "stream", "--checkpoint=fast", "--no-sync",
+                             "-d", "application_name=" + standby.name},
                             folder_ / "basebackup.log");
     if (made != 0) {
         ADD_FAILURE() << "pg_basebackup failed:\n" << std::ifstream(folder_ / "basebackup.log").rdbuf();
@@ -99,8 +97,8 @@ PgCluster::~PgCluster() {
 }
 
 void PgCluster::pg_ctl(const std::string& action, const std::string& mode, const std::vector<std::string>& settings) {
-    std::vector<std::string> args{server_bin("pg_ctl"), action, "-D", (folder_ / "data").string(), "-w",
-                                  "-l", (folder_ / "server.log").string()};
+    std::vector<std::string> args{
+        server_bin("pg_ctl"), action, "-D", (folder_ / "data").string(), "-w", "-l", (folder_ / "server.log").string()};
     if (!mode.empty()) args.insert(args.end(), {"-m", mode});
     if (action == "start" || action == "restart") {
         std::string options = "-c listen_addresses='' -c unix_socket_directories='" + folder_.string() + "'";

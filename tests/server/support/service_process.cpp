@@ -24,8 +24,7 @@ struct Spawned {
 
 // Starts the binary with its stdout or stderr (`fd`) on a pipe; signals unblocked so that the
 // service sees SIGTERM whatever the test runner's mask.
-Spawned spawn_argv(std::vector<std::string> argv_text, const std::vector<std::string>& env,
-                   std::vector<int> fds) {
+Spawned spawn_argv(std::vector<std::string> argv_text, const std::vector<std::string>& env, std::vector<int> fds) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<char*> argv;

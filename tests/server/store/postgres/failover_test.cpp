@@ -155,7 +155,8 @@ TEST_F(Failover, TheReplicasFollowAPromotionAndNeverWriteToTheFormerPrimary) {
     standby_.start();
     for (int i = 0; i < 2; ++i) {
         ServiceProcess& r = *replicas[i];
-        EXPECT_TRUE(within(SETTLE_DEADLINE, [&] { return stored(submit(r.port(), "back" + std::to_string(i), 9000)); }));
+        EXPECT_TRUE(
+            within(SETTLE_DEADLINE, [&] { return stored(submit(r.port(), "back" + std::to_string(i), 9000)); }));
         EXPECT_TRUE(within(SETTLE_DEADLINE, [&] {
             return count_of(r.log(), "database reachable again") > back_before[i];
         })) << r.log();

@@ -221,9 +221,8 @@ TEST_F(PostgresStoreWriters, TheDatabaseRefusesLookAlikesOfABan) {
         SubmitResult result;
     };
     const std::vector<Case> cases{
-        {"Ann", SubmitResult::banned},           {"ANN", SubmitResult::banned},
-        {"\u0410nn", SubmitResult::banned},      {"An\u0144", SubmitResult::banned},
-        {"Bob", SubmitResult::banned},           {"Anna", SubmitResult::stored},
+        {"Ann", SubmitResult::banned},      {"ANN", SubmitResult::banned}, {"\u0410nn", SubmitResult::banned},
+        {"An\u0144", SubmitResult::banned}, {"Bob", SubmitResult::banned}, {"Anna", SubmitResult::stored},
     };
     for (const Case& c : cases) EXPECT_EQ(submit_and_wait(store, c.nickname, 10), c.result) << c.nickname;
     EXPECT_EQ(sql("SELECT string_agg(nickname, ',') FROM scores"), "Anna");
@@ -238,9 +237,8 @@ TEST_F(PostgresStoreWriters, AStopAnswersEverySubmissionStillQueued) {
         Ranking ranking;
         PostgresStore store(uri(), ranking, metrics_);
         for (int i = 0; i < COUNT; ++i) {
-            store.submit({"q" + std::to_string(i % 450), 10 + i, 1}, [&](SubmitResult result) {
-                ++(result == SubmitResult::stored ? stored : other);
-            });
+            store.submit({"q" + std::to_string(i % 450), 10 + i, 1},
+                         [&](SubmitResult result) { ++(result == SubmitResult::stored ? stored : other); });
         }
     }
     EXPECT_EQ(stored + other, COUNT);

@@ -86,9 +86,7 @@ public:
     static HttpAnswer submit(std::uint16_t port, const std::string& nickname, std::int64_t score) {
         return attempt([&] { return http_post(port, "/api/scores/submit", submit_body(nickname, score)); });
     }
-    static bool stored(const HttpAnswer& answer) {
-        return answer.status == 200 && answer.json()["success"] == true;
-    }
+    static bool stored(const HttpAnswer& answer) { return answer.status == 200 && answer.json()["success"] == true; }
 
 protected:
     std::string sql(const std::string& statement) { return cluster_.query(dbname_, statement); }
@@ -108,7 +106,8 @@ TEST_F(Replicas, WhatOneAnswersTheOtherShowsInTopThresholdAndRank) {
     ASSERT_TRUE(stored(submit(a->port(), "tieA", 500)));
     ASSERT_TRUE(stored(submit(b->port(), "tieB", 500)));
 
-    ASSERT_TRUE(within(SETTLE_DEADLINE, [&] { return top(a->port()) == top(b->port()) && top(b->port()).size() == 33; }));
+    ASSERT_TRUE(
+        within(SETTLE_DEADLINE, [&] { return top(a->port()) == top(b->port()) && top(b->port()).size() == 33; }));
     for (ServiceProcess* s : {a.get(), b.get()}) {
         EXPECT_EQ(get(s->port(), "/api/scores/threshold")["threshold"], 970);
         EXPECT_EQ(rank(s->port(), "p1"), 1);
@@ -192,11 +191,13 @@ TEST_P(ReplicasUnderDisruption, NoAcknowledgedSubmissionIsLost) {
     // itself all hold every acknowledged submission.
     auto late = replica();
     for (ServiceProcess* s : {witness.get(), late.get()}) {
-        EXPECT_TRUE(within(SETTLE_DEADLINE, [&] {
-            return get(s->port(), "/api/scores/top?limit=1")["success"] == true &&
-                   std::all_of(acknowledged.begin(), acknowledged.end(),
-                               [&](const std::string& n) { return rank(s->port(), n) != nullptr; });
-        })) << "on the replica on port " << s->port();
+        EXPECT_TRUE(within(SETTLE_DEADLINE,
+                           [&] {
+                               return get(s->port(), "/api/scores/top?limit=1")["success"] == true &&
+                                      std::all_of(acknowledged.begin(), acknowledged.end(),
+                                                  [&](const std::string& n) { return rank(s->port(), n) != nullptr; });
+                           }))
+            << "on the replica on port " << s->port();
     }
     EXPECT_GE(std::stoul(sql("SELECT count(*) FROM scores")), acknowledged.size());
     if (disruption.restart_database) {
@@ -282,8 +283,9 @@ TEST_F(Replicas, DatabaseFailuresCountAsStoreErrorsOnMetrics) {
         submit(a->port(), "during" + std::to_string(round), 5000);
         EXPECT_TRUE(within(SETTLE_DEADLINE, [&] { return store_errors() > before; })) << fault.what;
         fault.mend();
-        EXPECT_TRUE(within(SETTLE_DEADLINE, [&] { return stored(submit(a->port(), "after" + std::to_string(round), 10 + round)); }))
-            << fault.what;
+        EXPECT_TRUE(within(SETTLE_DEADLINE, [&] {
+            return stored(submit(a->port(), "after" + std::to_string(round), 10 + round));
+        })) << fault.what;
     }
 }
 
@@ -367,7 +369,8 @@ TEST_F(Replicas, ARemovalAndABanByTheAdminCommandReachEveryReplicaWithinASecond)
     EXPECT_EQ(top(late->port()), top(a->port()));
     admin("unban", "cheater");
     EXPECT_TRUE(within(SETTLE_DEADLINE, [&] { return stored(submit(late->port(), "cheater", 10)); }));
-    EXPECT_TRUE(within(SETTLE_DEADLINE, [&] { return rank(a->port(), "cheater") == 2 && rank(b->port(), "cheater") == 2; }));
+    EXPECT_TRUE(
+        within(SETTLE_DEADLINE, [&] { return rank(a->port(), "cheater") == 2 && rank(b->port(), "cheater") == 2; }));
 }
 
 // A change made while a replica's connections are gone sends it no notification: it must find
@@ -427,7 +430,9 @@ public:
                   "defaults\n  mode http\n  timeout connect 1s\n  timeout client 15s\n"
                   "  timeout server 15s\n  retries 3\n  option redispatch\n"
                   "  retry-on conn-failure\n"
-                  "frontend board\n  bind 127.0.0.1:" << port_ << "\n  option forwardfor\n"
+                  "frontend board\n  bind 127.0.0.1:"
+               << port_
+               << "\n  option forwardfor\n"
                   "  default_backend replicas\n"
                   "backend replicas\n  balance roundrobin\n"
                   "  option httpchk GET /api/scores/threshold\n  http-check expect status 200\n"
@@ -448,8 +453,9 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         EXPECT_EQ(posix_spawnp(&pid_, "haproxy", &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
-        EXPECT_TRUE(within(SETTLE_DEADLINE, [&] { return Replicas::get(port_, "/api/scores/threshold")["success"] == true; }))
-            << std::ifstream(log).rdbuf();
+        EXPECT_TRUE(within(SETTLE_DEADLINE, [&] {
+            return Replicas::get(port_, "/api/scores/threshold")["success"] == true;
+        })) << std::ifstream(log).rdbuf();
     }
     ~LoadBalancer() {
         if (pid_ > 0) {
@@ -516,14 +522,16 @@ TEST_F(Replicas, TheGamesClientThroughHaproxyWhileAReplicaIsKilled) {
 
     // Every acknowledged score is on the board, through the balancer and on each survivor.
     for (std::uint16_t port : {balancer.port(), replicas[0]->port(), replicas[2]->port()}) {
-        EXPECT_TRUE(within(SETTLE_DEADLINE, [&] {
-            json rows = top(port);
-            std::map<std::string, std::int64_t> shown;
-            for (const json& row : rows) shown[row["nickname"]] = row["score"];
-            return std::all_of(acknowledged.begin(), acknowledged.end(), [&](const auto& entry) {
-                return shown.count(entry.first) && shown[entry.first] == entry.second;
-            });
-        })) << "port " << port;
+        EXPECT_TRUE(within(SETTLE_DEADLINE,
+                           [&] {
+                               json rows = top(port);
+                               std::map<std::string, std::int64_t> shown;
+                               for (const json& row : rows) shown[row["nickname"]] = row["score"];
+                               return std::all_of(acknowledged.begin(), acknowledged.end(), [&](const auto& entry) {
+                                   return shown.count(entry.first) && shown[entry.first] == entry.second;
+                               });
+                           }))
+            << "port " << port;
     }
     ScoreManager* last = players.back();
     const auto rows = last->scores_snapshot();

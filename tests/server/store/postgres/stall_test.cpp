@@ -136,7 +136,8 @@ long long open_connections(std::uint16_t port) {
 std::string submit_request(const std::string& nickname, std::int64_t score) {
     std::string body = submit_body(nickname, score);
     return "POST /api/scores/submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 class OneReplica : public ::testing::Test {
@@ -214,14 +215,16 @@ TEST_P(StalledDatabase, ClientsThatGiveUpWaitingLeaveNoConnectionBehind) {
     EXPECT_EQ(answer.status, 503) << answer.body;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stalls, StalledDatabase,
-    ::testing::Values(
-        Stall{"StoppedProcesses",
-              [](const PgCluster& cluster, const std::string&) { return std::make_shared<StoppedCluster>(cluster); }},
-        Stall{"HeldClockRow",
-              [](const PgCluster&, const std::string& uri) { return std::make_shared<HeldClockRow>(uri); }}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Stalls, StalledDatabase,
+                         ::testing::Values(Stall{"StoppedProcesses",
+                                                 [](const PgCluster& cluster, const std::string&) {
+                                                     return std::make_shared<StoppedCluster>(cluster);
+                                                 }},
+                                           Stall{"HeldClockRow",
+                                                 [](const PgCluster&, const std::string& uri) {
+                                                     return std::make_shared<HeldClockRow>(uri);
+                                                 }}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 struct Restart {
     const char* what;

@@ -31,8 +31,8 @@ void sql(const fs::path& db, const std::string& statement) {
     std::unique_ptr<sqlite3, decltype(&sqlite3_close)> handle(raw, sqlite3_close);
     sqlite3_busy_timeout(raw, 5000);
     char* error = nullptr;
-    ASSERT_EQ(sqlite3_exec(raw, statement.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << (error ? error : "") << "\n" << statement;
+    ASSERT_EQ(sqlite3_exec(raw, statement.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << "\n"
+                                                                                         << statement;
 }
 
 TEST_F(PublicBoard, OneServicePerDatabaseFileAndAdminBesideIt) {

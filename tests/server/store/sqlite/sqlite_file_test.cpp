@@ -137,8 +137,9 @@ TEST_F(SqliteFile, ACheckpointByAnAdminCommandBesideTheServiceIsNoOverwrite) {
         File filler(db());
         filler.run("PRAGMA wal_autocheckpoint = 0");
         filler.run("CREATE TABLE filler (bytes BLOB)");
-        filler.run("WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < 1499) "
-                   "INSERT INTO filler SELECT randomblob(4000) FROM i");
+        filler.run(
+            "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < 1499) "
+            "INSERT INTO filler SELECT randomblob(4000) FROM i");
     }
     auto before = fs::last_write_time(db());
     CommandResult ban = admin({"ban", "villain"});
@@ -184,10 +185,11 @@ TEST_F(SqliteFile, RestoreReplacesTheBoardOnlyWhenThatIsSafe) {
     {
         File(dir_.path() / "other.db").run("CREATE TABLE notes (text TEXT)");
         File newer(dir_.path() / "newer.db");
-        newer.run("CREATE TABLE scores (nickname TEXT, score INTEGER, level INTEGER, achieved_us INTEGER);"
-                  "CREATE TABLE bans (nickname TEXT, since_us INTEGER, by_user TEXT);"
-                  "CREATE TABLE moderation_audit (id INTEGER, action TEXT, nickname TEXT, at_us INTEGER, by_user TEXT);"
-                  "PRAGMA user_version = 7");
+        newer.run(
+            "CREATE TABLE scores (nickname TEXT, score INTEGER, level INTEGER, achieved_us INTEGER);"
+            "CREATE TABLE bans (nickname TEXT, since_us INTEGER, by_user TEXT);"
+            "CREATE TABLE moderation_audit (id INTEGER, action TEXT, nickname TEXT, at_us INTEGER, by_user TEXT);"
+            "PRAGMA user_version = 7");
         std::ofstream(dir_.path() / "text.db") << "not a database at all, just some words in a file\n";
     }
     CommandResult running = admin({"restore", backup().string()});

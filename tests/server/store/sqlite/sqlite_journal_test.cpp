@@ -42,7 +42,8 @@ public:
     void run(const std::string& sql) {
         char* error = nullptr;
         EXPECT_EQ(sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-            << (error ? error : "") << "\n" << sql.substr(0, 200);
+            << (error ? error : "") << "\n"
+            << sql.substr(0, 200);
         sqlite3_free(error);
     }
     // The rows of `sql`, each as its columns joined by spaces, joined by commas.
@@ -227,7 +228,8 @@ TEST_F(SqliteJournal, AFileOfTheLayoutBeforeTheJournalOpensAndIsUpgraded) {
         File file(db());
         file.run(LAYOUT_BEFORE_THE_JOURNAL);
         file.run("INSERT INTO scores VALUES ('old', 300, 2, " + std::to_string(BASE_US + 2) + "), ('first', 100, 1, " +
-                 std::to_string(BASE_US) + "), ('second', 100, 3, " + std::to_string(BASE_US + 1) + ");"
+                 std::to_string(BASE_US) + "), ('second', 100, 3, " + std::to_string(BASE_US + 1) +
+                 ");"
                  "INSERT INTO bans VALUES ('villain', 1, 'test');");
     }
     start();
@@ -260,10 +262,12 @@ TEST_F(SqliteJournal, AdminCommandsSeeAndRemoveRowsOnlyInTheJournal) {
     make_empty_board();
     {
         File file(db());
-        file.run("INSERT INTO scores VALUES ('hidden', 100, 1, " + std::to_string(BASE_US) + ");"
-                 "INSERT INTO score_journal VALUES (" + std::to_string(BASE_US + 1) + ", 'ghost', 500, 1), (" +
-                 std::to_string(BASE_US + 2) + ", 'hidden', 400, 2), (" + std::to_string(BASE_US + 3) +
-                 ", 'kept', 300, 3), (" + std::to_string(BASE_US + 4) + ", 'ghost', 600, 1);");
+        file.run("INSERT INTO scores VALUES ('hidden', 100, 1, " + std::to_string(BASE_US) +
+                 ");"
+                 "INSERT INTO score_journal VALUES (" +
+                 std::to_string(BASE_US + 1) + ", 'ghost', 500, 1), (" + std::to_string(BASE_US + 2) +
+                 ", 'hidden', 400, 2), (" + std::to_string(BASE_US + 3) + ", 'kept', 300, 3), (" +
+                 std::to_string(BASE_US + 4) + ", 'ghost', 600, 1);");
     }
     CommandResult list = admin({"list"});
     EXPECT_EQ(list.status, 0) << list.out;
@@ -304,13 +308,15 @@ TEST_F(SqliteJournal, ALargeJournalIsLoadedWholeAndSurvivesAKillInTheMiddleOfIts
         file.run("WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < " + std::to_string(N - 1) +
                  ") INSERT INTO scores SELECT 'n' || n, 5 + n * 10, 1, " + std::to_string(BASE_US) +
                  " + n FROM i WHERE n < " + std::to_string(N / 2));
-        file.run("WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < " + std::to_string(3 * N - 1) +
-                 ") INSERT INTO score_journal SELECT " + std::to_string(BASE_US + N) + " + n, 'n' || (n % " +
-                 std::to_string(N) + "), 1000 + (n % " + std::to_string(N) + ") * 10 + n / " + std::to_string(N) +
-                 ", 1 + n / " + std::to_string(N) + " FROM i");
-        file.run("INSERT INTO bans VALUES ('cheat', 1, 'test');"
-                 "INSERT INTO score_journal VALUES (" + std::to_string(BASE_US + 4 * N) + ", 'cheat', 999999, 1), (" +
-                 std::to_string(BASE_US + 4 * N + 1) + ", 'bad' || char(10), 999999, 1)");
+        file.run("WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < " +
+                 std::to_string(3 * N - 1) + ") INSERT INTO score_journal SELECT " + std::to_string(BASE_US + N) +
+                 " + n, 'n' || (n % " + std::to_string(N) + "), 1000 + (n % " + std::to_string(N) + ") * 10 + n / " +
+                 std::to_string(N) + ", 1 + n / " + std::to_string(N) + " FROM i");
+        file.run(
+            "INSERT INTO bans VALUES ('cheat', 1, 'test');"
+            "INSERT INTO score_journal VALUES (" +
+            std::to_string(BASE_US + 4 * N) + ", 'cheat', 999999, 1), (" + std::to_string(BASE_US + 4 * N + 1) +
+            ", 'bad' || char(10), 999999, 1)");
         file.run("COMMIT");
     }
     const std::int64_t best = 1000 + (N - 1) * 10 + 2;
@@ -329,7 +335,8 @@ TEST_F(SqliteJournal, ALargeJournalIsLoadedWholeAndSurvivesAKillInTheMiddleOfIts
 
     start();
     EXPECT_TRUE(service_->wait_for_log("loaded " + std::to_string(N) + " scores"));
-    EXPECT_TRUE(service_->wait_for_log("ignored row " + std::to_string(BASE_US + 4 * N + 1) + " of the score_journal table"));
+    EXPECT_TRUE(
+        service_->wait_for_log("ignored row " + std::to_string(BASE_US + 4 * N + 1) + " of the score_journal table"));
     check_board();
     // Killed while the fold is part way through: each chunk went whole or not at all.
     File file(db());
