@@ -5,6 +5,7 @@
 // is safe.
 
 #include "tests/server/support/http_client.h"
+#include "tests/server/support/database_file.h"
 #include "tests/server/support/service_process.h"
 #include "tests/support/wait.h"
 #include "tests/support/work_dir.h"
@@ -32,33 +33,6 @@ std::string bytes_of(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// A connection of the test's own to a database file.
-class File {
-public:
-    explicit File(const fs::path& path) {
-        sqlite3* raw = nullptr;
-        EXPECT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-        db_.reset(raw);
-        sqlite3_busy_timeout(raw, 5000);
-    }
-    void run(const std::string& sql) {
-        char* error = nullptr;
-        EXPECT_EQ(sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-        sqlite3_free(error);
-    }
-    // SQLite's online backup into `into`, as an operator takes one beside the running service.
-    void back_up_to(const fs::path& into) {
-        File target(into);
-        sqlite3_backup* backup = sqlite3_backup_init(target.db_.get(), "main", db_.get(), "main");
-        ASSERT_NE(backup, nullptr);
-        EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
-        EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
-    }
-
-private:
-    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db_{nullptr, sqlite3_close};
-};
 
 class SqliteFile : public ::testing::Test {
 protected:
@@ -88,7 +62,7 @@ protected:
     void start_with_a_backup() {
         start();
         ASSERT_EQ(submit("kept", 100), 200);
-        File(db()).back_up_to(backup());
+        DatabaseFile(db()).back_up_to(backup());
         ASSERT_EQ(submit("later", 200), 200);
     }
 
@@ -134,7 +108,7 @@ TEST_F(SqliteFile, ACheckpointByAnAdminCommandBesideTheServiceIsNoOverwrite) {
     start();
     ASSERT_EQ(submit("kept", 100), 200);
     {
-        File filler(db());
+        DatabaseFile filler(db());
         filler.run("PRAGMA wal_autocheckpoint = 0");
         filler.run("CREATE TABLE filler (bytes BLOB)");
         filler.run(
@@ -183,8 +157,8 @@ TEST_F(SqliteFile, RestoreReplacesTheBoardOnlyWhenThatIsSafe) {
     start_with_a_backup();
     ASSERT_EQ(submit("unbacked", 300), 200);
     {
-        File(dir_.path() / "other.db").run("CREATE TABLE notes (text TEXT)");
-        File newer(dir_.path() / "newer.db");
+        DatabaseFile(dir_.path() / "other.db").run("CREATE TABLE notes (text TEXT)");
+        DatabaseFile newer(dir_.path() / "newer.db");
         newer.run(
             "CREATE TABLE scores (nickname TEXT, score INTEGER, level INTEGER, achieved_us INTEGER);"
             "CREATE TABLE bans (nickname TEXT, since_us INTEGER, by_user TEXT);"

@@ -4,6 +4,7 @@
 // commands see and remove journal rows.
 
 #include "tests/server/support/http_client.h"
+#include "tests/server/support/database_file.h"
 #include "tests/server/support/service_process.h"
 #include "tests/support/work_dir.h"
 #include "tests/support/wait.h"
@@ -29,45 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A connection of the test's own to the database file, beside the service or without it.
-class File {
-public:
-    explicit File(const fs::path& path) {
-        sqlite3* raw = nullptr;
-        EXPECT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-        db_.reset(raw);
-        sqlite3_busy_timeout(raw, 5000);
-    }
-    void run(const std::string& sql) {
-        char* error = nullptr;
-        EXPECT_EQ(sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-            << (error ? error : "") << "\n"
-            << sql.substr(0, 200);
-        sqlite3_free(error);
-    }
-    // The rows of `sql`, each as its columns joined by spaces, joined by commas.
-    std::string query(const std::string& sql) {
-        std::string text;
-        char* error = nullptr;
-        int status = sqlite3_exec(
-            db_.get(), sql.c_str(),
-            [](void* into, int columns, char** values, char**) {
-                auto& out = *static_cast<std::string*>(into);
-                if (!out.empty()) out += ",";
-                for (int i = 0; i < columns; ++i) out += (i ? " " : "") + std::string(values[i] ? values[i] : "NULL");
-                return 0;
-            },
-            &text, &error);
-        EXPECT_EQ(status, SQLITE_OK) << (error ? error : "") << "\n" << sql;
-        sqlite3_free(error);
-        return text;
-    }
-    long long count(const std::string& table) { return std::stoll(query("SELECT COUNT(*) FROM " + table)); }
-
-private:
-    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db_{nullptr, sqlite3_close};
-};
 
 // The layout today's service found before the journal, as that service made it.
 const char* const LAYOUT_BEFORE_THE_JOURNAL = R"sql(
@@ -110,7 +72,7 @@ protected:
     }
     CommandResult admin(const std::vector<std::string>& words) { return run_admin(db().string(), words); }
     // The board as the file holds it for an operator: nickname and score, best first.
-    std::string file_board(File& file, const std::string& table) {
+    std::string file_board(DatabaseFile& file, const std::string& table) {
         return file.query("SELECT nickname, score FROM " + table + " ORDER BY score DESC, achieved_us ASC");
     }
 
@@ -129,7 +91,7 @@ TEST_F(SqliteJournal, AnsweredScoresSurviveTheFoldAndRestartsInTheirTieOrder) {
     ASSERT_EQ(before.size(), 4u);
 
     // Once submissions pause, the journal goes into the scores table, and the board stays.
-    File file(db());
+    DatabaseFile file(db());
     EXPECT_TRUE(within(5s, [&] { return file.count("score_journal") == 0; }));
     EXPECT_EQ(file_board(file, "scores"), "a 150,b 100,c 100,d 50");
     EXPECT_EQ(top(), before);
@@ -216,7 +178,7 @@ TEST_F(SqliteJournal, AFullDiskKeepsEveryAnsweredScore) {
     EXPECT_EQ(rank_of("kept0"), 50);
     EXPECT_EQ(rank_of("kept49"), 1);
     EXPECT_EQ(rank_of("refused"), nullptr);
-    File file(db());
+    DatabaseFile file(db());
     EXPECT_TRUE(within(10s, [&] { return file.count("score_journal") == 0; })) << "folded once there is room";
     EXPECT_EQ(file.count("scores"), 50);
     EXPECT_EQ(submit("later", 1)["success"], true);
@@ -225,7 +187,7 @@ TEST_F(SqliteJournal, AFullDiskKeepsEveryAnsweredScore) {
 
 TEST_F(SqliteJournal, AFileOfTheLayoutBeforeTheJournalOpensAndIsUpgraded) {
     {
-        File file(db());
+        DatabaseFile file(db());
         file.run(LAYOUT_BEFORE_THE_JOURNAL);
         file.run("INSERT INTO scores VALUES ('old', 300, 2, " + std::to_string(BASE_US + 2) + "), ('first', 100, 1, " +
                  std::to_string(BASE_US) + "), ('second', 100, 3, " + std::to_string(BASE_US + 1) +
@@ -246,7 +208,7 @@ TEST_F(SqliteJournal, AFileOfTheLayoutBeforeTheJournalOpensAndIsUpgraded) {
     EXPECT_NE(list.out.find("\n4\tthird\t100\t1\t"), std::string::npos) << list.out;
     EXPECT_EQ(service_->stop(SIGTERM), 0);
 
-    File file(db());
+    DatabaseFile file(db());
     EXPECT_EQ(file.query("PRAGMA user_version"), "1");
     EXPECT_EQ(file_board(file, "scores"), "old 300,first 100,second 100,third 100");
 
@@ -261,7 +223,7 @@ TEST_F(SqliteJournal, AFileOfTheLayoutBeforeTheJournalOpensAndIsUpgraded) {
 TEST_F(SqliteJournal, AdminCommandsSeeAndRemoveRowsOnlyInTheJournal) {
     make_empty_board();
     {
-        File file(db());
+        DatabaseFile file(db());
         file.run("INSERT INTO scores VALUES ('hidden', 100, 1, " + std::to_string(BASE_US) +
                  ");"
                  "INSERT INTO score_journal VALUES (" +
@@ -279,7 +241,7 @@ TEST_F(SqliteJournal, AdminCommandsSeeAndRemoveRowsOnlyInTheJournal) {
     EXPECT_EQ(admin({"remove", "ghost"}).status, 0);
     EXPECT_EQ(admin({"remove", "ghost"}).status, 1) << "no row left anywhere";
     EXPECT_EQ(admin({"ban", "hidden"}).status, 0);
-    File file(db());
+    DatabaseFile file(db());
     EXPECT_EQ(file.query("SELECT nickname FROM score_journal UNION ALL SELECT nickname FROM scores"), "kept");
 
     start();
@@ -303,7 +265,7 @@ TEST_F(SqliteJournal, ALargeJournalIsLoadedWholeAndSurvivesAKillInTheMiddleOfIts
     // an older row in scores; a banned nickname's journal rows; one row edited by hand.
     constexpr int N = 20'000;
     {
-        File file(db());
+        DatabaseFile file(db());
         file.run("BEGIN");
         file.run("WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < " + std::to_string(N - 1) +
                  ") INSERT INTO scores SELECT 'n' || n, 5 + n * 10, 1, " + std::to_string(BASE_US) +
@@ -339,7 +301,7 @@ TEST_F(SqliteJournal, ALargeJournalIsLoadedWholeAndSurvivesAKillInTheMiddleOfIts
         service_->wait_for_log("ignored row " + std::to_string(BASE_US + 4 * N + 1) + " of the score_journal table"));
     check_board();
     // Killed while the fold is part way through: each chunk went whole or not at all.
-    File file(db());
+    DatabaseFile file(db());
     const long long rows = 3 * N + 2;
     long long seen = rows;
     EXPECT_TRUE(within(20s, [&] {
