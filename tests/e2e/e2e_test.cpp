@@ -238,6 +238,15 @@ std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+// The real game with `options`, run in `dir` on the display `x`, its standard output in
+// dir/stdout.txt and its settings under dir/config, never the tester's own.
+Child start_game(const TempWorkDir& dir, const VirtualDisplay& x, std::vector<std::string> options) {
+    std::vector<std::string> argv{VANTRIQ_GAME_BINARY};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return Child(argv, dir.path(), (dir.path() / "stdout.txt").string(), -1,
+                 {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11",
+                  "XDG_CONFIG_HOME=" + (dir.path() / "config").string()});
+}
 }  // namespace
 
 TEST(EndToEnd, NewPlayerSubmitsFirstScore) {
@@ -250,8 +259,7 @@ TEST(EndToEnd, NewPlayerSubmitsFirstScore) {
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
 
     const fs::path out_file = dir.path() / "stdout.txt";
-    Child game({VANTRIQ_GAME_BINARY, "--server-url", service.url()}, dir.path(), out_file.string(), -1,
-               {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "XDG_CONFIG_HOME=" + (dir.path() / "config").string()});
+    Child game = start_game(dir, x, {"--server-url", service.url()});
     const std::string window = focused_game_window();
     ASSERT_FALSE(window.empty()) << "the game's window did not appear";
 
@@ -326,8 +334,7 @@ TEST(EndToEnd, SpaceLaunchesWhileTheServiceHangs) {
     VirtualDisplay x;
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
     const fs::path out_file = dir.path() / "stdout.txt";
-    Child game({VANTRIQ_GAME_BINARY, "--server-url", hung.base_url()}, dir.path(), out_file.string(), -1,
-               {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "XDG_CONFIG_HOME=" + (dir.path() / "config").string()});
+    Child game = start_game(dir, x, {"--server-url", hung.base_url()});
     const std::string window = focused_game_window();
     ASSERT_FALSE(window.empty()) << "the game's window did not appear";
     // The first read of the list takes the first connection.
@@ -385,11 +392,8 @@ TEST(EndToEnd, PauseAndANewGame) {
     fs::create_directories(shots);
     dir.write_file("player_info.json", R"({"nickname": "Pilot", "best_score": 1000000000})");
     VirtualDisplay x;
-    const std::string& display = x.display;
-    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-    Child game({VANTRIQ_GAME_BINARY, "--server-url", "", "--mute"}, dir.path(), (dir.path() / "stdout.txt").string(),
-               -1,
-               {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "XDG_CONFIG_HOME=" + (dir.path() / "config").string()});
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    Child game = start_game(dir, x, {"--server-url", "", "--mute"});
     const std::string window = focused_game_window();
     ASSERT_FALSE(window.empty()) << "the game's window did not appear";
     std::this_thread::sleep_for(1s);
