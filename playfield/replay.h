@@ -1,0 +1,77 @@
+#pragma once
+// A game's inputs, kept so that the game can be played again exactly: motion is counted in
+// pixels per frame and nothing in the rules is random, so the steering of every frame of play and
+// every launch decide the score. The game records them, the service replays them to verify a
+// claimed score, and the game plays them back for watching.
+//
+// What the rules read of the keys in a frame of play comes down to one of four steers (Space
+// wins over the arrows, Left over Right). A launch by a mouse-button release or the pad's A is
+// not a held key: it is stamped with the number of frames of play before it.
+//
+// The bytes (all integers little-endian; "varint" is LEB128, 7 bits a byte, low group first):
+//   "VQRP"              4 bytes, the magic
+//   format version      u16, REPLAY_FORMAT_VERSION
+//   rules fingerprint   u64, rules_fingerprint() of the rules the game was played under
+//   frames of play      varint, the sum of the runs' lengths
+//   run count           varint
+//   runs                varint each: length << 3 | launch << 2 | steer, where launch means a
+//                       launch before the run's first frame (length 0: after the last frame)
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "game/input.h"
+
+inline constexpr std::uint16_t REPLAY_FORMAT_VERSION = 1;
+// 4 hours at 40 frames a second: longer games are refused unplayed.
+inline constexpr std::uint32_t REPLAY_MAX_FRAMES = 4u * 3600u * 40u;
+// The largest replay taken, in bytes; a 10-minute game needs well under 8 KB.
+inline constexpr std::size_t REPLAY_MAX_BYTES = 256 * 1024;
+
+enum class Steer : std::uint8_t { None = 0, Left = 1, Right = 2, Space = 3 };
+
+// What move_paddle reads of `keys`.
+Steer steer_of(const KeyState& keys);
+
+struct ReplayRun {
+    std::uint32_t frames = 0;
+    Steer steer = Steer::None;
+    bool launch = false;  // a launch before the first of these frames
+};
+
+struct Replay {
+    std::uint64_t rules = 0;
+    std::vector<ReplayRun> runs;
+    std::uint32_t frames() const;
+};
+
+// A fingerprint of everything the playfield's motion depends on: the level table, the motion and
+// collision constants and the sizes of the pictures whose rectangles collide.
+std::uint64_t rules_fingerprint();
+
+std::string encode_replay(const Replay& replay);
+// nullopt with `error` set on bad magic, another format version, truncation, trailing bytes,
+// a run count or frame count that disagrees, or a game past REPLAY_MAX_FRAMES.
+std::optional<Replay> decode_replay(std::string_view bytes, std::string* error);
+
+// Where a replayed game stands after its last input.
+struct ReplayOutcome {
+    std::int64_t score = 0;
+    int level = 1;  // as submitted: 1 for the first level
+    int balls_left = 0;
+    bool waiting = true;
+    bool game_over = false;
+    std::uint32_t frames = 0;
+};
+
+// Plays `replay` through the rules on a field of its own, headless: no window, no images, no
+// SDL video, safe on any thread. nullopt with `error` set when the replay was made under other
+// rules or has inputs past game over.
+std::optional<ReplayOutcome> replay_headless(const Replay& replay, std::string* error);
+
+// Empty when `replay` ends with the ball waiting (or on the game-over picture) at exactly
+// `score` and `level`; else why the claim does not hold, in words for an answer.
+std::string check_claim(const Replay& replay, std::int64_t score, std::int64_t level);
