@@ -174,7 +174,9 @@ FieldView ReplayProperty::play_and_replay(RandomPlayer& player, int frames, bool
     EXPECT_EQ(outcome->balls_left, game.lives) << name;
     EXPECT_EQ(outcome->waiting, game.waiting) << name;
     EXPECT_EQ(outcome->game_over, game.game_over) << name;
-    if (game.waiting || game.game_over) EXPECT_EQ(check_claim(replay, game.score, game.level + 1), "") << name;
+    if (game.waiting || game.game_over) {
+        EXPECT_EQ(check_claim(replay, game.score, game.level + 1), "") << name;
+    }
     return view_of(game);
 }
 }  // namespace
