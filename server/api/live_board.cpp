@@ -16,16 +16,16 @@ constexpr const char* RECONNECT = "retry: 1000\n";
 
 LiveBoard::LiveBoard(const Ranking& ranking)
     : ranking_(ranking), heartbeat_(std::make_shared<const std::string>("event: beat\ndata: {}\n\n")) {
-    generation_seen_ = ranking_.generation();
-    latest_ = std::make_shared<const std::string>(list_event());
+    latest_ = std::make_shared<const std::string>(list_event(&latest_generation_));
+    generation_seen_ = latest_generation_;
 }
 
 LiveBoard::~LiveBoard() { stop(); }
 
 // The same rows as /api/scores/top, in the same body.
-std::string LiveBoard::list_event() const {
+std::string LiveBoard::list_event(std::uint64_t* generation) const {
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    for (const ScoreRow& row : ranking_.top(TOP_LIST_SIZE)) rows.push_back(score_row_json(row));
+    for (const ScoreRow& row : ranking_.top(TOP_LIST_SIZE, generation)) rows.push_back(score_row_json(row));
     std::string event = "event: top\ndata: ";
     event += nlohmann::ordered_json{{"success", true}, {"scores", std::move(rows)}}.dump();
     event += "\n\n";
@@ -51,8 +51,15 @@ void LiveBoard::stop() {
 }
 
 std::pair<std::string, std::uint64_t> LiveBoard::opening() const {
-    std::lock_guard guard(lock_);
-    return {RECONNECT + *latest_, state_};
+    std::uint64_t state = 0;
+    {
+        std::lock_guard guard(lock_);
+        if (latest_generation_ == ranking_.generation()) return {RECONNECT + *latest_, state_};
+        state = state_;
+    }
+    // The board moved since the last list went out; that list follows in a moment, maybe the
+    // same as this one, which the page shows twice without a difference.
+    return {RECONNECT + list_event(), state};
 }
 
 void LiveBoard::run() {
@@ -67,13 +74,12 @@ void LiveBoard::run() {
 }
 
 void LiveBoard::look(std::chrono::steady_clock::time_point now) {
-    std::uint64_t generation = ranking_.generation();
-    if (generation != generation_seen_ && now - last_list_ >= LIVE_MIN_GAP) {
-        generation_seen_ = generation;
-        auto event = std::make_shared<const std::string>(list_event());
+    if (ranking_.generation() != generation_seen_ && now - last_list_ >= LIVE_MIN_GAP) {
+        auto event = std::make_shared<const std::string>(list_event(&generation_seen_));
         std::uint64_t state = 0;
         {
             std::lock_guard guard(lock_);
+            latest_generation_ = generation_seen_;
             // A change below the top list changes no page.
             if (*event != *latest_) {
                 latest_ = event;

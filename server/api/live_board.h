@@ -39,11 +39,13 @@ public:
     void stop();
 
     // Called by the events route for each new stream: its first bytes (the reconnection delay
-    // and the current list) and the state they show.
+    // and the list as it is now, which may be ahead of the newest published) and the state
+    // published last, so that the stream gets every list published after it.
     std::pair<std::string, std::uint64_t> opening() const;
 
 private:
-    std::string list_event() const;
+    // The list as the ranking holds it, and the ranking's generation it was taken at.
+    std::string list_event(std::uint64_t* generation = nullptr) const;
     void run();
     // On the feed's thread: publishes what has changed since it last looked.
     void look(std::chrono::steady_clock::time_point now);
@@ -57,6 +59,7 @@ private:
     bool stopping_ = false;
     // Under the lock: the newest list published, and its state.
     std::shared_ptr<const std::string> latest_;
+    std::uint64_t latest_generation_ = 0;
     std::uint64_t state_ = 1;
 
     // The feed thread's own.
