@@ -114,7 +114,16 @@ struct Loop {
     void stop();
     void run_guarded();
     void remove(Session* session);
-    void deliver(const StreamEvent& event);
+
+    // An event is written to the loop's streams a slice at a time, each slice a handler of its
+    // own, so that answers to other clients go out between slices rather than after thousands of
+    // writes. One event is under way at a time; of those that come meanwhile, the newest state
+    // waits (a heartbeat only when nothing else does).
+    void publish(std::shared_ptr<const StreamEvent> event);
+    void deliver_slice();
+    std::shared_ptr<const StreamEvent> delivering;
+    std::size_t delivered = 0;  // the streams before this slot have it
+    std::shared_ptr<const StreamEvent> waiting;
 };
 
 IpAddress peer_address(const Socket& socket) {
@@ -456,6 +465,8 @@ private:
         loop_.streams[stream_slot_] = last;
         last->stream_slot_ = stream_slot_;
         loop_.streams.pop_back();
+        // The last stream, not yet reached by the event under way, moves into a slot it has passed.
+        if (loop_.delivering && last != this && stream_slot_ < loop_.delivered) last->deliver(*loop_.delivering);
     }
 
     // The handlers under way end with the socket, and the session with them.
@@ -630,8 +641,25 @@ void Loop::start(Socket socket, IpAddress peer, bool capped) {
     Session::make(std::move(socket), *this, peer, capped)->start();
 }
 
-void Loop::deliver(const StreamEvent& event) {
-    for (std::size_t i = 0; i < streams.size(); ++i) streams[i]->deliver(event);
+// Streams written to in one handler: at a few microseconds a write, a slice holds other answers
+// back by well under a millisecond.
+constexpr std::size_t DELIVERY_SLICE = 64;
+
+void Loop::publish(std::shared_ptr<const StreamEvent> event) {
+    if (!delivering) {
+        delivering = std::move(event);
+        delivered = 0;
+        return deliver_slice();
+    }
+    if (event->state != 0 || !waiting) waiting = std::move(event);
+}
+
+void Loop::deliver_slice() {
+    std::size_t end = std::min(streams.size(), delivered + DELIVERY_SLICE);
+    for (; delivered < end; ++delivered) streams[delivered]->deliver(*delivering);
+    if (delivered < streams.size()) return net::post(ioc, [this] { deliver_slice(); });
+    delivering.reset();
+    if (waiting) publish(std::move(waiting));
 }
 
 void Loop::sweep_after_tick() {
@@ -826,7 +854,7 @@ std::size_t HttpServer::open_connections() const { return state_->shared.open.lo
 
 void HttpServer::publish(StreamEvent event) {
     auto shared = std::make_shared<const StreamEvent>(std::move(event));
-    for (Loop& loop : state_->loops) net::post(loop.ioc, [&loop, shared] { loop.deliver(*shared); });
+    for (Loop& loop : state_->loops) net::post(loop.ioc, [&loop, shared] { loop.publish(shared); });
 }
 
 void block_stop_signals() {

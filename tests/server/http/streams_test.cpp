@@ -63,4 +63,27 @@ TEST_F(PublicBoard, FeedsEndWhenTheServiceStopsAndHeadSendsOnlyTheHeader) {
     }
 }
 
+// A loop writes an event to its streams a slice at a time; streams that end meanwhile move
+// others into the slots it has passed, and none of those may miss the list.
+TEST_F(PublicBoard, EveryOpenFeedGetsTheNewListWhileOthersEnd) {
+    start({"--threads", "1"});
+    std::vector<std::unique_ptr<EventStream>> pages;
+    for (int i = 0; i < 400; ++i) {
+        pages.push_back(std::make_unique<EventStream>(port()));
+        ASSERT_TRUE(pages.back()->next_named("top", 10)) << i;
+    }
+    for (int round = 0; round < 3; ++round) {
+        std::string leader = "leader" + std::to_string(round);
+        ASSERT_EQ(http_post(port(), "/api/scores/submit", submit_body(leader, 1000 + round)).status, 200);
+        // Pages close while the list goes out.
+        for (std::size_t i = round; i < pages.size(); i += 7) pages[i].reset();
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            if (!pages[i]) continue;
+            auto list = pages[i]->next_named("top", 10);
+            ASSERT_TRUE(list) << "page " << i << " in round " << round;
+            EXPECT_NE(list->data.find(leader), std::string::npos) << "page " << i << " in round " << round;
+        }
+    }
+}
+
 }  // namespace
