@@ -99,8 +99,12 @@ struct Loop {
     // Before the context, so that sessions its queued handlers still hold can leave them as the
     // context goes.
     std::vector<Session*> sessions;
-    // The sessions among them that are open streams, which each published event goes to.
+    // The sessions among them that are open streams, which each published event goes to, and
+    // the event under way to them (before the context too, as sessions ending with it look).
     std::vector<Session*> streams;
+    std::shared_ptr<const StreamEvent> delivering;
+    std::size_t delivered = 0;  // the streams before this slot have it
+    std::shared_ptr<const StreamEvent> waiting;
     std::uint64_t tick = 0;
     bool stopping = false;
     bool ending = false;
@@ -121,9 +125,6 @@ struct Loop {
     // waits (a heartbeat only when nothing else does).
     void publish(std::shared_ptr<const StreamEvent> event);
     void deliver_slice();
-    std::shared_ptr<const StreamEvent> delivering;
-    std::size_t delivered = 0;  // the streams before this slot have it
-    std::shared_ptr<const StreamEvent> waiting;
 };
 
 IpAddress peer_address(const Socket& socket) {
