@@ -221,13 +221,17 @@ def check_hostile(page, names):
         hidden = [e.text for e in driver.find_elements(By.CSS_SELECTOR, "#rows .hidden-chars")]
         check(any("U+202E" in h for h in hidden), "the right-to-left override is not named: %r" % hidden)
         check(any("U+200B" in h for h in hidden), "the zero-width space is not named: %r" % hidden)
+        answered = """const bdi = document.querySelector("#rank-answer bdi.name");
+                      return [document.getElementById("rank-answer").textContent, bdi ? bdi.textContent : null];"""
         for name in names:
+            # The answer before is cleared, so that only this lookup's can satisfy the wait.
+            driver.execute_script('document.getElementById("rank-answer").textContent = "";')
             ask(driver, name)
             try:
-                WebDriverWait(driver, 10).until(lambda d: " is number " in rank_answer(d))
+                WebDriverWait(driver, 10).until(lambda d: " is number " in d.execute_script(answered)[0])
             except Exception:
                 failures.append("the rank of %r was not found" % name)
-            answer = driver.find_element(By.CSS_SELECTOR, "#rank-answer bdi.name").get_property("textContent")
+            answer = driver.execute_script(answered)[1]
             check(answer == name, "the rank answer reads %r, not %r" % (answer, name))
         check(not driver.find_elements(By.CSS_SELECTOR, "#rank-answer b, #rank-answer svg, #rank-answer img"),
               "a looked-up nickname became an element")
