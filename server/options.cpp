@@ -1,5 +1,6 @@
 #include "server/options.h"
 
+#include "common/utf8.h"
 #include "server/admin.h"
 #include "server/http/client_address.h"
 #include "server/http/rate_limit.h"
@@ -50,6 +51,10 @@ Serves the Vantriq leaderboard over HTTP.
                      refuse a new nickname that looks the same as one on the board, as
                      "ann" or Cyrillic "Аnn" beside "Ann" (409; env
                      VANTRIQ_LEADERBOARD_REFUSE_LOOK_ALIKES=1)
+  --board-name NAME  the name the board's web page at / shows (default Vantriq; 1 to 64
+                     characters; env VANTRIQ_LEADERBOARD_BOARD_NAME)
+  --web-dir DIR      the folder of the page's files (default: share/vantriq-leaderboard/web
+                     beside the installed program; env VANTRIQ_LEADERBOARD_WEB_DIR)
   --help             show this text
   --version          show the version
 
@@ -60,6 +65,7 @@ Requests from 127.0.0.1 or ::1 without X-Forwarded-For are the operator's own an
 // adds switching. An operator may ask for up to MAX_NETWORK_THREADS.
 constexpr unsigned DEFAULT_MAX_NETWORK_THREADS = 64;
 constexpr unsigned MAX_NETWORK_THREADS = 256;
+constexpr std::size_t MAX_BOARD_NAME = 64;
 
 std::vector<std::string> split_list(std::string_view text) {
     std::vector<std::string> items;
@@ -87,6 +93,8 @@ void take_environment(Options& options) {
     take("VANTRIQ_LEADERBOARD_MAX_CONNECTIONS_PER_CLIENT", options.max_per_client);
     take("VANTRIQ_LEADERBOARD_THREADS", options.threads);
     take("VANTRIQ_LEADERBOARD_IPV6_PREFIX", options.ipv6_prefix);
+    take("VANTRIQ_LEADERBOARD_BOARD_NAME", options.board_name);
+    take("VANTRIQ_LEADERBOARD_WEB_DIR", options.web_dir);
     if (const char* proxies = std::getenv("VANTRIQ_LEADERBOARD_TRUSTED_PROXIES")) {
         options.trusted_proxies = split_list(proxies);
     }
@@ -139,6 +147,18 @@ unsigned network_threads(const Options& options) {
     return std::clamp(usable_cpus(), 1u, DEFAULT_MAX_NETWORK_THREADS);
 }
 
+// A name for a page's title and heading: text, not too long for either.
+std::string board_name(const std::string& text) {
+    auto code_points = decode_utf8(text);
+    bool printable = code_points && std::none_of(code_points->begin(), code_points->end(),
+                                                 [](char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); });
+    if (!printable || code_points->empty() || code_points->size() > MAX_BOARD_NAME) {
+        fail_and_exit("board name must be 1 to " + std::to_string(MAX_BOARD_NAME) +
+                      " characters of UTF-8 without control characters, not \"" + text + "\"");
+    }
+    return text;
+}
+
 }  // namespace
 
 void fail_and_exit(const std::string& message) {
@@ -189,6 +209,8 @@ Options parse_options(int argc, char** argv) {
                      : name == "--max-connections-per-client" ? &options.max_per_client
                      : name == "--threads"                    ? &options.threads
                      : name == "--ipv6-prefix"                ? &options.ipv6_prefix
+                     : name == "--board-name"                 ? &options.board_name
+                     : name == "--web-dir"                    ? &options.web_dir
                      : name == "--trusted-proxy"              ? &proxy
                                                               : nullptr;
         }
@@ -227,5 +249,7 @@ ServiceSettings service_settings(const Options& options) {
     settings.caps.ipv6_prefix = settings.routes.ipv6_prefix;
     settings.routes.refuse_look_alikes = options.refuse_look_alikes;
     settings.threads = network_threads(options);
+    settings.board_name = board_name(options.board_name);
+    settings.web_dir = options.web_dir;
     return settings;
 }

@@ -23,6 +23,8 @@ struct Options {
     std::string ipv6_prefix = "64";
     bool metrics_public = false;
     bool refuse_look_alikes = false;
+    std::string board_name = "Vantriq";
+    std::string web_dir;  // empty for the folder installed with the service
     std::vector<std::string> admin;  // the words after "admin", when it is the command
     bool is_admin = false;
 };
@@ -41,6 +43,10 @@ struct ServiceSettings {
     RouteSettings routes;
     ConnectionCaps caps;
     unsigned threads = 1;
+    // The board's page: the name it shows, and the folder of its files (empty: look where the
+    // service is installed, and serve no page when they are not there).
+    std::string board_name;
+    std::string web_dir;
 };
 
 // Called by main before start-up: the settings of `options`, ending the program through

@@ -1,7 +1,8 @@
 #include "server/api/routes.h"
 
 #include "common/nickname_rule.h"
-#include "server/api/time_text.h"
+#include "server/api/board_site.h"
+#include "server/api/score_rows.h"
 #include "server/observe/metrics.h"
 #include "server/ranking/ranking.h"
 #include "server/store/score_store.h"
@@ -47,11 +48,13 @@ thread_local TopListCache top_lists;
 std::atomic<std::uint64_t> routes_made{0};
 
 struct Context {
-    Context(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics)
+    Context(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics,
+            const BoardSite* site)
         : settings(settings),
           ranking(ranking),
           store(store),
           metrics(metrics),
+          site(site),
           submit_limit(settings.submit_rate, settings.ipv6_prefix),
           read_limit(settings.read_rate, settings.ipv6_prefix),
           id(routes_made.fetch_add(1, std::memory_order_relaxed) + 1) {}
@@ -59,6 +62,7 @@ struct Context {
     Ranking& ranking;
     ScoreStore& store;
     Metrics& metrics;
+    const BoardSite* site;
     RateLimiter submit_limit;
     RateLimiter read_limit;
     std::uint64_t id;
@@ -126,10 +130,7 @@ const std::string& top_list_body(Context& context, std::size_t limit) {
     std::uint64_t generation = 0;
     json rows = json::array();
     for (const ScoreRow& row : context.ranking.top(limit, &generation)) {
-        rows.push_back({{"nickname", row.nickname},
-                        {"score", row.score},
-                        {"level", row.level},
-                        {"achieved_at", iso8601_utc(row.achieved_us)}});
+        rows.push_back(score_row_json(row));
     }
     if (cache.routes != context.id || cache.generation != generation) {
         cache.routes = context.id;
@@ -247,6 +248,29 @@ void metrics_page(Context& context, const Call& call, const Reply& reply) {
     reply(std::move(answer));
 }
 
+// The board on the web, where its files were found; the answers are the site's.
+void board_page(Context& context, const Call& call, const Reply& reply) {
+    if (!context.site) return reply(error_answer(404, "no such path"));
+    auto query = parse_query(call.query);
+    if (!query) return reply(error_answer(400, "malformed query"));
+    auto nickname = query->find("nickname");
+    if (nickname == query->end() || nickname->second.empty()) {
+        return reply(context.site->page(nullptr, call.request.if_none_match));
+    }
+    RankLookup lookup{nickname->second, context.ranking.rank(nickname->second)};
+    reply(context.site->page(&lookup, call.request.if_none_match));
+}
+
+void board_file(Context& context, const Call& call, const Reply& reply) {
+    if (!context.site) return reply(error_answer(404, "no such path"));
+    reply(context.site->file(call.path, call.query, call.request.if_none_match));
+}
+
+void board_events(Context& context, const Call&, const Reply& reply) {
+    if (!context.site) return reply(error_answer(404, "no such path"));
+    reply(context.site->events());
+}
+
 using Route = void (*)(Context&, const Call&, const Reply&);
 
 struct RouteEntry {
@@ -255,13 +279,17 @@ struct RouteEntry {
     Route route;
 };
 
-const std::array<RouteEntry, 6> ROUTES{{
+const std::array<RouteEntry, 10> ROUTES{{
     {"GET", "/api/scores/top", top_scores},
     {"GET", "/api/scores/threshold", score_threshold},
     {"GET", "/api/scores/rank", player_rank},
     {"POST", "/api/scores/submit", submit_score},
     {"GET", "/healthz", health},
     {"GET", "/metrics", metrics_page},
+    {"GET", "/", board_page},
+    {"GET", "/board.css", board_file},
+    {"GET", "/board.js", board_file},
+    {"GET", "/events", board_events},
 }};
 
 // Submissions and reads have a bucket each per client; nothing is counted for the operator.
@@ -302,8 +330,9 @@ void dispatch(Context& context, const HttpRequest& request, const Reply& reply) 
 
 }  // namespace
 
-HttpService make_routes(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics) {
-    auto context = std::make_shared<Context>(settings, ranking, store, metrics);
+HttpService make_routes(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics,
+                        const BoardSite* site) {
+    auto context = std::make_shared<Context>(settings, ranking, store, metrics, site);
     return {[context](const HttpRequest& request, Reply reply) { dispatch(*context, request, reply); }, error_answer};
 }
 

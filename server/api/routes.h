@@ -1,8 +1,9 @@
 #pragma once
 // The api room: what the service says. It holds the route table (the four calls of the
-// leaderboard, /healthz and /metrics) as small handlers, the checks of their input, the limits
-// per client in front of them, and every answer body, the refusals the HTTP layer gives itself
-// included, with the time text in them (time_text.h). A new call, a changed answer or error
+// leaderboard, /healthz, /metrics and the board on the web) as small handlers, the checks of
+// their input, the limits per client in front of them, and every answer body, the refusals the
+// HTTP layer gives itself included, with the time text in them (time_text.h), the rows
+// (score_rows.h), and the board's page, files and live feed (board_site.h). A new call, a changed answer or error
 // text, a new check of a request belongs here; how bytes are read and written belongs to
 // http/, what the board holds to ranking/, what is stored to store/.
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+class BoardSite;
 class Metrics;
 class Ranking;
 class ScoreStore;
@@ -34,9 +36,11 @@ struct RouteSettings {
 };
 
 // Called once by main: what the HTTP layer is given, the routes' handler and error_answer for
-// its own refusals. Reads are answered from `ranking`, submissions go through `store`; they and
+// its own refusals. Reads are answered from `ranking`, submissions go through `store`, the
+// board's page, files and live feed by `site` (none: those paths answer 404); they and
 // `metrics` must outlive the server.
-HttpService make_routes(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics);
+HttpService make_routes(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics,
+                        const BoardSite* site = nullptr);
 
 // Called by the handlers for every refusal, and by the HTTP layer through make_routes' service for
 // the requests it refuses itself: {"success": false, "error": what}.

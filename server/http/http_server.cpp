@@ -99,6 +99,12 @@ struct Loop {
     // Before the context, so that sessions its queued handlers still hold can leave them as the
     // context goes.
     std::vector<Session*> sessions;
+    // The sessions among them that are open streams, which each published event goes to, and
+    // the event under way to them (before the context too, as sessions ending with it look).
+    std::vector<Session*> streams;
+    std::shared_ptr<const StreamEvent> delivering;
+    std::size_t delivered = 0;  // the streams before this slot have it
+    std::shared_ptr<const StreamEvent> waiting;
     std::uint64_t tick = 0;
     bool stopping = false;
     bool ending = false;
@@ -112,6 +118,13 @@ struct Loop {
     void stop();
     void run_guarded();
     void remove(Session* session);
+
+    // An event is written to the loop's streams a slice at a time, each slice a handler of its
+    // own, so that answers to other clients go out between slices rather than after thousands of
+    // writes. One event is under way at a time; of those that come meanwhile, the newest state
+    // waits (a heartbeat only when nothing else does).
+    void publish(std::shared_ptr<const StreamEvent> event);
+    void deliver_slice();
 };
 
 IpAddress peer_address(const Socket& socket) {
@@ -158,8 +171,10 @@ void append_number(std::string& out, std::uint64_t value) {
 }
 
 // The status line and header of an answer, field for field as Beast's serializer writes them.
+// A stream's body ends with its connection, so it has no length; a 304 has neither body nor type.
 void append_head(std::string& out, unsigned version, const HttpResponse& response, bool keep_alive,
                  std::size_t content_length) {
+    bool not_modified = response.status == 304;
     out += "HTTP/";
     out += static_cast<char>('0' + version / 10);
     out += '.';
@@ -169,8 +184,10 @@ void append_head(std::string& out, unsigned version, const HttpResponse& respons
     out += ' ';
     auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
     out.append(reason.data(), reason.size());
-    out += "\r\nContent-Type: ";
-    out += response.content_type;
+    if (!not_modified) {
+        out += "\r\nContent-Type: ";
+        out += response.content_type;
+    }
     if (!response.allow.empty()) {
         out += "\r\nAllow: ";
         out += response.allow;
@@ -181,9 +198,13 @@ void append_head(std::string& out, unsigned version, const HttpResponse& respons
     }
     if (version >= 11 && !keep_alive) out += "\r\nConnection: close";
     if (version < 11 && keep_alive) out += "\r\nConnection: keep-alive";
-    out += "\r\nContent-Length: ";
-    append_number(out, content_length);
-    out += "\r\n\r\n";
+    if (!response.stream && !not_modified) {
+        out += "\r\nContent-Length: ";
+        append_number(out, content_length);
+    }
+    out += "\r\n";
+    out += response.headers;
+    out += "\r\n";
 }
 
 // The access log line of an answer, built in one buffer per thread.
@@ -197,6 +218,7 @@ public:
         loop_.sessions.push_back(this);
     }
     ~Session() override {
+        leave_streams();
         loop_.remove(this);
         if (!released_) loop_.shared.forget(peer_, capped_);
     }
@@ -224,7 +246,24 @@ public:
     // Runs on the loop when the server stops: a connection waiting for its next request is
     // closed, one with an answer under way finishes it first.
     void close_if_idle() {
+        if (streaming_) return end_stream();
         if (!busy_) cancel();
+    }
+
+    // Runs on the loop for each event published while this session is an open stream.
+    void deliver(const StreamEvent& event) {
+        if (event.state != 0) {
+            if (event.state <= stream_state_) return;
+            stream_state_ = event.state;
+        }
+        if (!writing_) return write_event(event.bytes);
+        // Only the newest state matters to a client that is behind; a heartbeat never displaces one.
+        if (event.state != 0 || !pending_event_) {
+            pending_event_ = event.bytes;
+            pending_is_state_ = event.state != 0;
+        } else if (!pending_is_state_) {
+            pending_event_ = event.bytes;
+        }
     }
 
     // Runs on the loop at each tick.
@@ -309,6 +348,10 @@ private:
             if (!request_.forwarded_for.empty()) request_.forwarded_for += ',';
             request_.forwarded_for.append(field.value().data(), field.value().size());
         }
+        request_.if_none_match.clear();
+        if (auto tag = message.find(http::field::if_none_match); tag != message.end()) {
+            request_.if_none_match.assign(tag->value().data(), tag->value().size());
+        }
         parser_.reset();
         method_ = request_.method;
         path_.assign(path_of(request_.target));
@@ -369,6 +412,74 @@ private:
         send(loop_.shared.service.refuse(status, what));
     }
 
+    // A stream takes events from the moment its answer is sent, so that none published while its
+    // first bytes are on their way is missed; they wait until those are written.
+    void join_streams() {
+        streaming_ = true;
+        stream_slot_ = loop_.streams.size();
+        loop_.streams.push_back(this);
+    }
+
+    // After a stream's first bytes: the session stays, holding as little as it can, until the
+    // client goes (its read ends) or the service stops.
+    void begin_stream() {
+        writing_ = false;
+        deadline_ = NO_DEADLINE;
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+        std::string().swap(head_);
+        std::string().swap(body_);
+        std::string().swap(request_.body);
+        std::string().swap(request_.target);
+        read_until_gone();
+        if (pending_event_) write_event(std::move(pending_event_));
+    }
+
+    // A stream's client has nothing to say; what it sends is thrown away, and its end ends the stream.
+    void read_until_gone() {
+        socket_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->end_stream();
+            self->read_until_gone();
+        });
+    }
+
+    void write_event(std::shared_ptr<const std::string> bytes) {
+        writing_ = true;
+        writing_event_ = std::move(bytes);
+        deadline_ = loop_.tick + WRITE_TICKS;
+        net::async_write(socket_, net::buffer(*writing_event_),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_event_written(ec); });
+    }
+
+    void on_event_written(beast::error_code ec) {
+        writing_ = false;
+        writing_event_.reset();
+        deadline_ = NO_DEADLINE;
+        if (ec || !streaming_) return end_stream();
+        if (pending_event_) write_event(std::move(pending_event_));
+    }
+
+    void leave_streams() {
+        if (!streaming_) return;
+        streaming_ = false;
+        Session* last = loop_.streams.back();
+        loop_.streams[stream_slot_] = last;
+        last->stream_slot_ = stream_slot_;
+        loop_.streams.pop_back();
+        // The last stream, not yet reached by the event under way, moves into a slot it has passed.
+        if (loop_.delivering && last != this && stream_slot_ < loop_.delivered) last->deliver(*loop_.delivering);
+    }
+
+    // The handlers under way end with the socket, and the session with them.
+    void end_stream() {
+        leave_streams();
+        pending_event_.reset();
+        deadline_ = NO_DEADLINE;
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
     // The one answer to the request read; a second one is dropped.
     void answer_here(HttpResponse response) {
         if (!awaiting_) return;
@@ -383,8 +494,14 @@ private:
     }
 
     void send(HttpResponse response) {
-        bool keep = keep_alive_ && !loop_.shared.stopping.load(std::memory_order_relaxed);
         bool head_only = method_ == "HEAD";
+        bool keep = keep_alive_ && !response.stream && !loop_.shared.stopping.load(std::memory_order_relaxed);
+        stream_after_write_ = response.stream && !head_only;
+        stream_state_ = response.stream_state;
+        if (stream_after_write_) {
+            writing_ = true;
+            join_streams();
+        }
         head_.clear();
         append_head(head_, version_, response, keep, response.body.size());
         // HEAD: the header a GET would have, without its body.
@@ -418,6 +535,7 @@ private:
 
     void on_write(beast::error_code ec) {
         if (ec) return close();
+        if (stream_after_write_ && streaming_) return begin_stream();
         if (!keep_after_write_) return drain();
         busy_ = false;
         read_request();
@@ -461,6 +579,14 @@ private:
     std::string head_;
     std::string body_;
     bool keep_after_write_ = false;
+    bool stream_after_write_ = false;
+    bool streaming_ = false;
+    bool writing_ = false;  // a stream's write is under way, its first bytes' or an event's
+    std::size_t stream_slot_ = 0;  // where the loop lists it among the streams
+    std::uint64_t stream_state_ = 0;
+    std::shared_ptr<const std::string> writing_event_;
+    std::shared_ptr<const std::string> pending_event_;
+    bool pending_is_state_ = false;
     std::array<char, 4096> scratch_{};
     std::size_t drained_ = 0;
     bool busy_ = false;
@@ -514,6 +640,27 @@ void Loop::remove(Session* session) {
 // Runs on the loop, for a connection the acceptor admitted and handed to it.
 void Loop::start(Socket socket, IpAddress peer, bool capped) {
     Session::make(std::move(socket), *this, peer, capped)->start();
+}
+
+// Streams written to in one handler: at a few microseconds a write, a slice holds other answers
+// back by well under a millisecond.
+constexpr std::size_t DELIVERY_SLICE = 64;
+
+void Loop::publish(std::shared_ptr<const StreamEvent> event) {
+    if (!delivering) {
+        delivering = std::move(event);
+        delivered = 0;
+        return deliver_slice();
+    }
+    if (event->state != 0 || !waiting) waiting = std::move(event);
+}
+
+void Loop::deliver_slice() {
+    std::size_t end = std::min(streams.size(), delivered + DELIVERY_SLICE);
+    for (; delivered < end; ++delivered) streams[delivered]->deliver(*delivering);
+    if (delivered < streams.size()) return net::post(ioc, [this] { deliver_slice(); });
+    delivering.reset();
+    if (waiting) publish(std::move(waiting));
 }
 
 void Loop::sweep_after_tick() {
@@ -705,6 +852,11 @@ std::string HttpServer::local_address() const {
 }
 
 std::size_t HttpServer::open_connections() const { return state_->shared.open.load(std::memory_order_relaxed); }
+
+void HttpServer::publish(StreamEvent event) {
+    auto shared = std::make_shared<const StreamEvent>(std::move(event));
+    for (Loop& loop : state_->loops) net::post(loop.ioc, [&loop, shared] { loop.publish(shared); });
+}
 
 void block_stop_signals() {
     sigset_t stop_signals = stop_signal_set();

@@ -30,19 +30,37 @@ struct HttpRequest {
     std::string body;
     IpAddress peer;
     std::string forwarded_for;  // every X-Forwarded-For value, joined with commas
+    std::string if_none_match;  // the If-None-Match header, for answers that carry an ETag
 };
 
 // Called by the HTTP layer for the access log and the metrics, and by the routes to choose one:
 // a target's path, without its query.
 inline std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
-// What a handler answers; the body is always JSON, but for /metrics.
+// What a handler answers; the body is JSON, but for /metrics and the board's page. A 304 goes
+// out without a body, a Content-Type or a Content-Length.
 struct HttpResponse {
     int status = 200;
     std::string body;
     std::string allow;    // the Allow header of a 405, empty otherwise
     int retry_after = 0;  // seconds, for the Retry-After header of a 429; 0 for none
     std::string content_type = "application/json";
+    // More header lines, each "Name: value\r\n": the page's caching and policies.
+    std::string headers = std::string();
+    // An answer that stays open: `body` is its first bytes, and every StreamEvent published from
+    // then on whose state is newer than `stream_state` follows, until the client goes or the
+    // service stops. It has no Content-Length and its connection closes at its end. To HEAD, only
+    // the header is sent.
+    bool stream = false;
+    std::uint64_t stream_state = 0;
+};
+
+// What the service sends down every open stream at once.
+struct StreamEvent {
+    // Rises with each new state published; a stream that began on a newer state skips an older
+    // one still on its way. 0 for a heartbeat, which every stream gets.
+    std::uint64_t state = 0;
+    std::shared_ptr<const std::string> bytes;
 };
 
 // The connection an answer goes to; implemented by the HTTP layer.
@@ -109,6 +127,11 @@ public:
     std::string local_address() const;
     // Called through the gauge main gives the metrics, when /metrics is asked; from any thread.
     std::size_t open_connections() const;
+    // Called by the board's live feed, from its own thread, for each event: handed to every
+    // network thread, which writes it to each of its open streams. A stream whose client reads
+    // slower than events come holds one event waiting, the newest, and is cut when a write does
+    // not move for as long as any other answer's may.
+    void publish(StreamEvent event);
 
     // Called by main: serves on the network threads (this one among them) until SIGTERM or
     // SIGINT, then stops accepting on every one, closes idle connections, finishes the answers

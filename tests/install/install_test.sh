@@ -61,6 +61,9 @@ file lib/systemd/system/vantriq-leaderboard.service
 file lib/systemd/system/vantriq-leaderboard-replica.service
 file lib/systemd/system/vantriq-leaderboard-backup.service
 file lib/systemd/system/vantriq-leaderboard-backup.timer
+file share/vantriq-leaderboard/web/board.html
+file share/vantriq-leaderboard/web/board.css
+file share/vantriq-leaderboard/web/board.js
 LIST
 
 # The data folder holds the repository's data as it is, sounds included when there are any.
@@ -138,6 +141,17 @@ said="$(cd "$work" && HOME="$work/home-version" "$prefix/bin/vantriq" --version 
 "$prefix/bin/vantriq-leaderboard" --help | grep -q -- "--db PATH" || fail "vantriq-leaderboard --help"
 said="$("$prefix/bin/vantriq-leaderboard" --version 2>&1)"
 [ "$said" = "vantriq-leaderboard $version" ] || fail "vantriq-leaderboard --version: $said"
+
+# The installed service serves the board's page from the installed files, run from elsewhere.
+diff -r "$source/server/web" "$prefix/share/vantriq-leaderboard/web" >&2 || fail "share/vantriq-leaderboard/web differs from server/web"
+(cd "$work" && exec "$prefix/bin/vantriq-leaderboard" --port 0 --db "$work/page.db" 2>"$work/page.log") &
+page_service=$!
+for _ in $(seq 200); do grep -q '^listening on ' "$work/page.log" && break; sleep 0.05; done
+page_port="$(sed -n 's/^listening on .*://p' "$work/page.log")"
+page="$(curl -sf "http://127.0.0.1:$page_port/")" || fail "the installed service serves no page: $(cat "$work/page.log")"
+[[ "$page" == *'href="board.css?v='* ]] || fail "the installed service's page: $page"
+curl -sf "http://127.0.0.1:$page_port/board.js" | cmp -s - "$source/server/web/board.js" || fail "the installed service's script"
+kill -TERM "$page_service"; wait "$page_service"
 
 # ---- the installed game under Xvfb ----------------------------------------------------------
 

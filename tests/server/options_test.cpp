@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,64 @@ TEST(PublicBoardOptions, LookAlikesAndIPv6NetworksAreSetFromTheEnvironment) {
                   200)
             << "by /128, each address its own: " << client;
     }
+}
+
+TEST(BoardPageOptions, TheBoardsNameIsShownAsTextAndChecked) {
+    TempWorkDir dir;
+    ServiceProcess service(ServiceProcess::loopback_args(dir.path() / "named.db", {}),
+                           {"VANTRIQ_LEADERBOARD_BOARD_NAME=<i>Ann's</i> & co"});
+    std::string page = http_get(service.port(), "/").body;
+    EXPECT_NE(page.find("<h1>&lt;i&gt;Ann&#39;s&lt;/i&gt; &amp; co</h1>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<title>&lt;i&gt;Ann&#39;s&lt;/i&gt; &amp; co"), std::string::npos);
+    EXPECT_NE(http_get(ServiceProcess(ServiceProcess::loopback_args(dir.path() / "default.db")).port(), "/")
+                  .body.find("<h1>Vantriq</h1>"),
+              std::string::npos);
+
+    for (const std::string& name : {std::string(), std::string(65, 'x'), std::string("tab\there"),
+                                    std::string("bad\xFF")}) {
+        CommandResult result = run_command({"{binary}", "--port", "0", "--db", (dir.path() / "x.db").string(),
+                                            "--board-name", name});
+        EXPECT_EQ(result.status, 1) << name;
+        EXPECT_NE(result.out.find("board name must be"), std::string::npos) << result.out;
+    }
+    CommandResult help = run_command({"{binary}", "--help"});
+    for (const char* option : {"--board-name", "--web-dir", "VANTRIQ_LEADERBOARD_BOARD_NAME", "VANTRIQ_LEADERBOARD_WEB_DIR"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+}
+
+// The folder given must hold the page's files; without one given, a service whose files are not
+// installed beside it serves the board without a page.
+TEST(BoardPageOptions, ThePagesFilesComeFromTheirFolder) {
+    TempWorkDir dir;
+    auto db = (dir.path() / "web.db").string();
+    CommandResult missing = run_command({"{binary}", "--port", "0", "--db", db, "--web-dir", (dir.path() / "none").string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.out.find("board.html"), std::string::npos) << missing.out;
+
+    std::filesystem::path broken = dir.path() / "broken";
+    std::filesystem::copy(std::filesystem::path(VANTRIQ_LEADERBOARD_BINARY).parent_path() / "web", broken);
+    {
+        std::ofstream(broken / "board.html") << "<p>{{score-of-the-day}}</p>";
+    }
+    CommandResult bad = run_command({"{binary}", "--port", "0", "--db", db, "--web-dir", broken.string()});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.out.find("unknown marker {{score-of-the-day}}"), std::string::npos) << bad.out;
+
+    {
+        std::ofstream(broken / "board.html") << "<h1>{{board-name}}, our own</h1>";
+    }
+    ServiceProcess own(ServiceProcess::loopback_args(db, {"--web-dir", broken.string()}));
+    EXPECT_EQ(http_get(own.port(), "/").body, "<h1>Vantriq, our own</h1>");
+    own.stop(SIGTERM);
+
+    // The program alone, copied where no page files are.
+    std::filesystem::path alone = dir.path() / "bin" / "vantriq-leaderboard";
+    std::filesystem::create_directories(alone.parent_path());
+    std::filesystem::copy_file(VANTRIQ_LEADERBOARD_BINARY, alone);
+    CommandResult served = run_command({"/usr/bin/timeout", "-s", "TERM", "2", alone.string(), "--port", "0", "--db", db});
+    EXPECT_NE(served.out.find("no board page: its files are not in "), std::string::npos) << served.out;
+    EXPECT_NE(served.out.find("listening on"), std::string::npos) << served.out;
 }
 
 }  // namespace

@@ -242,7 +242,9 @@ TEST_P(LeaderboardService, SubmissionsAtTheLimitsAreStored) {
 
 TEST_P(LeaderboardService, UnknownPathsAndWrongMethodsAnswerJson) {
     const std::vector<std::tuple<std::string, std::string, int>> cases{
-        {"GET", "/", 404},
+        {"GET", "/index.html", 404},
+        {"POST", "/", 405},
+        {"POST", "/events", 405},
         {"GET", "/api/scores", 404},
         {"GET", "/api/scores/top/", 404},
         {"POST", "/api/scores/nothing", 404},

@@ -68,6 +68,16 @@ std::string Connection::read_to_end() {
     return out;
 }
 
+std::optional<std::string> Connection::read_within(double seconds) {
+    for (;;) {
+        pollfd watch{fd_, POLLIN, 0};
+        int ready = poll(&watch, 1, static_cast<int>(seconds * 1000));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        return read_some();
+    }
+}
+
 bool Connection::closed_within(double seconds) {
     for (;;) {
         pollfd watch{fd_, POLLIN, 0};

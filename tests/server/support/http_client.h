@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ public:
     std::string read_to_end();
     // True when the service has closed the connection within `seconds`, reading what it sent.
     bool closed_within(double seconds);
+    // What arrives within `seconds`: nothing when nothing did, empty once the service has closed.
+    std::optional<std::string> read_within(double seconds);
 
 private:
     int fd_ = -1;

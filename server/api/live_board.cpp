@@ -1,0 +1,98 @@
+#include "server/api/live_board.h"
+
+#include "server/api/score_rows.h"
+#include "server/ranking/ranking.h"
+
+#include <pthread.h>
+
+#include <utility>
+
+namespace {
+
+// A page that loses its stream asks again this soon (the browser's own default is 3 s or more).
+constexpr const char* RECONNECT = "retry: 1000\n";
+
+}  // namespace
+
+LiveBoard::LiveBoard(const Ranking& ranking)
+    : ranking_(ranking), heartbeat_(std::make_shared<const std::string>("event: beat\ndata: {}\n\n")) {
+    latest_ = std::make_shared<const std::string>(list_event(&latest_generation_));
+    generation_seen_ = latest_generation_;
+}
+
+LiveBoard::~LiveBoard() { stop(); }
+
+// The same rows as /api/scores/top, in the same body.
+std::string LiveBoard::list_event(std::uint64_t* generation) const {
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const ScoreRow& row : ranking_.top(TOP_LIST_SIZE, generation)) rows.push_back(score_row_json(row));
+    std::string event = "event: top\ndata: ";
+    event += nlohmann::ordered_json{{"success", true}, {"scores", std::move(rows)}}.dump();
+    event += "\n\n";
+    return event;
+}
+
+void LiveBoard::start(std::function<void(StreamEvent)> publish) {
+    publish_ = std::move(publish);
+    last_list_ = last_sent_ = std::chrono::steady_clock::now();
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "vantriq-live");
+        run();
+    });
+}
+
+void LiveBoard::stop() {
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::pair<std::string, std::uint64_t> LiveBoard::opening() const {
+    std::uint64_t state = 0;
+    {
+        std::lock_guard guard(lock_);
+        if (latest_generation_ == ranking_.generation()) return {RECONNECT + *latest_, state_};
+        state = state_;
+    }
+    // The board moved since the last list went out; that list follows in a moment, maybe the
+    // same as this one, which the page shows twice without a difference.
+    return {RECONNECT + list_event(), state};
+}
+
+void LiveBoard::run() {
+    std::unique_lock guard(lock_);
+    while (!stopping_) {
+        wake_.wait_for(guard, LIVE_POLL);
+        if (stopping_) break;
+        guard.unlock();
+        look(std::chrono::steady_clock::now());
+        guard.lock();
+    }
+}
+
+void LiveBoard::look(std::chrono::steady_clock::time_point now) {
+    if (ranking_.generation() != generation_seen_ && now - last_list_ >= LIVE_MIN_GAP) {
+        auto event = std::make_shared<const std::string>(list_event(&generation_seen_));
+        std::uint64_t state = 0;
+        {
+            std::lock_guard guard(lock_);
+            latest_generation_ = generation_seen_;
+            // A change below the top list changes no page.
+            if (*event != *latest_) {
+                latest_ = event;
+                state = ++state_;
+            }
+        }
+        if (state != 0) {
+            last_list_ = last_sent_ = now;
+            return publish_({state, std::move(event)});
+        }
+    }
+    if (now - last_sent_ >= LIVE_HEARTBEAT) {
+        last_sent_ = now;
+        publish_({0, heartbeat_});
+    }
+}

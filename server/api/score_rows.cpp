@@ -1,0 +1,10 @@
+#include "server/api/score_rows.h"
+
+#include "server/api/time_text.h"
+
+nlohmann::ordered_json score_row_json(const ScoreRow& row) {
+    return {{"nickname", row.nickname},
+            {"score", row.score},
+            {"level", row.level},
+            {"achieved_at", iso8601_utc(row.achieved_us)}};
+}
