@@ -14,7 +14,6 @@
 #include <bitset>
 #include <charconv>
 #include <cmath>
-#include <map>
 #include <utility>
 
 namespace {
@@ -77,6 +76,11 @@ struct Call {
 
 HttpResponse ok(json body) { return {200, body.dump(), {}}; }
 
+// The two answers of a submission taken, written once: every submission answers one of them.
+const std::string STORED_ANSWER = json{{"success", true}, {"message", "score stored"}}.dump();
+const std::string DECLINED_ANSWER =
+    json{{"success", false}, {"message", "score does not beat the best score on record"}}.dump();
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -105,22 +109,39 @@ std::optional<std::string> form_decode(std::string_view text) {
     return out;
 }
 
-// A form-encoded query ('+' is a space, %XX a byte) as name to value, the first of repeated
-// names winning; nothing when an escape is malformed.
-std::optional<std::map<std::string, std::string>> parse_query(std::string_view query) {
-    std::map<std::string, std::string> values;
+// What a query gives for one name: form-encoded ('+' is a space, %XX a byte), the first of
+// repeated names winning; `malformed` when any escape in it is, wherever it stands. Looked up
+// in place rather than parsed into a table, as every read asks for one name only.
+struct QueryValue {
+    bool malformed = false;
+    std::optional<std::string> value;
+};
+
+// Whether every escape in `text` is whole.
+bool escapes_whole(std::string_view text) {
+    for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 3)) {
+        if (at + 2 >= text.size() || hex_digit(text[at + 1]) < 0 || hex_digit(text[at + 2]) < 0) return false;
+    }
+    return true;
+}
+
+QueryValue query_value(std::string_view query, std::string_view name) {
+    QueryValue found;
     while (!query.empty()) {
         std::size_t amp = query.find('&');
         std::string_view pair = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
         if (pair.empty()) continue;
         std::size_t equals = pair.find('=');
-        auto name = form_decode(pair.substr(0, equals));
-        auto value = form_decode(equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1));
-        if (!name || !value) return std::nullopt;
-        values.emplace(std::move(*name), std::move(*value));
+        std::string_view raw_name = pair.substr(0, equals);
+        std::string_view raw_value = equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1);
+        if (!escapes_whole(raw_name) || !escapes_whole(raw_value)) return {true, std::nullopt};
+        if (found.value) continue;
+        bool plain = raw_name.find_first_of("%+") == std::string_view::npos;
+        if (plain ? raw_name != name : *form_decode(raw_name) != name) continue;
+        found.value = form_decode(raw_value);
     }
-    return values;
+    return found;
 }
 
 const std::string& top_list_body(Context& context, std::size_t limit) {
@@ -143,29 +164,47 @@ const std::string& top_list_body(Context& context, std::size_t limit) {
 }
 
 void top_scores(Context& context, const Call& call, const Reply& reply) {
-    auto query = parse_query(call.query);
-    if (!query) return reply(error_answer(400, "malformed query"));
+    QueryValue given = query_value(call.query, "limit");
+    if (given.malformed) return reply(error_answer(400, "malformed query"));
     std::size_t limit = DEFAULT_TOP_LIMIT;
-    if (auto given = query->find("limit"); given != query->end()) {
-        auto parsed = parse_whole(given->second, 1, MAX_TOP_LIMIT);
+    if (given.value) {
+        auto parsed = parse_whole(*given.value, 1, MAX_TOP_LIMIT);
         if (!parsed) return reply(error_answer(400, "limit must be a whole number from 1 to 100"));
         limit = static_cast<std::size_t>(*parsed);
     }
     reply({200, top_list_body(context, limit), {}});
 }
 
+// The answers of the threshold and the rank are written out directly, byte for byte as the
+// JSON library writes them: they are most of the reads, and building a JSON value for one
+// number cost them more than finding the number.
+std::string number_answer(std::string_view member, std::optional<std::int64_t> number) {
+    std::string body;
+    body.reserve(48);
+    body += R"({"success":true,")";
+    body += member;
+    body += "\":";
+    if (number) {
+        char digits[24];
+        body.append(digits, std::to_chars(digits, digits + sizeof digits, *number).ptr);
+    } else {
+        body += "null";
+    }
+    body += '}';
+    return body;
+}
+
 void score_threshold(Context& context, const Call&, const Reply& reply) {
-    reply(ok({{"success", true}, {"threshold", context.ranking.threshold()}}));
+    reply({200, number_answer("threshold", context.ranking.threshold()), {}});
 }
 
 void player_rank(Context& context, const Call& call, const Reply& reply) {
-    auto query = parse_query(call.query);
-    if (!query) return reply(error_answer(400, "malformed query"));
-    auto nickname = query->find("nickname");
-    if (nickname == query->end()) return reply(error_answer(400, "missing query parameter nickname"));
-    json rank = nullptr;
-    if (auto found = context.ranking.rank(nickname->second)) rank = *found;
-    reply(ok({{"success", true}, {"rank", std::move(rank)}}));
+    QueryValue nickname = query_value(call.query, "nickname");
+    if (nickname.malformed) return reply(error_answer(400, "malformed query"));
+    if (!nickname.value) return reply(error_answer(400, "missing query parameter nickname"));
+    std::optional<std::int64_t> rank;
+    if (auto found = context.ranking.rank(*nickname.value)) rank = static_cast<std::int64_t>(*found);
+    reply({200, number_answer("rank", rank), {}});
 }
 
 // A member that must be a whole JSON number in [low, high]; 5.0 and 5e0 are refused, as no
@@ -215,10 +254,10 @@ void submit_score(Context& context, const Call& call, const Reply& reply) {
         switch (result) {
         case SubmitResult::stored:
             metrics.count_submission(SubmissionOutcome::accepted);
-            return reply(ok({{"success", true}, {"message", "score stored"}}));
+            return reply({200, STORED_ANSWER, {}});
         case SubmitResult::declined:
             metrics.count_submission(SubmissionOutcome::declined);
-            return reply(ok({{"success", false}, {"message", "score does not beat the best score on record"}}));
+            return reply({200, DECLINED_ANSWER, {}});
         case SubmitResult::banned: return reply(refuse_banned(metrics));
         case SubmitResult::unavailable:
             metrics.count_submission(SubmissionOutcome::failed);
@@ -251,13 +290,12 @@ void metrics_page(Context& context, const Call& call, const Reply& reply) {
 // The board on the web, where its files were found; the answers are the site's.
 void board_page(Context& context, const Call& call, const Reply& reply) {
     if (!context.site) return reply(error_answer(404, "no such path"));
-    auto query = parse_query(call.query);
-    if (!query) return reply(error_answer(400, "malformed query"));
-    auto nickname = query->find("nickname");
-    if (nickname == query->end() || nickname->second.empty()) {
+    QueryValue nickname = query_value(call.query, "nickname");
+    if (nickname.malformed) return reply(error_answer(400, "malformed query"));
+    if (!nickname.value || nickname.value->empty()) {
         return reply(context.site->page(nullptr, call.request.if_none_match));
     }
-    RankLookup lookup{nickname->second, context.ranking.rank(nickname->second)};
+    RankLookup lookup{*nickname.value, context.ranking.rank(*nickname.value)};
     reply(context.site->page(&lookup, call.request.if_none_match));
 }
 

@@ -44,7 +44,9 @@ struct HttpResponse {
     std::string body;
     std::string allow;    // the Allow header of a 405, empty otherwise
     int retry_after = 0;  // seconds, for the Retry-After header of a 429; 0 for none
-    std::string content_type = "application/json";
+    // A text that outlives the answer (a literal): a string of its own would cost every answer
+    // an allocation, as this one is too long to be kept inside a std::string.
+    std::string_view content_type = "application/json";
     // More header lines, each "Name: value\r\n": the page's caching and policies.
     std::string headers = std::string();
     // An answer that stays open: `body` is its first bytes, and every StreamEvent published from

@@ -192,26 +192,47 @@ struct Ranking::Board {
         return row_a != row_b && name(row_a) < name(row_b);
     }
 
-    // The block an entry is in or belongs in: the last whose first entry is not behind it.
-    std::size_t block_for(const Key& key, std::uint32_t id) const {
-        auto after = std::upper_bound(firsts.begin(), firsts.end(), First{key, id},
-                                      [this](const First& a, const First& b) {
-                                          return ahead(a.key, a.row, b.key, b.row);
-                                      });
-        return after == firsts.begin() ? 0 : static_cast<std::size_t>(after - firsts.begin()) - 1;
+    // How many of `count` entries in rank order, whose keys `key_at` gives, rank before (key, id).
+    // Every read of a rank makes two of these searches; done without branches on the keys they
+    // cost no mispredictions, and only entries whose keys equal `key` (a database edited by hand)
+    // go to their nicknames, one by one.
+    template <typename KeyAt, typename RowAt>
+    std::size_t count_ahead(std::size_t count, KeyAt key_at, RowAt row_at, const Key& key, std::uint32_t id) const {
+        if (count == 0) return 0;
+        auto key_ahead = [&key](const Key& entry) {
+            return (entry.score > key.score) | ((entry.score == key.score) & (entry.achieved_us < key.achieved_us));
+        };
+        std::size_t base = 0;
+        for (std::size_t left = count; left > 1;) {
+            std::size_t half = left / 2;
+            base = key_ahead(key_at(base + half)) ? base + half : base;
+            left -= half;
+        }
+        base += key_ahead(key_at(base)) ? 1 : 0;
+        while (base < count && key_at(base).score == key.score && key_at(base).achieved_us == key.achieved_us &&
+               ahead(key_at(base), row_at(base), key, id)) {
+            ++base;
+        }
+        return base;
     }
 
+    // The block an entry is in or belongs in: the last whose first entry is not behind it.
+    std::size_t block_for(const Key& key, std::uint32_t id) const {
+        std::size_t after = count_ahead(
+            firsts.size(), [this](std::size_t i) -> const Key& { return firsts[i].key; },
+            [this](std::size_t i) { return firsts[i].row; }, key, id);
+        if (after < firsts.size() && firsts[after].row == id) ++after;
+        return after == 0 ? 0 : after - 1;
+    }
+
+    // `count` is the block's own, given apart when the caller has it from `before`.
     std::size_t place_in_block(const Block& block, const Key& key, std::uint32_t id) const {
-        std::size_t low = 0, high = block.count;
-        while (low < high) {
-            std::size_t mid = (low + high) / 2;
-            if (ahead(block.keys[mid], block.rows[mid], key, id)) {
-                low = mid + 1;
-            } else {
-                high = mid;
-            }
-        }
-        return low;
+        return place_in_block(block, block.count, key, id);
+    }
+    std::size_t place_in_block(const Block& block, std::size_t count, const Key& key, std::uint32_t id) const {
+        return count_ahead(
+            count, [&block](std::size_t i) -> const Key& { return block.keys[i]; },
+            [&block](std::size_t i) { return block.rows[i]; }, key, id);
     }
 
     void shift_counts_after(std::size_t b, int by) {
@@ -301,7 +322,10 @@ struct Ranking::Board {
     std::size_t place_of(std::uint32_t id) const {
         Key key = key_of(row(id));
         std::size_t b = block_for(key, id);
-        return before[b] + place_in_block(*blocks[b], key, id);
+        // The block's count from the small array of counts before each block, which stays in the
+        // cache, rather than from the block's own first line, which a read would fetch for it alone.
+        std::size_t count = (b + 1 < before.size() ? before[b + 1] : live) - before[b];
+        return before[b] + place_in_block(*blocks[b], count, key, id);
     }
 
     // --- the operations

@@ -222,19 +222,19 @@ std::int64_t last_change_id(sqlite3* db) {
     return sqlite3_column_int64(select.get(), 0);
 }
 
-std::vector<ModerationChange> changes_after(sqlite3* db, std::int64_t id) {
-    auto select = prepare(db,
-                          "SELECT id, action, nickname, at_us, by_user FROM moderation_audit "
-                          "WHERE id > ?1 ORDER BY id");
-    sqlite3_bind_int64(select.get(), 1, id);
+std::vector<ModerationChange> changes_after(sqlite_util::StatementCache& statements, std::int64_t id) {
+    sqlite3_stmt* select = statements.use(
+        "SELECT id, action, nickname, at_us, by_user FROM moderation_audit WHERE id > ?1 ORDER BY id");
+    sqlite3_bind_int64(select, 1, id);
     std::vector<ModerationChange> changes;
     int step;
-    while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
-        changes.push_back({sqlite3_column_int64(select.get(), 0), column_text(select.get(), 1),
-                           column_text(select.get(), 2), sqlite3_column_int64(select.get(), 3),
-                           column_text(select.get(), 4)});
+    while ((step = sqlite3_step(select)) == SQLITE_ROW) {
+        changes.push_back({sqlite3_column_int64(select, 0), column_text(select, 1), column_text(select, 2),
+                           sqlite3_column_int64(select, 3), column_text(select, 4)});
     }
-    if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    std::string failure = step == SQLITE_DONE ? "" : sqlite3_errmsg(statements.db());
+    StatementCache::done(select);
+    if (step != SQLITE_DONE) throw std::runtime_error(failure);
     return changes;
 }
 

@@ -9,6 +9,7 @@
 // Layout 0, the one before the journal, has no `score_journal` and is upgraded in place.
 
 #include "server/store/moderation.h"
+#include "server/store/sqlite/sqlite_util.h"
 
 #include <memory>
 #include <optional>
@@ -34,8 +35,8 @@ std::vector<std::string> banned_nicknames(sqlite3* db);
 // Called by the store at start-up: the newest audit row's id, 0 without one.
 std::int64_t last_change_id(sqlite3* db);
 // Called by the writer about four times a second when idle, and inside each batch's
-// transaction: the audit rows after `id`, oldest first.
-std::vector<ModerationChange> changes_after(sqlite3* db, std::int64_t id);
+// transaction, through the statements of its connection: the audit rows after `id`, oldest first.
+std::vector<ModerationChange> changes_after(sqlite_util::StatementCache& statements, std::int64_t id);
 // Called by the writer after a change: the nickname's row as stored now, its newest journal
 // row before its row in `scores`.
 std::optional<ScoreRow> row_of(sqlite3* db, const std::string& nickname);

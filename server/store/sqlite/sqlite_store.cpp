@@ -114,6 +114,7 @@ SqliteStore::SqliteStore(const std::string& path, Ranking& ranking, Metrics& met
         load_rows();
         bans_.add_all(sqlite_moderation::banned_nicknames(db_.get()));
         last_change_ = sqlite_moderation::last_change_id(db_.get());
+        statements_ = std::make_unique<StatementCache>(db_.get());
         checkpoint_db_.reset(sqlite_util::open(path).release());
     } catch (const std::exception& e) {
         throw std::runtime_error("cannot use database " + path + ": " + e.what());
@@ -150,6 +151,7 @@ SqliteStore::~SqliteStore() {
     // The last connection to close copies what is left of the log into the file, unless the
     // file at the path is no longer the one the log was written over.
     if (!file_is_ours()) sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    statements_.reset();
     db_.reset();
     if (index_fd_ >= 0) close(index_fd_);
     if (lock_fd_ >= 0) close(lock_fd_);
@@ -390,7 +392,7 @@ void SqliteStore::follow_moderation() {
 // Also called inside each batch's transaction, before any score of it is decided: a change
 // committed before the batch began is then in effect for it, whatever the handler saw.
 void SqliteStore::apply_changes() {
-    for (const ModerationChange& change : sqlite_moderation::changes_after(db_.get(), last_change_)) {
+    for (const ModerationChange& change : sqlite_moderation::changes_after(*statements_, last_change_)) {
         apply(change);
         last_change_ = change.id;
     }
@@ -438,8 +440,13 @@ void SqliteStore::write_batch(std::vector<Pending>& batch) {
             // The best on record is the ranking's, as this batch raises it; only this process
             // writes scores to the file, and the moderators' changes are applied above.
             std::unordered_map<std::string, std::int64_t> raised;
-            auto insert = prepare(
-                db_.get(), "INSERT INTO score_journal (achieved_us, nickname, score, level) VALUES (?1, ?2, ?3, ?4)");
+            sqlite3_stmt* insert =
+                statements_->use("INSERT INTO score_journal (achieved_us, nickname, score, level) VALUES (?1, ?2, ?3, ?4)");
+            // Reset on every way out, so that a failed row leaves no statement under way for the rollback.
+            struct ResetAtExit {
+                sqlite3_stmt* statement;
+                ~ResetAtExit() { StatementCache::done(statement); }
+            } insert_done{insert};
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 const Submission& s = batch[i].submission;
                 if (bans_.contains(s.nickname)) {
@@ -454,18 +461,17 @@ void SqliteStore::write_batch(std::vector<Pending>& batch) {
                     continue;
                 }
                 std::int64_t achieved = next_timestamp();
-                sqlite3_reset(insert.get());
-                sqlite3_bind_int64(insert.get(), 1, achieved);
-                sqlite3_bind_text(insert.get(), 2, s.nickname.data(), static_cast<int>(s.nickname.size()),
-                                  SQLITE_STATIC);
-                sqlite3_bind_int64(insert.get(), 3, s.score);
-                sqlite3_bind_int64(insert.get(), 4, s.level);
-                run(db_.get(), insert.get());
+                sqlite3_reset(insert);
+                sqlite3_bind_int64(insert, 1, achieved);
+                sqlite3_bind_text(insert, 2, s.nickname.data(), static_cast<int>(s.nickname.size()), SQLITE_STATIC);
+                sqlite3_bind_int64(insert, 3, s.score);
+                sqlite3_bind_int64(insert, 4, s.level);
+                run(db_.get(), insert);
                 raised[s.nickname] = s.score;
                 results[i] = SubmitResult::stored;
                 committed.push_back({s.nickname, s.score, s.level, achieved});
             }
-            insert.reset();
+            StatementCache::done(insert);
             transaction.commit();
         }
         journal_rows_ += committed.size();

@@ -18,6 +18,7 @@
 #include "server/store/moderation.h"
 #include "server/store/score_store.h"
 #include "server/store/sqlite/sqlite_file.h"
+#include "server/store/sqlite/sqlite_util.h"
 #include "server/store/submission_queue.h"
 
 #include <sys/stat.h>
@@ -102,6 +103,8 @@ private:
     struct stat index_identity_ {};
     int index_fd_ = -1;
     std::unique_ptr<sqlite3, CloseDatabase> db_;
+    // The writer's statements on db_, reset before it closes.
+    std::unique_ptr<sqlite_util::StatementCache> statements_;
     std::int64_t last_timestamp_ = 0;
     std::int64_t last_change_ = 0;
     // Rows in score_journal, and when the writer may next try to fold some in after a failure.

@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace sqlite_util {
 
@@ -26,6 +28,33 @@ inline Statement prepare(sqlite3* db, const char* sql) {
     }
     return Statement(raw);
 }
+
+// Statements of one connection, each prepared at its first use and reset at every later one:
+// the writer runs the same few in every batch, and parsing them anew cost a batch more than
+// writing its rows. Dropped before the connection closes.
+class StatementCache {
+public:
+    explicit StatementCache(sqlite3* db) : db_(db) {}
+    sqlite3* db() const { return db_; }
+    // Called for each run of `sql`, a literal: the statement, reset, its parameters unbound.
+    sqlite3_stmt* use(const char* sql) {
+        for (auto& [text, statement] : statements_) {
+            if (text == sql) {
+                sqlite3_reset(statement.get());
+                sqlite3_clear_bindings(statement.get());
+                return statement.get();
+            }
+        }
+        statements_.emplace_back(sql, prepare(db_, sql));
+        return statements_.back().second.get();
+    }
+    // Called once a use is over, so that a statement left part-way holds no read of the file.
+    static void done(sqlite3_stmt* statement) { sqlite3_reset(statement); }
+
+private:
+    sqlite3* db_;
+    std::vector<std::pair<const char*, Statement>> statements_;
+};
 
 inline void execute(sqlite3* db, const char* sql) {
     char* message = nullptr;
