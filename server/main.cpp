@@ -46,8 +46,8 @@ int serve(const ServiceSettings& settings) {
         Metrics metrics;
         Ranking ranking;
         if (settings.routes.refuse_look_alikes) ranking.index_look_alikes();
-        std::unique_ptr<ScoreStore> store = open_score_store(settings.db, ranking, metrics);
-        LiveBoard live(ranking);
+        std::unique_ptr<ScoreStore> store = open_score_store(settings.db, ranking, metrics, settings.routes.replays);
+        LiveBoard live(ranking, settings.routes.replays != ReplayMode::off);
         std::unique_ptr<BoardSite> site = open_board_site(settings, ranking, live);
         HttpServer server(settings.host, settings.port, make_routes(settings.routes, ranking, *store, metrics, site.get()),
                           settings.caps, metrics, settings.threads);

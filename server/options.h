@@ -25,6 +25,8 @@ struct Options {
     bool refuse_look_alikes = false;
     std::string board_name = "Vantriq";
     std::string web_dir;  // empty for the folder installed with the service
+    std::string replays = "accept";
+    std::string verify_threads;      // empty for half the CPUs this process may run on
     std::vector<std::string> admin;  // the words after "admin", when it is the command
     bool is_admin = false;
 };

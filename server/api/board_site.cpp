@@ -130,9 +130,9 @@ std::vector<std::filesystem::path> BoardSite::default_folders() {
 
 HttpResponse BoardSite::page(const RankLookup* lookup, std::string_view if_none_match) const {
     PageFill fill{board_name_, style_url_, script_url_, lookup};
-    auto rows_of = [](const std::vector<ScoreRow>& top) {
+    auto rows_of = [this](const std::vector<ScoreRow>& top) {
         nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-        for (const ScoreRow& row : top) rows.push_back(score_row_json(row));
+        for (const ScoreRow& row : top) rows.push_back(score_row_json(row, live_.marked()));
         return rows;
     };
     if (lookup) {

@@ -14,8 +14,8 @@ constexpr const char* RECONNECT = "retry: 1000\n";
 
 }  // namespace
 
-LiveBoard::LiveBoard(const Ranking& ranking)
-    : ranking_(ranking), heartbeat_(std::make_shared<const std::string>("event: beat\ndata: {}\n\n")) {
+LiveBoard::LiveBoard(const Ranking& ranking, bool marked)
+    : ranking_(ranking), marked_(marked), heartbeat_(std::make_shared<const std::string>("event: beat\ndata: {}\n\n")) {
     latest_ = std::make_shared<const std::string>(list_event(&latest_generation_));
     generation_seen_ = latest_generation_;
 }
@@ -25,7 +25,7 @@ LiveBoard::~LiveBoard() { stop(); }
 // The same rows as /api/scores/top, in the same body.
 std::string LiveBoard::list_event(std::uint64_t* generation) const {
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    for (const ScoreRow& row : ranking_.top(TOP_LIST_SIZE, generation)) rows.push_back(score_row_json(row));
+    for (const ScoreRow& row : ranking_.top(TOP_LIST_SIZE, generation)) rows.push_back(score_row_json(row, marked_));
     std::string event = "event: top\ndata: ";
     event += nlohmann::ordered_json{{"success", true}, {"scores", std::move(rows)}}.dump();
     event += "\n\n";

@@ -26,8 +26,8 @@ constexpr auto LIVE_HEARTBEAT = std::chrono::seconds(5);
 class LiveBoard {
 public:
     // Called once by main after the store has loaded the board: the feed's first list is the
-    // board as it stands.
-    explicit LiveBoard(const Ranking& ranking);
+    // board as it stands. `marked`: the rows carry their verified mark (the board takes replays).
+    LiveBoard(const Ranking& ranking, bool marked);
     ~LiveBoard();
     LiveBoard(const LiveBoard&) = delete;
     LiveBoard& operator=(const LiveBoard&) = delete;
@@ -43,6 +43,9 @@ public:
     // published last, so that the stream gets every list published after it.
     std::pair<std::string, std::uint64_t> opening() const;
 
+    // Whether rows carry their verified mark; the board's page renders its rows the same way.
+    bool marked() const { return marked_; }
+
 private:
     // The list as the ranking holds it, and the ranking's generation it was taken at.
     std::string list_event(std::uint64_t* generation = nullptr) const;
@@ -51,6 +54,7 @@ private:
     void look(std::chrono::steady_clock::time_point now);
 
     const Ranking& ranking_;
+    const bool marked_;
     std::function<void(StreamEvent)> publish_;
     std::shared_ptr<const std::string> heartbeat_;
 

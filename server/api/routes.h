@@ -1,15 +1,17 @@
 #pragma once
 // The api room: what the service says. It holds the route table (the four calls of the
-// leaderboard, /healthz, /metrics and the board on the web) as small handlers, the checks of
-// their input, the limits per client in front of them, and every answer body, the refusals the
-// HTTP layer gives itself included, with the time text in them (time_text.h), the rows
-// (score_rows.h), and the board's page, files and live feed (board_site.h). A new call, a changed answer or error
+// leaderboard, the two replay calls (replay_calls.h), /healthz, /metrics and the board on the
+// web) as small handlers, the checks of their input, the limits per client in front of them, and
+// every answer body, the refusals the HTTP layer gives itself included, with the time text in
+// them (time_text.h), the rows (score_rows.h), and the board's page, files and live feed
+// (board_site.h). A new call, a changed answer or error
 // text, a new check of a request belongs here; how bytes are read and written belongs to
 // http/, what the board holds to ranking/, what is stored to store/.
 
 #include "server/http/client_address.h"
 #include "server/http/http_server.h"
 #include "server/http/rate_limit.h"
+#include "server/store/score_store.h"
 
 #include <cstdint>
 #include <optional>
@@ -19,7 +21,6 @@
 class BoardSite;
 class Metrics;
 class Ranking;
-class ScoreStore;
 
 struct RouteSettings {
     // Per client address; the operator's own requests (127.0.0.1 or ::1 without a forwarded
@@ -33,6 +34,12 @@ struct RouteSettings {
     bool refuse_look_alikes = false;
     // /metrics for everyone, not only loopback and the trusted proxies.
     bool metrics_public = false;
+    // Whether the replay calls exist, and what the board makes of verified games; the store is
+    // opened with the same mode.
+    ReplayMode replays = ReplayMode::accept;
+    // Threads that play uploaded replays, and how many uploads may wait for one (past it, 503).
+    unsigned verify_threads = 1;
+    std::size_t verify_queue = 64;
 };
 
 // Called once by main: what the HTTP layer is given, the routes' handler and error_answer for

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 // Called by the top-list handler and the live feed for each row they show: nickname, score,
-// level and achieved_at (ISO 8601, UTC). The page shows every member it knows of a row, so a
-// member added here (a verified mark) reaches it without a change there.
-nlohmann::ordered_json score_row_json(const ScoreRow& row);
+// level and achieved_at (ISO 8601, UTC), and `verified` where the board takes replays
+// (`marked`). The page shows every member it knows of a row, so the mark reaches it without a
+// change there.
+nlohmann::ordered_json score_row_json(const ScoreRow& row, bool marked);

@@ -49,7 +49,11 @@ TEST(PublicBoardOptions, RatesAndProxiesAreChecked) {
                                           {"--max-connections-per-client", "x"},
                                           {"--ipv6-prefix", "0"},
                                           {"--ipv6-prefix", "129"},
-                                          {"--ipv6-prefix", "/64"}}) {
+                                          {"--ipv6-prefix", "/64"},
+                                          {"--replays", "sometimes"},
+                                          {"--replays", ""},
+                                          {"--verify-threads", "0"},
+                                          {"--verify-threads", "65"}}) {
         args.insert(args.begin(), "{binary}");
         CommandResult result = run_command(args);
         EXPECT_EQ(result.status, 1) << args[1];
@@ -59,7 +63,8 @@ TEST(PublicBoardOptions, RatesAndProxiesAreChecked) {
     for (const char* option :
          {"--submit-rate", "--read-rate", "--trusted-proxy", "--max-connections", "--max-connections-per-client",
           "--metrics-public", "--ipv6-prefix", "--refuse-look-alikes", "VANTRIQ_LEADERBOARD_IPV6_PREFIX",
-          "VANTRIQ_LEADERBOARD_REFUSE_LOOK_ALIKES", "admin"}) {
+          "VANTRIQ_LEADERBOARD_REFUSE_LOOK_ALIKES", "--replays", "VANTRIQ_LEADERBOARD_REPLAYS", "--verify-threads",
+          "VANTRIQ_LEADERBOARD_VERIFY_THREADS", "admin"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
 }
@@ -137,6 +142,19 @@ TEST(BoardPageOptions, ThePagesFilesComeFromTheirFolder) {
     CommandResult served = run_command({"/usr/bin/timeout", "-s", "TERM", "2", alone.string(), "--port", "0", "--db", db});
     EXPECT_NE(served.out.find("no board page: its files are not in "), std::string::npos) << served.out;
     EXPECT_NE(served.out.find("listening on"), std::string::npos) << served.out;
+}
+
+TEST(PublicBoardOptions, ReplaysAreSetFromTheEnvironment) {
+    TempWorkDir dir;
+    ServiceProcess service({"--host", "127.0.0.1", "--port", "0", "--db", (dir.path() / "env.db").string()},
+                           {"VANTRIQ_LEADERBOARD_REPLAYS=require", "VANTRIQ_LEADERBOARD_VERIFY_THREADS=2"});
+    ASSERT_NE(service.port(), 0);
+    HttpAnswer declined = http_post(service.port(), "/api/scores/submit", submit_body("unverified", 1, 1));
+    EXPECT_EQ(declined.status, 200);
+    EXPECT_EQ(declined.json()["success"], false) << declined.body;
+    ServiceProcess off({"--host", "127.0.0.1", "--port", "0", "--db", (dir.path() / "off.db").string()},
+                       {"VANTRIQ_LEADERBOARD_REPLAYS=off"});
+    EXPECT_EQ(http_get(off.port(), "/api/replays?nickname=x").status, 404);
 }
 
 }  // namespace

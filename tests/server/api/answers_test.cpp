@@ -43,6 +43,8 @@ TEST(Answers, RefusalsAreOneJsonForm) {
 class NoStore : public ScoreStore {
 public:
     void submit(Submission, Done done) override { done(SubmitResult::failed); }
+    void keep_replay(VerifiedReplay, KeepDone done) override { done(ReplayResult::failed); }
+    void find_replay(std::string, FindDone done) override { done(ReplayResult::failed, std::nullopt); }
     std::string description() const override { return "no store"; }
     std::string unavailable_reason() const override { return "no store"; }
     bool is_banned(const std::string&) const override { return false; }
@@ -119,7 +121,7 @@ TEST(Answers, ReadsAndQueriesByteForByte) {
         {"/api/scores/rank?nickname=p1%", 400, R"({"success":false,"error":"malformed query"})"},
         {"/api/scores/rank?nicknam=p1", 400, R"({"success":false,"error":"missing query parameter nickname"})"},
         {"/api/scores/top?limit=1&limit=x", 200,
-         R"({"success":true,"scores":[{"nickname":"a b+c","score":5000,"level":2,"achieved_at":"2023-11-14T22:13:20.000Z"}]})"},
+         R"({"success":true,"scores":[{"nickname":"a b+c","score":5000,"level":2,"achieved_at":"2023-11-14T22:13:20.000Z","verified":false}]})"},
         {"/api/scores/top?li%6Dit=0", 400, R"({"success":false,"error":"limit must be a whole number from 1 to 100"})"},
         {"/api/scores/top?limit=1&%", 400, R"({"success":false,"error":"malformed query"})"},
     };

@@ -101,7 +101,7 @@ TEST(BoardInABrowser, HostileNicknamesAreInertWithAndWithoutJavaScript) {
         std::string quoted;
         for (char c : name) quoted += c == '\'' ? std::string("''") : std::string(1, c);
         ++score;
-        file.run("INSERT INTO scores VALUES ('" + quoted + "', " + std::to_string(score) + ", 1, " +
+        file.run("INSERT INTO scores (nickname, score, level, achieved_us) VALUES ('" + quoted + "', " + std::to_string(score) + ", 1, " +
                  std::to_string(1'700'000'000'000'000 + score) + ")");
     }
     ServiceProcess service(ServiceProcess::loopback_args(db));
