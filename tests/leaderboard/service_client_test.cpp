@@ -6,6 +6,7 @@
 #include "common/base64.h"
 #include "leaderboard/http_client.h"
 #include "leaderboard/json_form.h"
+#include "leaderboard/replay_fetch.h"
 #include "leaderboard/service_client.h"
 #include "tests/leaderboard/fixture.h"
 #include "tests/support/raw_peer.h"
@@ -324,6 +325,45 @@ TEST_F(ServiceCallTest, ReplayCallAnswersSortLikeTheOthers) {
     }
     EXPECT_EQ(call_upload_replay("", "Ann", 5, 1, "VQRP", 4.0).outcome, CallOutcome::transport_failure);
     EXPECT_EQ(call_fetch_replay("", "Ann", 5.0).outcome, CallOutcome::transport_failure);
+}
+
+// Every way a fetch of a game to watch ends, in the words the watcher reads.
+TEST_F(ServiceCallTest, FetchOfAGameToWatch) {
+    const struct {
+        const char* name;
+        int status;
+        std::string body;
+        std::optional<std::string> bytes;
+        std::string problem;
+    } cases[] = {
+        {"a game", 200, R"({"success": true, "nickname": "Ann", "score": 5, "level": 1, "replay": "VlFSUAE="})",
+         "VQRP\x01", ""},
+        {"an empty game", 200, R"({"success": true, "replay": ""})", "", ""},
+        {"none kept", 404, R"({"success": false, "error": "none"})", std::nullopt, "no verified game of Ann"},
+        {"busy", 503, "", std::nullopt, "the service answered 503"},
+        {"declined", 200, R"({"success": false})", std::nullopt, "the service declined to hand out the game of Ann"},
+        {"no replay member", 200, R"({"success": true})", std::nullopt,
+         "the service's answer is not understood: answer has no \"replay\" member"},
+        {"a replay that is not text", 200, R"({"success": true, "replay": 5})", std::nullopt,
+         "the service's answer is not understood: \"replay\" is not text"},
+        {"a replay that is not base64", 200, R"({"success": true, "replay": "VlFSUAE"})", std::nullopt,
+         "the service's answer is not understood: \"replay\" is not base64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set_answer(REPLAYS, answer(c.status, c.body));
+        const FetchedReplay fetched = fetch_replay(server.base_url(), "Ann", 5.0);
+        EXPECT_EQ(fetched.bytes, c.bytes);
+        EXPECT_EQ(fetched.problem, c.problem);
+    }
+    std::string closed_port;
+    {
+        TestServer gone;
+        closed_port = gone.base_url();
+    }
+    const FetchedReplay unreachable = fetch_replay(closed_port, "Ann", 5.0);
+    EXPECT_FALSE(unreachable.bytes);
+    EXPECT_EQ(unreachable.problem.rfind("the service cannot be reached: ", 0), 0u) << unreachable.problem;
 }
 
 }  // namespace
