@@ -7,7 +7,8 @@
 #include <string_view>
 
 // The data folder's file at `relative` ("images/paddle.png"), as a path under game.data_dir.
-// Called by game_init and load_level whenever they load an image, and by main for the sounds.
+// Called by game_init and its block sheet reader whenever they load an image, and by main for the
+// sounds.
 std::string data_path(std::string_view relative);
 
 // The settings file: $XDG_CONFIG_HOME/vantriq/settings.json, else ~/.config/vantriq/settings.json;

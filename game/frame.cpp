@@ -13,20 +13,16 @@
 #include "game/window.h"
 #include "leaderboard/score_manager.h"
 #include "leaderboard/trigger.h"
-#include "playfield/collisions.h"
+#include "playfield/field.h"
 #include "playfield/levels.h"
-#include "playfield/motion.h"
+#include "sprites/image_file.h"
 #include "screens/nickname_dialog.h"
 
 namespace {
 // Under the data folder, game.data_dir.
 constexpr const char* PADDLE_FILE = "images/paddle.png";
 constexpr const char* BALL_FILE = "images/ball.png";
-// Where the paddle and the ball stand when a game begins.
-constexpr double PADDLE_START_X = 400;
-constexpr double PADDLE_START_Y = 540;
-constexpr double BALL_START_X = 400;
-constexpr double BALL_START_Y = 300;
+constexpr const char* BLOCK_SHEET_FILE = "images/blocks.png";
 
 // F11, or Enter with Alt held, outside the dialog (which takes its keys as ever).
 bool is_full_screen_key(const InputEvent& event) {
@@ -52,26 +48,16 @@ bool on_game_over_picture() { return game.game_over && !game.input_active && !ga
 // so that the new game's scores are due as a first game's are; the nickname and the best score
 // are the profile's and stay.
 void start_new_game() {
-    game.level = 0;
-    game.score = 0;
-    game.lives = BALLS_PER_GAME;
-    game.waiting = true;
-    game.game_over = false;
     game.paused = false;
     game.last_submitted_score = 0;
-    game.paddle->position(PADDLE_START_X, PADDLE_START_Y);
-    game.paddle->velocity = Point();
-    game.ball->position(BALL_START_X, BALL_START_Y);
-    game.ball->velocity = Point();
-    load_level();
+    start_field(game);
 }
 
 // A click or the pad's A launches a waiting ball with no screen open and the game not paused.
 // A click on the game-over picture still clears `waiting`, which ends the game-over checks.
 void launch_waiting_ball() {
     if (!game.waiting || game.paused || game.input_active || game.show_leaderboard) return;
-    game.waiting = false;
-    reset_ball();
+    launch_ball(game);
 }
 
 // At game over there is nothing to pause.
@@ -148,11 +134,7 @@ Dispatch dispatch_event(const InputEvent& event, double frame_wall_time) {
 }
 
 void play_steps() {
-    update_blocks();
-    move_paddle();
-    move_ball();
-    collision_ball_paddle();
-    collision_ball_blocks();
+    play_frame(game);
     check_and_submit_score_if_needed();
 }
 }  // namespace
@@ -177,11 +159,12 @@ void game_init() {
     game.ball_group.empty();
     game.paddle = make_sprite(PADDLE_FILE, PADDLE_START_X, PADDLE_START_Y, game.paddle_group);
     game.ball = make_sprite(BALL_FILE, BALL_START_X, BALL_START_Y, game.ball_group);
+    game.read_block_sheet = [] { return load_sheet(data_path(BLOCK_SHEET_FILE)); };
     score_manager.initialize();
 }
 
 void start_game() {
-    load_level();
+    load_level(game);
     game.last_leaderboard_refresh = game.clock->wall_time();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // The one record of game state, read and written by every game function on the main thread.
+// The field itself (counters, paddle, ball, blocks, keys) is its PlayState, which the rules of
+// play are handed.
 
 #include <cstdint>
 #include <memory>
@@ -9,21 +11,16 @@
 #include "game/input.h"
 #include "game/sound.h"
 #include "game/window_settings.h"
+#include "playfield/play_state.h"
 #include "sprites/sdl_ptr.h"
 #include "sprites/sprite.h"
 #include "sprites/text.h"
 
 inline constexpr double LEADERBOARD_REFRESH_INTERVAL = 30.0;
-inline constexpr int BALLS_PER_GAME = 8;
 
 struct KeptPicture;  // the drawing steps' copy of the darkened picture under a screen, see kept_picture.cpp
 
-struct GameState {
-    int level = 0;
-    std::int64_t score = 0;
-    int lives = BALLS_PER_GAME;
-    bool waiting = true;
-    bool game_over = false;
+struct GameState : PlayState {
     // Set by P, Start or the window going away; only P or Start clear it. Never set at game over.
     bool paused = false;
     bool show_leaderboard = false;
@@ -31,8 +28,6 @@ struct GameState {
     std::string input_text;
     std::int64_t last_submitted_score = 0;
     bool dialog_submission = false;  // the running submission is the nickname dialog's
-    std::uint32_t ticks = 0;
-    KeyState keys;
 
     WindowPtr window;
     // The 800 x 600 picture that every drawing step writes: the window's own surface (owned by
@@ -44,13 +39,6 @@ struct GameState {
     FontPtr title_font;     // requested size 48, the screens' titles
     SurfacePtr dim_layer;   // the screens' darkening layer where SDL must blend it, made on first use
     FrameTimer timer;
-
-    SpritePtr paddle;
-    SpritePtr ball;
-    SpriteGroup paddle_group;
-    SpriteGroup block_group;
-    SpriteGroup ball_group;
-    SharedSheet block_image;
 
     double last_leaderboard_refresh = 0.0;
 
@@ -72,7 +60,6 @@ struct GameState {
     bool covering_display = false;
     bool muted = false;            // --mute, VANTRIQ_MUTE, the M key
     SoundOutput* sound = nullptr;  // nullptr: the game is silent
-    SoundRequests sound_requests;  // this frame's effects, until deliver_sounds
     // An Alt+Enter press toggled full screen, so the release of that Enter is not the overlay's.
     bool return_release_taken = false;
     std::shared_ptr<KeptPicture> kept_picture;

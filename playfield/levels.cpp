@@ -1,7 +1,5 @@
 #include "playfield/levels.h"
 
-#include "game/folders.h"
-#include "game/game_state.h"
 
 // clang-format off
 const std::array<Level, LEVEL_COUNT> levels = {{
@@ -44,14 +42,18 @@ const std::array<Level, LEVEL_COUNT> levels = {{
 }};
 // clang-format on
 
-void load_level() {
-    game.block_image = load_sheet(data_path(BLOCK_SHEET_FILE));
-    game.block_group.empty();
+void load_level(PlayState& state) {
+    if (state.read_block_sheet) {
+        state.block_image = state.read_block_sheet();
+        state.block_sheet_width = state.block_image->width();
+        state.block_sheet_height = state.block_image->height();
+    }
+    state.block_group.empty();
 
-    const int columns = game.block_image->width() / BLOCK_WIDTH;
-    const int rows = game.block_image->height() / BLOCK_HEIGHT;
+    const int columns = state.block_sheet_width / BLOCK_WIDTH;
+    const int rows = state.block_sheet_height / BLOCK_HEIGHT;
     const int frame_count = columns * rows;
-    const Level& cells = levels[static_cast<std::size_t>(game.level)];
+    const Level& cells = levels[static_cast<std::size_t>(state.level)];
 
     // Column by column, top-down within a column: the collision code relies on this order.
     for (int bx = 0; bx < LEVEL_COLUMNS; ++bx) {
@@ -59,26 +61,26 @@ void load_level() {
             const int code = cells[static_cast<std::size_t>(by * LEVEL_COLUMNS + bx)];
             if (code <= 0 || code > frame_count) continue;
             auto block = std::make_shared<MySprite>();
-            block->set_image(game.block_image, BLOCK_WIDTH, BLOCK_HEIGHT, columns);
+            block->set_image(state.block_image, BLOCK_WIDTH, BLOCK_HEIGHT, columns);
             block->position(FIELD_LEFT + bx * (BLOCK_WIDTH + 1), FIELD_TOP + by * (BLOCK_HEIGHT + 1));
             block->first_frame = code - 1;
             block->last_frame = code - 1;
             block->block_type = code;
-            game.block_group.add(std::move(block));
+            state.block_group.add(std::move(block));
         }
     }
 }
 
-void goto_next_level() {
-    game.level += 1;
-    if (game.level > LEVEL_COUNT - 1) game.level = 0;
-    load_level();
+void goto_next_level(PlayState& state) {
+    state.level += 1;
+    if (state.level > LEVEL_COUNT - 1) state.level = 0;
+    load_level(state);
 }
 
-void update_blocks() {
-    if (game.block_group.count() == 0) {
-        goto_next_level();
-        game.waiting = true;
+void update_blocks(PlayState& state) {
+    if (state.block_group.count() == 0) {
+        goto_next_level(state);
+        state.waiting = true;
     }
-    game.block_group.update(game.ticks, 50);
+    state.block_group.update(state.ticks, 50);
 }

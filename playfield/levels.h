@@ -2,12 +2,14 @@
 // playfield/ holds the rules of play, one step of the frame each: the levels and the block
 // field (this file), the paddle's and the ball's motion (motion.h), and the bounces and points
 // of collisions (collisions.h). What belongs here moves or scores something on the field, in
-// pixels per frame, from the game's own state and key state; it draws nothing and speaks to
-// SDL only through the sprite toolkit.
+// pixels per frame, from the state of the field it is given (play_state.h) and that field's key
+// state; it draws nothing, reads no file and speaks to SDL only through the sprite toolkit.
 //
 // The built-in level table and the block field built from it.
 
 #include <array>
+
+#include "playfield/play_state.h"
 
 inline constexpr int LEVEL_COLUMNS = 12;
 inline constexpr int LEVEL_ROWS = 10;
@@ -16,19 +18,19 @@ inline constexpr int BLOCK_WIDTH = 58;
 inline constexpr int BLOCK_HEIGHT = 28;
 inline constexpr int FIELD_LEFT = 40;
 inline constexpr int FIELD_TOP = 60;
-inline constexpr const char* BLOCK_SHEET_FILE = "images/blocks.png";  // under the data folder
 
 using Level = std::array<int, LEVEL_COLUMNS * LEVEL_ROWS>;
 
 // Cell codes row after row: 0 is empty, n shows frame n - 1 of the block sheet.
 extern const std::array<Level, LEVEL_COUNT> levels;
 
-// Builds the field of game.level from scratch, reading the block sheet anew. Called at start-up
-// and by goto_next_level. Throws std::runtime_error when the sheet cannot be loaded.
-void load_level();
+// Builds the field of state.level from scratch, reading the block sheet anew where the field has
+// a reader (the game's). Called by start_field, goto_next_level and the game's start-up. Throws
+// std::runtime_error when the sheet cannot be loaded.
+void load_level(PlayState& state);
 
 // Moves to the next level, wrapping after the last, and loads it. Called by update_blocks.
-void goto_next_level();
+void goto_next_level(PlayState& state);
 
 // Called first among the steps of every frame of play: an empty field brings the next level.
-void update_blocks();
+void update_blocks(PlayState& state);

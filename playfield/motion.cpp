@@ -1,21 +1,17 @@
 #include "playfield/motion.h"
 
-#include "game/game_state.h"
-#include "game/sound.h"
+#include "playfield/field.h"
 
-void move_paddle() {
-    game.paddle_group.update(game.ticks, ANIMATION_RATE_MS);
-    MySprite& paddle = *game.paddle;
+void move_paddle(PlayState& state) {
+    state.paddle_group.update(state.ticks, ANIMATION_RATE_MS);
+    MySprite& paddle = *state.paddle;
 
-    if (game.keys[Key::Space]) {
+    if (state.keys[Key::Space]) {
         // Space keeps the paddle's previous velocity; the arrows are not looked at.
-        if (game.waiting) {
-            game.waiting = false;
-            reset_ball();
-        }
-    } else if (game.keys[Key::Left]) {
+        if (state.waiting) launch_ball(state);
+    } else if (state.keys[Key::Left]) {
         paddle.velocity.x = -PADDLE_SPEED;
-    } else if (game.keys[Key::Right]) {
+    } else if (state.keys[Key::Right]) {
         paddle.velocity.x = PADDLE_SPEED;
     } else {
         paddle.velocity.x = 0.0;
@@ -29,15 +25,15 @@ void move_paddle() {
     }
 }
 
-void reset_ball() { game.ball->velocity = Point(LAUNCH_VELOCITY_X, LAUNCH_VELOCITY_Y); }
+void reset_ball(PlayState& state) { state.ball->velocity = Point(LAUNCH_VELOCITY_X, LAUNCH_VELOCITY_Y); }
 
-void move_ball() {
-    game.ball_group.update(game.ticks, ANIMATION_RATE_MS);
-    MySprite& ball = *game.ball;
+void move_ball(PlayState& state) {
+    state.ball_group.update(state.ticks, ANIMATION_RATE_MS);
+    MySprite& ball = *state.ball;
 
-    if (game.waiting) {
-        ball.X = game.paddle->X + BALL_RIDE_DX;
-        ball.Y = game.paddle->Y + BALL_RIDE_DY;
+    if (state.waiting) {
+        ball.X = state.paddle->X + BALL_RIDE_DX;
+        ball.Y = state.paddle->Y + BALL_RIDE_DY;
     }
     // The waiting ball moves too, so it is drawn one frame's velocity off its riding place.
     ball.X += ball.velocity.x;
@@ -46,21 +42,21 @@ void move_ball() {
     if (ball.X < BALL_MIN_X) {
         ball.X = BALL_MIN_X;
         ball.velocity.x = -ball.velocity.x;
-        play_sound(SoundEffect::WallBounce);
+        state.sound_requests.add(SoundEffect::WallBounce);
     } else if (ball.X > BALL_MAX_X) {
         ball.X = BALL_MAX_X;
         ball.velocity.x = -ball.velocity.x;
-        play_sound(SoundEffect::WallBounce);
+        state.sound_requests.add(SoundEffect::WallBounce);
     }
 
     if (ball.Y < BALL_MIN_Y) {
         ball.Y = BALL_MIN_Y;
         ball.velocity.y = -ball.velocity.y;
-        play_sound(SoundEffect::WallBounce);
+        state.sound_requests.add(SoundEffect::WallBounce);
     } else if (ball.Y > LOSS_LINE_Y) {
-        game.waiting = true;
-        game.lives -= 1;
-        if (game.lives < 1) game.game_over = true;
-        play_sound(game.game_over ? SoundEffect::GameOver : SoundEffect::BallLost);
+        state.waiting = true;
+        state.lives -= 1;
+        if (state.lives < 1) state.game_over = true;
+        state.sound_requests.add(state.game_over ? SoundEffect::GameOver : SoundEffect::BallLost);
     }
 }

@@ -18,12 +18,16 @@
 //                       launch before the run's first frame (length 0: after the last frame)
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "game/input.h"
+#include "playfield/picture_sizes.h"
+
+struct PlayState;
 
 inline constexpr std::uint16_t REPLAY_FORMAT_VERSION = 1;
 // 4 hours at 40 frames a second: longer games are refused unplayed.
@@ -33,8 +37,12 @@ inline constexpr std::size_t REPLAY_MAX_BYTES = 256 * 1024;
 
 enum class Steer : std::uint8_t { None = 0, Left = 1, Right = 2, Space = 3 };
 
-// What move_paddle reads of `keys`.
+// What move_paddle reads of `keys`. Called by the recorder in every frame of play.
 Steer steer_of(const KeyState& keys);
+
+// The held keys that make move_paddle steer `steer`. Called by the headless player and by
+// playback in the game, for every frame of play.
+KeyState keys_of(Steer steer);
 
 struct ReplayRun {
     std::uint32_t frames = 0;
@@ -49,12 +57,25 @@ struct Replay {
 };
 
 // A fingerprint of everything the playfield's motion depends on: the level table, the motion and
-// collision constants and the sizes of the pictures whose rectangles collide.
-std::uint64_t rules_fingerprint();
+// collision constants, the start of a game and the sizes of the pictures whose rectangles
+// collide. Without an argument, those of the headless field, which replay_headless plays on; the
+// game stamps its recordings with the sizes of the pictures it loaded, so that a game played
+// with other pictures makes replays that are refused as made under other rules instead of
+// being scored on a field that differs from the one played.
+std::uint64_t rules_fingerprint(const PictureSizes& sizes = HEADLESS_PICTURE_SIZES);
 
+// Why `run` cannot stand in a replay at its place, `last` or not: a steer past Space, or no
+// frames other than a launch at the end. Empty when it can. Called by decode_replay and
+// replay_headless.
+std::string run_problem(const ReplayRun& run, bool last);
+
+// Called by the game before uploading or keeping a recording.
 std::string encode_replay(const Replay& replay);
-// nullopt with `error` set on bad magic, another format version, truncation, trailing bytes,
-// a run count or frame count that disagrees, or a game past REPLAY_MAX_FRAMES.
+// nullopt with `error` set, in words fit for an answer, on more than REPLAY_MAX_BYTES, bad
+// magic, another format version, truncation, trailing bytes, a run count or frame count that
+// disagrees, a game past REPLAY_MAX_FRAMES, a run of no frames other than a launch at the end,
+// or a number written with needless bytes. Called by the service on an upload and by the game
+// on a file or a watched game.
 std::optional<Replay> decode_replay(std::string_view bytes, std::string* error);
 
 // Where a replayed game stands after its last input.
@@ -67,11 +88,20 @@ struct ReplayOutcome {
     std::uint32_t frames = 0;
 };
 
+// Sees the field after each frame of play of a replayed game.
+using ReplayObserver = std::function<void(const PlayState&)>;
+
 // Plays `replay` through the rules on a field of its own, headless: no window, no images, no
 // SDL video, safe on any thread. nullopt with `error` set when the replay was made under other
-// rules or has inputs past game over.
-std::optional<ReplayOutcome> replay_headless(const Replay& replay, std::string* error);
+// rules (replay.rules != rules_fingerprint(): a caller that answers this case apart checks it
+// first), is longer than REPLAY_MAX_FRAMES, has frames of play past game over, launches a ball
+// already in flight, or holds a run that decode_replay refuses. Called by check_claim, by the
+// tests and the benchmarks, with `observer` to follow it frame by frame.
+std::optional<ReplayOutcome> replay_headless(const Replay& replay, std::string* error,
+                                             const ReplayObserver& observer = {});
 
 // Empty when `replay` ends with the ball waiting (or on the game-over picture) at exactly
-// `score` and `level`; else why the claim does not hold, in words for an answer.
+// `score` and `level`; else why the claim does not hold, in words for an answer: the reason
+// replay_headless gave, or the score, level or ball in flight that differ. Called by the service
+// for every uploaded replay.
 std::string check_claim(const Replay& replay, std::int64_t score, std::int64_t level);

@@ -6,7 +6,8 @@
 // which surface and what to draw.
 //
 // The sprite toolkit: framed images with a fractional position and a velocity, ordered groups,
-// and the two rectangle-overlap tests that the playfield collides with.
+// and the two rectangle-overlap tests that the playfield collides with. A sprite without an
+// image (a headless field's) has its frame size and collides all the same; it draws nothing.
 
 #include <cstdint>
 #include <memory>
@@ -59,6 +60,7 @@ public:
 
     // Makes the PNG at `path` the sprite's only frame. Throws std::runtime_error naming the file
     // when it is missing or not an image. Called by game_init for the paddle and the ball.
+    // Defined beside the image loading (image_file.cpp), which the rules library leaves out.
     void load(const std::string& path);
 
     // Cuts `sheet` into frames of frame_w x frame_h, `columns` to a row. Called by load_level.
@@ -107,7 +109,3 @@ bool collide_sprites(const MySprite& a, const MySprite& b);
 // The members of `group` that overlap `sprite`, in the group's order. A fresh list: removing
 // members from the group while walking it is safe.
 std::vector<SpritePtr> collide_group(const MySprite& sprite, const SpriteGroup& group);
-
-// Loads a PNG converted for drawing with per-pixel alpha. Throws std::runtime_error on failure.
-SurfacePtr load_image(const std::string& path);
-SharedSheet load_sheet(const std::string& path);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +13,12 @@
 #include <SDL_ttf.h>
 
 #include "sprites/sdl_ptr.h"
+
+// Owns a font from open_font.
+struct FontDeleter {
+    void operator()(TTF_Font* f) const { TTF_CloseFont(f); }
+};
+using FontPtr = std::unique_ptr<TTF_Font, FontDeleter>;
 
 // The layouts ask for sizes 36, 32 and 48; FreeSans Bold at two thirds of that fits them:
 // size 36 becomes 24 points, a line skip of 27 pixels within the 30-pixel pitch, and the

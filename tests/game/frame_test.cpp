@@ -263,7 +263,7 @@ namespace {
 // A game played out: the third level with blocks gone, the last ball lost with a score handled.
 void play_out_the_game() {
     game.level = 2;
-    load_level();
+    load_level(game);
     game.block_group.remove(game.block_group.sprites().front());
     game.score = 777;
     game.last_submitted_score = 777;

@@ -40,7 +40,7 @@ TEST_F(BlockCollision, BounceRulesAtTheirBoundaries) {
         place_block(100, 100, 1);
         game.ball->position(c.cx - 8, c.cy - 8);
         game.ball->velocity = Point(c.vx, c.vy);
-        collision_ball_blocks();
+        collision_ball_blocks(game);
         EXPECT_EQ(game.block_group.count(), 0) << c.cx << "," << c.cy;
         EXPECT_EQ(game.ball->velocity.x, c.want_vx) << c.cx << "," << c.cy;
         EXPECT_EQ(game.ball->velocity.y, c.want_vy) << c.cx << "," << c.cy;
@@ -67,7 +67,7 @@ TEST_F(BlockCollision, FirstOverlappedBlockScoresAndAllVanish) {
         for (auto [x, y] : c.blocks) placed.push_back(place_block(x, y, code++));
         game.ball->position(c.ball_x, c.ball_y);
         game.ball->velocity = Point(4.5, -7);
-        collision_ball_blocks();
+        collision_ball_blocks(game);
         EXPECT_EQ(game.score, block_points(placed[static_cast<std::size_t>(c.scoring_index)]->block_type)) << c.name;
         EXPECT_EQ(game.block_group.count(), 0) << c.name;
     }
@@ -82,13 +82,13 @@ TEST_F(BlockCollision, EachLevelClearedBlockByBlockSumsItsPoints) {
     const int sums[] = {408, 409, 240};
     for (int level = 0; level < 3; ++level) {
         game.level = level;
-        load_level();
+        load_level(game);
         game.score = 0;
         while (game.block_group.count() > 0) {
             const MySprite& next = *game.block_group.sprites().front();
             // Inside the block, clear of its neighbours.
             game.ball->position(next.X + 19, next.Y + 4);
-            collision_ball_blocks();
+            collision_ball_blocks(game);
         }
         EXPECT_EQ(game.score, sums[level]) << "level " << level;
     }
@@ -111,7 +111,7 @@ TEST_F(PaddleCollision, DirectionFollowsTheCentreLine) {
         game.paddle->X = 300;
         game.ball->position(c.ball_x, c.ball_y);
         game.ball->velocity = Point(c.vx, c.vy);
-        collision_ball_paddle();
+        collision_ball_paddle(game);
         EXPECT_EQ(game.ball->velocity.x, c.want_vx) << c.ball_x << "," << c.ball_y;
         EXPECT_EQ(game.ball->velocity.y, c.want_vy) << c.ball_x << "," << c.ball_y;
         EXPECT_EQ(game.ball->X, c.ball_x);

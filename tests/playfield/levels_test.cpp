@@ -24,7 +24,7 @@ TEST_F(Levels, FullSheetGivesEveryCell) {
     const int totals[] = {112, 98, 80};
     for (int level = 0; level < 3; ++level) {
         game.level = level;
-        load_level();
+        load_level(game);
         EXPECT_EQ(game.block_group.count(), totals[level]) << "level " << level;
         EXPECT_EQ(codes_in_field(), want[level]) << "level " << level;
     }

@@ -27,7 +27,7 @@ TEST_F(PaddleMotion, ArrowsSteerWithinBounds) {
     for (const Case& c : cases) {
         game.paddle->X = c.start_x;
         game.keys = held(c.keys);
-        move_paddle();
+        move_paddle(game);
         EXPECT_EQ(game.paddle->X, c.end_x) << "from " << c.start_x;
         EXPECT_EQ(game.paddle->Y, 540);
     }
@@ -86,7 +86,7 @@ TEST_F(BallMotion, WallsReflectStrictlyBeyondTheBounds) {
         game.lives = 8;
         game.ball->position(c.x, c.y);
         game.ball->velocity = Point(c.vx, c.vy);
-        move_ball();
+        move_ball(game);
         EXPECT_DOUBLE_EQ(game.ball->X, c.want_x) << c.x << "," << c.y;
         EXPECT_DOUBLE_EQ(game.ball->Y, c.want_y) << c.x << "," << c.y;
         EXPECT_EQ(game.ball->velocity.x, c.want_vx) << c.x << "," << c.y;
@@ -105,7 +105,7 @@ TEST_F(BallMotion, LostBallRidesThePaddleShiftedByItsVelocity) {
     EXPECT_EQ(game.lives, 7);
     EXPECT_DOUBLE_EQ(game.ball->Y, 585);  // stays where the move put it
     game.paddle->X = 200;
-    move_ball();
+    move_ball(game);
     EXPECT_DOUBLE_EQ(game.ball->X, 240 - 4.5);
     EXPECT_DOUBLE_EQ(game.ball->Y, 520 + 7.0);
 }
