@@ -8,8 +8,10 @@
 #include "game/folders.h"
 #include "game/game_state.h"
 #include "game/kept_picture.h"
+#include "game/overlay_watch.h"
 #include "game/sdl_input.h"
 #include "game/sound.h"
+#include "game/watching.h"
 #include "game/window.h"
 #include "leaderboard/score_manager.h"
 #include "leaderboard/trigger.h"
@@ -83,6 +85,7 @@ Dispatch on_key_pressed(const InputEvent& event) {
         game.return_release_taken = event.key == Key::Return;
         return Dispatch::Continue;
     }
+    if (game.show_leaderboard && on_overlay_key(event.key)) return Dispatch::Continue;
     switch (event.key) {
     case Key::M: toggle_sound(); break;
     case Key::P: set_paused(!game.paused); break;
@@ -139,7 +142,7 @@ void play_steps() {
 }
 }  // namespace
 
-void game_init() {
+void game_init(PlayerFiles player_files) {
     start_graphics();
     open_window();
     start_gamepads();
@@ -150,6 +153,8 @@ void game_init() {
     SDL_StartTextInput();
     game.timer = FrameTimer{};
     game.kept_picture.reset();
+    game.watch.reset();
+    game.watch_pick.reset();
     game.show_leaderboard = false;
     game.input_active = false;
     game.paused = false;
@@ -160,7 +165,7 @@ void game_init() {
     game.paddle = make_sprite(PADDLE_FILE, PADDLE_START_X, PADDLE_START_Y, game.paddle_group);
     game.ball = make_sprite(BALL_FILE, BALL_START_X, BALL_START_Y, game.ball_group);
     game.read_block_sheet = [] { return load_sheet(data_path(BLOCK_SHEET_FILE)); };
-    score_manager.initialize();
+    if (player_files == PlayerFiles::used) score_manager.initialize();
 }
 
 void start_game() {
@@ -169,6 +174,7 @@ void start_game() {
 }
 
 FrameResult run_frame(const std::vector<InputEvent>& events, const KeyState& keys) {
+    if (is_watching()) return run_watching_frame(events);
     game.ticks = game.clock->ticks();
     follow_score_submission();
 
@@ -182,6 +188,10 @@ FrameResult run_frame(const std::vector<InputEvent>& events, const KeyState& key
         if (dispatch_event(event, now) == Dispatch::Quit) return FrameResult::Quit;
         if (game.input_active) handle_nickname_input(event);
     }
+
+    // A fetched game starts watching here, so that this frame already draws it.
+    follow_overlay_pick();
+    if (is_watching()) return run_watching_frame({});
 
     game.keys = keys;
     if (is_frame_of_play()) play_steps();

@@ -12,10 +12,12 @@
 
 #include "game/input.h"
 
-// Opens the window, makes fonts, groups, paddle and ball, then initialises the score manager.
+// Opens the window, makes fonts, groups, paddle and ball, then initialises the score manager,
+// unless the program only watches a game: then nothing of the player's is read or written.
 // Throws std::runtime_error when the window, a font or an image cannot be made. Called by main
 // and by tests, once per game they start.
-void game_init();
+enum class PlayerFiles { used, untouched };
+void game_init(PlayerFiles player_files = PlayerFiles::used);
 
 // The rest of start-up after game_init: the first level and the refresh clock. Called by main
 // and by tests, right after game_init.
@@ -26,5 +28,5 @@ enum class FrameResult { Continue, Quit };
 // One frame after the wait: ticks, periodic refresh, `events` oldest first, `keys`, the steps
 // of play (in a frame of play only: not over, not paused, no screen open), and every drawing
 // step into game.screen. Presenting is left to the caller. Called by main once per paced frame,
-// and by tests.
+// and by tests. While a replay is watched, the watching's frame runs in its place.
 FrameResult run_frame(const std::vector<InputEvent>& events, const KeyState& keys);
