@@ -17,6 +17,7 @@
 #include "leaderboard/trigger.h"
 #include "playfield/field.h"
 #include "playfield/levels.h"
+#include "playfield/replay.h"
 #include "sprites/image_file.h"
 #include "screens/nickname_dialog.h"
 
@@ -46,6 +47,10 @@ bool is_frame_of_play() { return !game.game_over && !game.paused && !game.input_
 // The game-over picture with no screen over it, where N, A and Start begin a new game.
 bool on_game_over_picture() { return game.game_over && !game.input_active && !game.show_leaderboard; }
 
+// The recording is stamped with the sizes of the pictures loaded, which may not be the game's
+// own: a replay made with other pictures is then refused as made under other rules.
+void start_recording() { game.recorder.start(rules_fingerprint(picture_sizes(game))); }
+
 // A new game in the same run: the field, the counters and the score last handled start afresh,
 // so that the new game's scores are due as a first game's are; the nickname and the best score
 // are the profile's and stay.
@@ -53,6 +58,7 @@ void start_new_game() {
     game.paused = false;
     game.last_submitted_score = 0;
     start_field(game);
+    start_recording();
 }
 
 // A click or the pad's A launches a waiting ball with no screen open and the game not paused.
@@ -60,6 +66,7 @@ void start_new_game() {
 void launch_waiting_ball() {
     if (!game.waiting || game.paused || game.input_active || game.show_leaderboard) return;
     launch_ball(game);
+    game.recorder.launch();
 }
 
 // At game over there is nothing to pause.
@@ -137,6 +144,7 @@ Dispatch dispatch_event(const InputEvent& event, double frame_wall_time) {
 }
 
 void play_steps() {
+    game.recorder.frame_of_play(steer_of(game.keys));
     play_frame(game);
     check_and_submit_score_if_needed();
 }
@@ -170,6 +178,7 @@ void game_init(PlayerFiles player_files) {
 
 void start_game() {
     load_level(game);
+    start_recording();
     game.last_leaderboard_refresh = game.clock->wall_time();
 }
 

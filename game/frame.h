@@ -19,14 +19,16 @@
 enum class PlayerFiles { used, untouched };
 void game_init(PlayerFiles player_files = PlayerFiles::used);
 
-// The rest of start-up after game_init: the first level and the refresh clock. Called by main
+// The rest of start-up after game_init: the first level, the start of its recording and the
+// refresh clock. Called by main
 // and by tests, right after game_init.
 void start_game();
 
 enum class FrameResult { Continue, Quit };
 
 // One frame after the wait: ticks, periodic refresh, `events` oldest first, `keys`, the steps
-// of play (in a frame of play only: not over, not paused, no screen open), and every drawing
-// step into game.screen. Presenting is left to the caller. Called by main once per paced frame,
-// and by tests. While a replay is watched, the watching's frame runs in its place.
+// of play (in a frame of play only: not over, not paused, no screen open) and their recording,
+// and every drawing step into game.screen. Presenting is left to the caller. Called by main once
+// per paced frame, and by tests. While a replay is watched, the watching's frame runs in its
+// place.
 FrameResult run_frame(const std::vector<InputEvent>& events, const KeyState& keys);

@@ -12,6 +12,7 @@
 #include "game/sound.h"
 #include "game/window_settings.h"
 #include "playfield/play_state.h"
+#include "playfield/replay_recorder.h"
 #include "sprites/sdl_ptr.h"
 #include "sprites/sprite.h"
 #include "sprites/text.h"
@@ -30,6 +31,8 @@ struct GameState : PlayState {
     std::string input_text;
     std::int64_t last_submitted_score = 0;
     bool dialog_submission = false;  // the running submission is the nickname dialog's
+    // The game in progress as a replay: its launches and the steer of every frame of play.
+    ReplayRecorder recorder;
 
     WindowPtr window;
     // The 800 x 600 picture that every drawing step writes: the window's own surface (owned by
