@@ -86,8 +86,11 @@ bool on_overlay_key(Key key) {
     if (key != Key::Up && key != Key::Down && key != Key::W) return false;
     const int rows = rows_to_pick();
     if (rows == 0) return true;
-    if (!game.watch_pick) game.watch_pick = std::make_shared<WatchPick>();
+    const bool first_pick = !game.watch_pick;
+    if (first_pick) game.watch_pick = std::make_shared<WatchPick>();
     WatchPick& pick = *game.watch_pick;
+    // The first Up or Down picks the top row.
+    if (first_pick && key != Key::W) return true;
     // A list read meanwhile may have become shorter.
     pick.row = std::min(pick.row, rows - 1);
     if (key == Key::Up && pick.row > 0) {

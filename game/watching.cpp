@@ -53,9 +53,9 @@ struct Watch {
 namespace {
 Watch& watch() { return *game.watch; }
 
-// The replay's next frame of play, with the launch recorded before it; false when every input
-// has been played, a last launch on the game-over picture included.
-bool play_next_frame() {
+// The replay's next frame of play, with the launch recorded before it; when none is left, the
+// launches still to come (a click on the game-over picture) alone.
+void play_next_frame() {
     Watch& w = watch();
     while (w.run < w.replay.runs.size()) {
         const ReplayRun& run = w.replay.runs[w.run];
@@ -68,13 +68,35 @@ bool play_next_frame() {
             game.keys = keys_of(run.steer);
             play_frame(game);
             ++w.played;
-            return true;
+            return;
         }
         ++w.run;
         w.played = 0;
         w.launched = false;
     }
+}
+
+// Whether the replay holds a frame of play still to come.
+bool frames_left() {
+    const Watch& w = watch();
+    if (game.game_over) return false;
+    for (std::size_t r = w.run; r < w.replay.runs.size(); ++r) {
+        if (w.replay.runs[r].frames > (r == w.run ? w.played : 0)) return true;
+    }
     return false;
+}
+
+// Plays the next frames of play, as many as the speed asks for; once none is left the watching
+// is over, so that the frame of the last of them already says so.
+void play_frames() {
+    Watch& w = watch();
+    for (int i = 0; i < WATCH_SPEEDS[w.speed_step] && !w.over; ++i) {
+        play_next_frame();
+        if (!frames_left()) {
+            play_next_frame();  // a launch on the game-over picture, after the last frame
+            w.over = true;
+        }
+    }
 }
 
 void end_watching() {
@@ -145,6 +167,7 @@ void start_watching(Replay replay, WatchEnd end) {
     game.watch = std::move(w);
     game.paused = false;
     game.show_leaderboard = false;
+    watch().over = !frames_left();
 }
 
 bool is_watching() { return game.watch != nullptr; }
@@ -165,10 +188,7 @@ FrameResult run_watching_frame(const std::vector<InputEvent>& events) {
             return run_frame({}, KeyState{});
         }
     }
-    Watch& w = watch();
-    if (!w.paused) {
-        for (int i = 0; i < WATCH_SPEEDS[w.speed_step] && !w.over; ++i) w.over = !play_next_frame();
-    }
+    if (!watch().paused) play_frames();
     fit_picture_to_window();
     draw_steps();
     deliver_sounds();
