@@ -25,7 +25,7 @@ int serve(const ServiceSettings& settings) {
         Metrics metrics;
         Ranking ranking;
         if (settings.routes.refuse_look_alikes) ranking.index_look_alikes();
-        std::unique_ptr<ScoreStore> store = open_score_store(settings.db, ranking, metrics);
+        std::unique_ptr<ScoreStore> store = open_score_store(settings.db, ranking, metrics, settings.routes.replays);
         HttpServer server(settings.host, settings.port, make_routes(settings.routes, ranking, *store, metrics),
                           settings.caps, metrics, settings.threads);
         metrics.open_connections = [&server] { return server.open_connections(); };

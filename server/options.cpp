@@ -50,6 +50,16 @@ Serves the Vantriq leaderboard over HTTP.
                      refuse a new nickname that looks the same as one on the board, as
                      "ann" or Cyrillic "Аnn" beside "Ann" (409; env
                      VANTRIQ_LEADERBOARD_REFUSE_LOOK_ALIKES=1)
+  --replays off|accept|require
+                     uploaded replays of games: off, none are taken (POST and GET
+                     /api/replays do not exist); accept, a submission matched by the nickname's
+                     best verified replay is marked verified, others are stored as ever;
+                     require, only matched submissions are stored, and the top list, threshold
+                     and ranks count verified scores only (default accept;
+                     env VANTRIQ_LEADERBOARD_REPLAYS)
+  --verify-threads N threads that play uploaded replays through the rules, off the network
+                     threads; 1 to 64 (default: half the CPUs this process may run on;
+                     env VANTRIQ_LEADERBOARD_VERIFY_THREADS)
   --help             show this text
   --version          show the version
 
@@ -60,6 +70,10 @@ Requests from 127.0.0.1 or ::1 without X-Forwarded-For are the operator's own an
 // adds switching. An operator may ask for up to MAX_NETWORK_THREADS.
 constexpr unsigned DEFAULT_MAX_NETWORK_THREADS = 64;
 constexpr unsigned MAX_NETWORK_THREADS = 256;
+// Replays are played in a moment each; a game's upload waits behind at most this many others
+// per verifier thread before it is answered 503.
+constexpr unsigned MAX_VERIFY_THREADS = 64;
+constexpr std::size_t UPLOADS_WAITING_PER_THREAD = 32;
 
 std::vector<std::string> split_list(std::string_view text) {
     std::vector<std::string> items;
@@ -87,6 +101,8 @@ void take_environment(Options& options) {
     take("VANTRIQ_LEADERBOARD_MAX_CONNECTIONS_PER_CLIENT", options.max_per_client);
     take("VANTRIQ_LEADERBOARD_THREADS", options.threads);
     take("VANTRIQ_LEADERBOARD_IPV6_PREFIX", options.ipv6_prefix);
+    take("VANTRIQ_LEADERBOARD_REPLAYS", options.replays);
+    take("VANTRIQ_LEADERBOARD_VERIFY_THREADS", options.verify_threads);
     if (const char* proxies = std::getenv("VANTRIQ_LEADERBOARD_TRUSTED_PROXIES")) {
         options.trusted_proxies = split_list(proxies);
     }
@@ -139,6 +155,20 @@ unsigned network_threads(const Options& options) {
     return std::clamp(usable_cpus(), 1u, DEFAULT_MAX_NETWORK_THREADS);
 }
 
+unsigned verify_threads(const Options& options) {
+    if (!options.verify_threads.empty()) {
+        return static_cast<unsigned>(whole_option(options.verify_threads, "verify threads", 1, MAX_VERIFY_THREADS));
+    }
+    return std::clamp(usable_cpus() / 2, 1u, MAX_VERIFY_THREADS);
+}
+
+ReplayMode replay_mode(const std::string& text) {
+    if (text == "off") return ReplayMode::off;
+    if (text == "accept") return ReplayMode::accept;
+    if (text == "require") return ReplayMode::require;
+    fail_and_exit("replays must be off, accept or require, not \"" + text + "\"");
+}
+
 }  // namespace
 
 void fail_and_exit(const std::string& message) {
@@ -189,6 +219,8 @@ Options parse_options(int argc, char** argv) {
                      : name == "--max-connections-per-client" ? &options.max_per_client
                      : name == "--threads"                    ? &options.threads
                      : name == "--ipv6-prefix"                ? &options.ipv6_prefix
+                     : name == "--replays"                    ? &options.replays
+                     : name == "--verify-threads"             ? &options.verify_threads
                      : name == "--trusted-proxy"              ? &proxy
                                                               : nullptr;
         }
@@ -227,5 +259,8 @@ ServiceSettings service_settings(const Options& options) {
     settings.caps.ipv6_prefix = settings.routes.ipv6_prefix;
     settings.routes.refuse_look_alikes = options.refuse_look_alikes;
     settings.threads = network_threads(options);
+    settings.routes.replays = replay_mode(options.replays);
+    settings.routes.verify_threads = verify_threads(options);
+    settings.routes.verify_queue = settings.routes.verify_threads * UPLOADS_WAITING_PER_THREAD;
     return settings;
 }

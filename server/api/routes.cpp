@@ -1,6 +1,8 @@
 #include "server/api/routes.h"
 
+#include "common/base64.h"
 #include "common/nickname_rule.h"
+#include "server/api/replay_calls.h"
 #include "server/api/time_text.h"
 #include "server/observe/metrics.h"
 #include "server/ranking/ranking.h"
@@ -14,6 +16,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -54,7 +57,9 @@ struct Context {
           metrics(metrics),
           submit_limit(settings.submit_rate, settings.ipv6_prefix),
           read_limit(settings.read_rate, settings.ipv6_prefix),
-          id(routes_made.fetch_add(1, std::memory_order_relaxed) + 1) {}
+          id(routes_made.fetch_add(1, std::memory_order_relaxed) + 1) {
+        if (settings.replays != ReplayMode::off) replays.emplace(settings.verify_threads, settings.verify_queue, store);
+    }
     RouteSettings settings;
     Ranking& ranking;
     ScoreStore& store;
@@ -62,6 +67,7 @@ struct Context {
     RateLimiter submit_limit;
     RateLimiter read_limit;
     std::uint64_t id;
+    std::optional<ReplayCalls> replays;  // none when the calls are off
 };
 
 struct Call {
@@ -125,11 +131,14 @@ const std::string& top_list_body(Context& context, std::size_t limit) {
     if (cache.routes == context.id && cache.generation == current && cache.made[limit]) return cache.bodies[limit];
     std::uint64_t generation = 0;
     json rows = json::array();
+    bool marked = context.settings.replays != ReplayMode::off;
     for (const ScoreRow& row : context.ranking.top(limit, &generation)) {
-        rows.push_back({{"nickname", row.nickname},
-                        {"score", row.score},
-                        {"level", row.level},
-                        {"achieved_at", iso8601_utc(row.achieved_us)}});
+        json shown{{"nickname", row.nickname},
+                   {"score", row.score},
+                   {"level", row.level},
+                   {"achieved_at", iso8601_utc(row.achieved_us)}};
+        if (marked) shown["verified"] = row.verified;
+        rows.push_back(std::move(shown));
     }
     if (cache.routes != context.id || cache.generation != generation) {
         cache.routes = context.id;
@@ -188,29 +197,44 @@ HttpResponse refuse_banned(Metrics& metrics) {
     return error_answer(403, "this nickname is banned from the leaderboard");
 }
 
-void submit_score(Context& context, const Call& call, const Reply& reply) {
-    json body = json::parse(call.request.body, nullptr, false);
-    if (body.is_discarded()) return reply(refuse_submission(context, "body is not valid JSON"));
-    if (!body.is_object()) return reply(refuse_submission(context, "body is not a JSON object"));
-
+// The body of a submission or an upload parsed into `body`, and the nickname, score and level it
+// claims checked alike for both calls into `checked`; empty, or why not as a 400 says it.
+std::string read_claim(std::string_view text, json& body, Submission& checked) {
+    body = json::parse(text, nullptr, false);
+    if (body.is_discarded()) return "body is not valid JSON";
+    if (!body.is_object()) return "body is not a JSON object";
     auto nickname = body.find("nickname");
-    if (nickname == body.end() || !nickname->is_string()) {
-        return reply(refuse_submission(context, "nickname must be a text"));
-    }
+    if (nickname == body.end() || !nickname->is_string()) return "nickname must be a text";
     const auto& name = nickname->get_ref<const std::string&>();
-    if (auto problem = nickname_problem(name)) return reply(refuse_submission(context, *problem));
+    if (auto problem = nickname_problem(name)) return *problem;
     auto score = whole_member(body, "score", MIN_SCORE, MAX_SCORE);
-    if (!score) return reply(refuse_submission(context, "score must be a whole number from 1 to 2^53"));
+    if (!score) return "score must be a whole number from 1 to 2^53";
     auto level = whole_member(body, "level", 1, MAX_LEVEL);
-    if (!level) return reply(refuse_submission(context, "level must be 1, 2 or 3"));
-    if (context.store.is_banned(name)) return reply(refuse_banned(context.metrics));
+    if (!level) return "level must be 1, 2 or 3";
+    checked = {name, *score, *level};
+    return {};
+}
+
+// What refuses a checked nickname before anything queues, for a submission and an upload alike.
+std::optional<HttpResponse> refuse_nickname(Context& context, const std::string& name) {
+    if (context.store.is_banned(name)) return refuse_banned(context.metrics);
     if (context.settings.refuse_look_alikes && context.ranking.is_new_look_alike(name)) {
         context.metrics.count_submission(SubmissionOutcome::refused);
-        return reply(error_answer(409, "this nickname looks the same as another one on the leaderboard"));
+        return error_answer(409, "this nickname looks the same as another one on the leaderboard");
     }
+    return std::nullopt;
+}
+
+void submit_score(Context& context, const Call& call, const Reply& reply) {
+    json body;
+    Submission checked;
+    if (std::string refusal = read_claim(call.request.body, body, checked); !refusal.empty()) {
+        return reply(refuse_submission(context, refusal));
+    }
+    if (auto refusal = refuse_nickname(context, checked.nickname)) return reply(std::move(*refusal));
 
     Metrics& metrics = context.metrics;
-    context.store.submit({name, *score, *level}, [reply, &metrics, &store = context.store](SubmitResult result) {
+    context.store.submit(std::move(checked), [reply, &metrics, &store = context.store](SubmitResult result) {
         switch (result) {
         case SubmitResult::stored:
             metrics.count_submission(SubmissionOutcome::accepted);
@@ -218,6 +242,11 @@ void submit_score(Context& context, const Call& call, const Reply& reply) {
         case SubmitResult::declined:
             metrics.count_submission(SubmissionOutcome::declined);
             return reply(ok({{"success", false}, {"message", "score does not beat the best score on record"}}));
+        case SubmitResult::unverified:
+            metrics.count_submission(SubmissionOutcome::declined);
+            return reply(ok({{"success", false},
+                             {"error", "this board takes only verified games: no verified replay of this nickname "
+                                       "reaches this score and level"}}));
         case SubmitResult::banned: return reply(refuse_banned(metrics));
         case SubmitResult::unavailable:
             metrics.count_submission(SubmissionOutcome::failed);
@@ -227,6 +256,28 @@ void submit_score(Context& context, const Call& call, const Reply& reply) {
         metrics.count_submission(SubmissionOutcome::failed);
         reply(error_answer(503, "the score could not be stored: the database failed"));
     });
+}
+
+void upload_replay(Context& context, const Call& call, const Reply& reply) {
+    json body;
+    Submission checked;
+    if (std::string refusal = read_claim(call.request.body, body, checked); !refusal.empty()) {
+        return reply(error_answer(400, refusal));
+    }
+    auto text = body.find("replay");
+    if (text == body.end() || !text->is_string()) return reply(error_answer(400, "replay must be a text"));
+    std::optional<std::string> bytes = base64_decode(text->get_ref<const std::string&>());
+    if (!bytes) return reply(error_answer(400, "replay must be standard base64 with padding"));
+    if (auto refusal = refuse_nickname(context, checked.nickname)) return reply(std::move(*refusal));
+    context.replays->upload({std::move(checked.nickname), checked.score, checked.level, std::move(*bytes)}, reply);
+}
+
+void replay_of(Context& context, const Call& call, const Reply& reply) {
+    auto query = parse_query(call.query);
+    if (!query) return reply(error_answer(400, "malformed query"));
+    auto nickname = query->find("nickname");
+    if (nickname == query->end()) return reply(error_answer(400, "missing query parameter nickname"));
+    context.replays->fetch(std::move(nickname->second), reply);
 }
 
 void health(Context& context, const Call&, const Reply& reply) {
@@ -253,13 +304,18 @@ struct RouteEntry {
     std::string_view method;
     std::string_view path;
     Route route;
+    bool replays = false;  // a replay call, which does not exist with --replays off
 };
 
-const std::array<RouteEntry, 6> ROUTES{{
+constexpr std::string_view REPLAYS_PATH = "/api/replays";
+
+const std::array<RouteEntry, 8> ROUTES{{
     {"GET", "/api/scores/top", top_scores},
     {"GET", "/api/scores/threshold", score_threshold},
     {"GET", "/api/scores/rank", player_rank},
     {"POST", "/api/scores/submit", submit_score},
+    {"POST", REPLAYS_PATH, upload_replay, true},
+    {"GET", REPLAYS_PATH, replay_of, true},
     {"GET", "/healthz", health},
     {"GET", "/metrics", metrics_page},
 }};
@@ -284,12 +340,13 @@ void dispatch(Context& context, const HttpRequest& request, const Reply& reply) 
     Call call{request, path, path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view{},
               client_origin(request.peer, request.forwarded_for, context.settings.trusted)};
     std::string_view method = request.method == "HEAD" ? "GET" : std::string_view(request.method);
-    bool is_submission = method == "POST" && call.path == "/api/scores/submit";
+    // An upload counts against the submissions' bucket: every game sends one before it submits.
+    bool is_submission = method == "POST" && (call.path == "/api/scores/submit" || call.path == REPLAYS_PATH);
     if (auto refusal = over_limit(context, call, is_submission)) return reply(std::move(*refusal));
 
     std::string allowed;
     for (const RouteEntry& entry : ROUTES) {
-        if (entry.path != call.path) continue;
+        if (entry.path != call.path || (entry.replays && !context.replays)) continue;
         if (entry.method == method) return entry.route(context, call, reply);
         allowed += allowed.empty() ? "" : ", ";
         allowed += entry.method == "GET" ? "GET, HEAD" : entry.method;
@@ -304,7 +361,11 @@ void dispatch(Context& context, const HttpRequest& request, const Reply& reply) 
 
 HttpService make_routes(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics) {
     auto context = std::make_shared<Context>(settings, ranking, store, metrics);
-    return {[context](const HttpRequest& request, Reply reply) { dispatch(*context, request, reply); }, error_answer};
+    HttpService service{[context](const HttpRequest& request, Reply reply) { dispatch(*context, request, reply); },
+                        error_answer,
+                        {}};
+    if (context->replays) service.large_bodies.emplace_back(REPLAYS_PATH, MAX_UPLOAD_BODY_BYTES);
+    return service;
 }
 
 HttpResponse error_answer(int status, std::string_view what) {

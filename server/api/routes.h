@@ -1,6 +1,6 @@
 #pragma once
 // The api room: what the service says. It holds the route table (the four calls of the
-// leaderboard, /healthz and /metrics) as small handlers, the checks of their input, the limits
+// leaderboard, the two replay calls (replay_calls.h), /healthz and /metrics) as small handlers, the checks of their input, the limits
 // per client in front of them, and every answer body, the refusals the HTTP layer gives itself
 // included, with the time text in them (time_text.h). A new call, a changed answer or error
 // text, a new check of a request belongs here; how bytes are read and written belongs to
@@ -9,6 +9,7 @@
 #include "server/http/client_address.h"
 #include "server/http/http_server.h"
 #include "server/http/rate_limit.h"
+#include "server/store/score_store.h"
 
 #include <cstdint>
 #include <optional>
@@ -17,7 +18,6 @@
 
 class Metrics;
 class Ranking;
-class ScoreStore;
 
 struct RouteSettings {
     // Per client address; the operator's own requests (127.0.0.1 or ::1 without a forwarded
@@ -31,6 +31,12 @@ struct RouteSettings {
     bool refuse_look_alikes = false;
     // /metrics for everyone, not only loopback and the trusted proxies.
     bool metrics_public = false;
+    // Whether the replay calls exist, and what the board makes of verified games; the store is
+    // opened with the same mode.
+    ReplayMode replays = ReplayMode::accept;
+    // Threads that play uploaded replays, and how many uploads may wait for one (past it, 503).
+    unsigned verify_threads = 1;
+    std::size_t verify_queue = 64;
 };
 
 // Called once by main: what the HTTP layer is given, the routes' handler and error_answer for

@@ -74,6 +74,7 @@ thread_local Loop* current_loop = nullptr;
 // What every loop shares, touched once per connection, not per request: the caps.
 struct Shared {
     HttpService service;
+    std::size_t largest_body = MAX_BODY_BYTES;  // of any path's cap
     ConnectionCaps caps;
     Metrics* metrics = nullptr;
     std::atomic<bool> stopping{false};
@@ -251,7 +252,9 @@ private:
         if (loop_.shared.stopping.load(std::memory_order_relaxed)) return close();
         parser_.emplace();
         parser_->header_limit(MAX_HEADER_BYTES);
-        parser_->body_limit(MAX_BODY_BYTES);
+        // The header says the path, and so the cap, only once it is read: until then the
+        // largest cap of any path holds, and on_header applies the path's own.
+        parser_->body_limit(loop_.shared.largest_body);
         deadline_ = loop_.tick + REQUEST_TICKS;
         http::async_read_header(socket_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -272,6 +275,9 @@ private:
             started_ = std::chrono::steady_clock::now();
             return refuse(501, "transfer coding " + std::string(coding->value()) + " is not supported");
         }
+        std::size_t cap = body_cap(header.target());
+        if (auto length = parser_->content_length(); length && *length > cap) return refuse_body(cap);
+        parser_->body_limit(cap);
         if (parser_->is_done()) return on_read({});
         http::async_read(socket_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
@@ -280,7 +286,7 @@ private:
     void on_read(beast::error_code ec) {
         started_ = std::chrono::steady_clock::now();
         if (ec == http::error::body_limit) {
-            return refuse(413, "request body is larger than " + std::to_string(MAX_BODY_BYTES) + " bytes");
+            return refuse_body(parser_ ? body_cap(parser_->get().target()) : loop_.shared.largest_body);
         }
         if (ec == http::error::header_limit) return refuse(431, "request header is too large");
         if (ec == http::error::buffer_overflow) {
@@ -347,6 +353,20 @@ private:
         beast::error_code ignored;
         socket_.close(ignored);
         loop_.shared.forget(peer_, capped_);
+    }
+
+    // The cap of the body of a request for `target`.
+    std::size_t body_cap(beast::string_view target) const {
+        std::string_view path = path_of(std::string_view(target.data(), target.size()));
+        for (const auto& [large, cap] : loop_.shared.service.large_bodies) {
+            if (path == large) return cap;
+        }
+        return MAX_BODY_BYTES;
+    }
+
+    void refuse_body(std::size_t cap) {
+        started_ = std::chrono::steady_clock::now();
+        refuse(413, "request body is larger than " + std::to_string(cap) + " bytes");
     }
 
     // Answers a request that could not be read whole, then ends the connection.
@@ -671,6 +691,10 @@ HttpServer::HttpServer(const std::string& host, std::uint16_t port, HttpService 
                        Metrics& metrics, unsigned threads)
     : state_(std::make_unique<State>()) {
     state_->shared.service = std::move(service);
+    for (auto& [path, cap] : state_->shared.service.large_bodies) {
+        cap = std::min(cap, MAX_LARGE_BODY_BYTES);
+        state_->shared.largest_body = std::max(state_->shared.largest_body, cap);
+    }
     state_->shared.caps = std::move(caps);
     state_->shared.metrics = &metrics;
     std::string where = host + ":" + std::to_string(port);

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 class Metrics;
 
@@ -72,10 +73,16 @@ struct HttpService {
     Handler handle;
     // Called by the HTTP layer on the connection's thread: the answer of `status` for `what`.
     std::function<HttpResponse(int status, std::string_view what)> refuse;
+    // Paths whose requests may carry a body larger than MAX_BODY_BYTES, each with its own cap
+    // (at most MAX_LARGE_BODY_BYTES); every other path keeps MAX_BODY_BYTES.
+    std::vector<std::pair<std::string, std::size_t>> large_bodies;
 };
 
-// The largest request body taken; longer ones are answered 413.
+// The largest request body taken, but on the paths a service names as larger; longer ones are
+// answered 413.
 constexpr std::size_t MAX_BODY_BYTES = 4096;
+// The largest cap a path may be given.
+constexpr std::size_t MAX_LARGE_BODY_BYTES = 1 << 20;
 
 struct ConnectionCaps {
     // Open connections in all; past it, new ones are closed at once.

@@ -42,8 +42,11 @@ struct Ranking::Board {
         std::int64_t score;
         std::int64_t achieved_us;
         std::uint32_t name;
-        std::int32_t level;
+        // Levels stored are at most a million, which leaves a bit of the word for the mark.
+        std::int32_t level : 31;
+        bool verified : 1;
     };
+    static_assert(sizeof(Held) == 24, "a large board holds millions of these");
     struct Slot {
         std::uint32_t row;
         std::uint32_t hash;  // the low bits of the nickname's hash; the slot it belongs in
@@ -307,8 +310,9 @@ struct Ranking::Board {
     // --- the operations
 
     // A row for a nickname, replacing its row if that is not newer.
-    void put(std::string_view nickname, std::int64_t score, std::int64_t level, std::int64_t achieved_us) {
-        Held numbers{score, achieved_us, 0, static_cast<std::int32_t>(level)};
+    void put(std::string_view nickname, std::int64_t score, std::int64_t level, std::int64_t achieved_us,
+             bool verified) {
+        Held numbers{score, achieved_us, 0, static_cast<std::int32_t>(level), verified};
         std::uint32_t hash = hash_of(nickname);
         std::uint32_t id = find(nickname, hash);
         if (id == NO_ROW) {
@@ -326,8 +330,9 @@ struct Ranking::Board {
 
     // A row of a board loaded whole, kept as it comes: `index_all` then finds the rows of each
     // nickname, and `build_order` orders what is left.
-    void append(std::string_view nickname, std::int64_t score, std::int64_t level, std::int64_t achieved_us) {
-        add_row(nickname, {score, achieved_us, 0, static_cast<std::int32_t>(level)});
+    void append(std::string_view nickname, std::int64_t score, std::int64_t level, std::int64_t achieved_us,
+                bool verified) {
+        add_row(nickname, {score, achieved_us, 0, static_cast<std::int32_t>(level), verified});
     }
 
     // One pass over the appended rows, the slot of each row a few rows ahead fetched while the
@@ -358,6 +363,7 @@ struct Ranking::Board {
                 kept.score = later.score;
                 kept.achieved_us = later.achieved_us;
                 kept.level = later.level;
+                kept.verified = later.verified;
             }
             free_rows.push_back(id);
             --live;
@@ -449,7 +455,7 @@ bool Ranking::is_new_look_alike(std::string_view nickname) const {
 void Ranking::put(ScoreRow row) {
     if (look_alikes_) look_alikes_->add(row.nickname);
     std::lock_guard guard(lock_);
-    board_->put(row.nickname, row.score, row.level, row.achieved_us);
+    board_->put(row.nickname, row.score, row.level, row.achieved_us, row.verified);
     publish_locked();
 }
 
@@ -459,7 +465,7 @@ void Ranking::put_all(std::vector<ScoreRow> rows) {
     }
     if (size() == 0) {
         auto board = std::make_unique<Board>();
-        for (const ScoreRow& row : rows) board->append(row.nickname, row.score, row.level, row.achieved_us);
+        for (const ScoreRow& row : rows) board->append(row.nickname, row.score, row.level, row.achieved_us, row.verified);
         rows = {};
         board->index_all();
         board->build_order();
@@ -467,7 +473,7 @@ void Ranking::put_all(std::vector<ScoreRow> rows) {
         return;
     }
     std::lock_guard guard(lock_);
-    for (const ScoreRow& row : rows) board_->put(row.nickname, row.score, row.level, row.achieved_us);
+    for (const ScoreRow& row : rows) board_->put(row.nickname, row.score, row.level, row.achieved_us, row.verified);
     publish_locked();
 }
 
@@ -493,7 +499,7 @@ void Ranking::adopt(std::unique_ptr<Board> board, bool whole) {
     std::size_t in_slice = 0;
     board->for_each_row([&](std::uint32_t id) {
         const Board::Held& held = board->row(id);
-        board_->put(board->name(id), held.score, held.level, held.achieved_us);
+        board_->put(board->name(id), held.score, held.level, held.achieved_us, held.verified);
         if (!whole && ++in_slice == LOAD_SLICE) {
             publish_locked();
             guard.unlock();
@@ -514,7 +520,7 @@ std::vector<ScoreRow> Ranking::top(std::size_t limit, std::uint64_t* generation)
         for (std::size_t i = 0; i < block->count && result.size() < limit; ++i) {
             std::uint32_t id = block->rows[i];
             const Board::Held& held = board.row(id);
-            result.push_back({std::string(board.name(id)), held.score, held.level, held.achieved_us});
+            result.push_back({std::string(board.name(id)), held.score, held.level, held.achieved_us, held.verified});
         }
         if (result.size() == limit) break;
     }
@@ -545,12 +551,13 @@ Ranking::Loader::Loader(Ranking& ranking) : ranking_(&ranking) {
 
 Ranking::Loader::~Loader() = default;
 
-void Ranking::Loader::add(std::string_view nickname, std::int64_t score, std::int64_t level, std::int64_t achieved_us) {
+void Ranking::Loader::add(std::string_view nickname, std::int64_t score, std::int64_t level, std::int64_t achieved_us,
+                          bool verified) {
     if (built_) {
         if (ranking_->look_alikes_) ranking_->look_alikes_->add(nickname);
-        return built_->append(nickname, score, level, achieved_us);
+        return built_->append(nickname, score, level, achieved_us, verified);
     }
-    pending_.push_back({std::string(nickname), score, level, achieved_us});
+    pending_.push_back({std::string(nickname), score, level, achieved_us, verified});
     if (pending_.size() == LOAD_SLICE) {
         ranking_->put_all(std::move(pending_));
         pending_.clear();

@@ -27,6 +27,8 @@ struct ScoreRow {
     // Microseconds since the Unix epoch; unique and increasing across writes in the order they
     // were committed, so it breaks ties and tells a newer row of a nickname from an older one.
     std::int64_t achieved_us = 0;
+    // Matched, when it was stored, by a verified replay of the same nickname, score and level.
+    bool verified = false;
 };
 
 // The number of rows the threshold is taken from: the game shows the top 30.
@@ -110,9 +112,10 @@ public:
 
     // Called by the PostgreSQL store for each row it reads, in any order; the newest row of a
     // nickname wins.
-    void add(std::string_view nickname, std::int64_t score, std::int64_t level, std::int64_t achieved_us);
+    void add(std::string_view nickname, std::int64_t score, std::int64_t level, std::int64_t achieved_us,
+             bool verified);
     // Called by the SQLite store for each row it reads.
-    void add(const ScoreRow& row) { add(row.nickname, row.score, row.level, row.achieved_us); }
+    void add(const ScoreRow& row) { add(row.nickname, row.score, row.level, row.achieved_us, row.verified); }
     // Called by the store once the last row is read.
     void finish();
 

@@ -10,13 +10,14 @@ namespace {
 
 // What each back-end opens, so that the choice between them is made in one place.
 struct Backend {
-    std::unique_ptr<ScoreStore> (*open_scores)(const std::string& db, Ranking& ranking, Metrics& metrics);
+    std::unique_ptr<ScoreStore> (*open_scores)(const std::string& db, Ranking& ranking, Metrics& metrics,
+                                               ReplayMode replays);
     std::unique_ptr<ModerationStore> (*open_moderation)(const std::string& db);
 };
 
 template <typename Store>
-std::unique_ptr<ScoreStore> open_as(const std::string& db, Ranking& ranking, Metrics& metrics) {
-    return std::make_unique<Store>(db, ranking, metrics);
+std::unique_ptr<ScoreStore> open_as(const std::string& db, Ranking& ranking, Metrics& metrics, ReplayMode replays) {
+    return std::make_unique<Store>(db, ranking, metrics, replays);
 }
 
 const Backend SQLITE{open_as<SqliteStore>, open_sqlite_moderation};
@@ -28,8 +29,9 @@ const Backend& backend_for(const std::string& db) { return is_postgres_uri(db) ?
 
 bool is_postgres_uri(std::string_view db) { return db.starts_with("postgresql://") || db.starts_with("postgres://"); }
 
-std::unique_ptr<ScoreStore> open_score_store(const std::string& db, Ranking& ranking, Metrics& metrics) {
-    return backend_for(db).open_scores(db, ranking, metrics);
+std::unique_ptr<ScoreStore> open_score_store(const std::string& db, Ranking& ranking, Metrics& metrics,
+                                             ReplayMode replays) {
+    return backend_for(db).open_scores(db, ranking, metrics, replays);
 }
 
 std::unique_ptr<ModerationStore> open_moderation_store(const std::string& db) {

@@ -48,7 +48,11 @@ TEST(PublicBoardOptions, RatesAndProxiesAreChecked) {
                                           {"--max-connections-per-client", "x"},
                                           {"--ipv6-prefix", "0"},
                                           {"--ipv6-prefix", "129"},
-                                          {"--ipv6-prefix", "/64"}}) {
+                                          {"--ipv6-prefix", "/64"},
+                                          {"--replays", "sometimes"},
+                                          {"--replays", ""},
+                                          {"--verify-threads", "0"},
+                                          {"--verify-threads", "65"}}) {
         args.insert(args.begin(), "{binary}");
         CommandResult result = run_command(args);
         EXPECT_EQ(result.status, 1) << args[1];
@@ -58,7 +62,8 @@ TEST(PublicBoardOptions, RatesAndProxiesAreChecked) {
     for (const char* option :
          {"--submit-rate", "--read-rate", "--trusted-proxy", "--max-connections", "--max-connections-per-client",
           "--metrics-public", "--ipv6-prefix", "--refuse-look-alikes", "VANTRIQ_LEADERBOARD_IPV6_PREFIX",
-          "VANTRIQ_LEADERBOARD_REFUSE_LOOK_ALIKES", "admin"}) {
+          "VANTRIQ_LEADERBOARD_REFUSE_LOOK_ALIKES", "--replays", "VANTRIQ_LEADERBOARD_REPLAYS", "--verify-threads",
+          "VANTRIQ_LEADERBOARD_VERIFY_THREADS", "admin"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
 }
@@ -78,6 +83,19 @@ TEST(PublicBoardOptions, LookAlikesAndIPv6NetworksAreSetFromTheEnvironment) {
                   200)
             << "by /128, each address its own: " << client;
     }
+}
+
+TEST(PublicBoardOptions, ReplaysAreSetFromTheEnvironment) {
+    TempWorkDir dir;
+    ServiceProcess service({"--host", "127.0.0.1", "--port", "0", "--db", (dir.path() / "env.db").string()},
+                           {"VANTRIQ_LEADERBOARD_REPLAYS=require", "VANTRIQ_LEADERBOARD_VERIFY_THREADS=2"});
+    ASSERT_NE(service.port(), 0);
+    HttpAnswer declined = http_post(service.port(), "/api/scores/submit", submit_body("unverified", 1, 1));
+    EXPECT_EQ(declined.status, 200);
+    EXPECT_EQ(declined.json()["success"], false) << declined.body;
+    ServiceProcess off({"--host", "127.0.0.1", "--port", "0", "--db", (dir.path() / "off.db").string()},
+                       {"VANTRIQ_LEADERBOARD_REPLAYS=off"});
+    EXPECT_EQ(http_get(off.port(), "/api/replays?nickname=x").status, 404);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ bool CopyRows::next_row(const char*& at, const char* end, CopiedRow& row) {
         ended_ = true;
         return false;
     }
-    if (fields != 5) malformed();
+    if (fields != 6) malformed();
     row.nickname = field(at, end);
     std::int64_t* numbers[] = {&row.score, &row.level, &row.achieved_us, &row.seq};
     for (std::int64_t* number : numbers) {
@@ -62,6 +62,9 @@ bool CopyRows::next_row(const char*& at, const char* end, CopiedRow& row) {
         for (char c : bytes) value = (value << 8) | static_cast<unsigned char>(c);
         *number = static_cast<std::int64_t>(value);
     }
+    std::string_view mark = field(at, end);
+    if (mark.size() != 1) malformed();
+    row.verified = mark[0] != 0;
     return true;
 }
 

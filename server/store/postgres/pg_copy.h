@@ -16,9 +16,10 @@ struct CopiedRow {
     std::int64_t level;
     std::int64_t achieved_us;
     std::int64_t seq;
+    bool verified;
 };
 
-// The rows of a binary COPY of (nickname, score, level, achieved_us, seq): the server sends a
+// The rows of a binary COPY of (nickname, score, level, achieved_us, seq, verified): the server sends a
 // header, one message per row, and a trailer. Anything else is a fault of the stream, thrown as
 // a pg_util::DatabaseError.
 class CopyRows {

@@ -12,7 +12,7 @@ namespace {
 
 // The layouts this service has used, each step run once in order. Layout 1 is the SQLite
 // store's own table, which an operator moving a board from a file can copy across as it is.
-constexpr int LAYOUT_VERSION = 4;
+constexpr int LAYOUT_VERSION = 5;
 // Any number that no other program on the same database is likely to lock.
 constexpr long long LAYOUT_LOCK = 0x56616e7472697131LL;
 
@@ -79,6 +79,19 @@ CREATE TRIGGER moderation_audit_added AFTER INSERT ON moderation_audit
     R"sql(
 ALTER TABLE bans ADD COLUMN skeleton text;
 CREATE INDEX bans_by_skeleton ON bans (skeleton);
+)sql",
+    // Verified games: each row says whether a verified replay matched it when it was written,
+    // and each nickname keeps its best verified replay, written by whichever process verified it
+    // and read by whichever process the submission reaches.
+    R"sql(
+ALTER TABLE scores ADD COLUMN verified boolean NOT NULL DEFAULT false;
+CREATE TABLE replays (
+    nickname text   NOT NULL PRIMARY KEY,
+    score    bigint NOT NULL,
+    level    bigint NOT NULL,
+    replay   bytea  NOT NULL,
+    kept_us  bigint NOT NULL
+);
 )sql",
 };
 

@@ -61,11 +61,13 @@ void PostgresStore::follow_moderation(PGconn* connection) {
             PostgresStore* store;
             ~Leave() { store->leave_moderating(); }
         } leave{this};
-        Result row = run(connection, "SELECT nickname, score, level, achieved_us FROM scores WHERE nickname = $1",
+        Result row = run(connection,
+                         "SELECT nickname, score, level, achieved_us, verified FROM scores WHERE nickname = $1",
                          PGRES_TUPLES_OK, {change.nickname});
-        if (PQntuples(row.get()) == 1) {
+        bool verified = PQntuples(row.get()) == 1 && std::strcmp(PQgetvalue(row.get(), 0, 4), "t") == 0;
+        if (PQntuples(row.get()) == 1 && shown_on_board(verified)) {
             ranking_.put({PQgetvalue(row.get(), 0, 0), number_at(row.get(), 0, 1), number_at(row.get(), 0, 2),
-                          number_at(row.get(), 0, 3)});
+                          number_at(row.get(), 0, 3), verified});
         } else {
             ranking_.remove(change.nickname);
         }
@@ -82,10 +84,11 @@ void PostgresStore::catch_up(PGconn* connection) {
     // One stream of rows in PostgreSQL's binary copy format, and no count beforehand: the
     // ranking sizes a board loaded whole once it has every row. The number is this process's
     // own, written into the statement as digits; the casts fix the form of each column whatever
-    // an operator may have altered.
+    // an operator may have altered. Where replays are required, only verified rows are shown;
+    // the others still move the last number seen on.
     const std::string copy =
-        "COPY (SELECT nickname::text, score::bigint, level::bigint, achieved_us::bigint, seq::bigint "
-        "FROM scores WHERE seq > " +
+        "COPY (SELECT nickname::text, score::bigint, level::bigint, achieved_us::bigint, seq::bigint, "
+        "verified::boolean FROM scores WHERE seq > " +
         std::to_string(followed_seq_) + ") TO STDOUT (FORMAT binary)";
     Result started(PQexec(connection, copy.c_str()));
     if (!started || PQresultStatus(started.get()) != PGRES_COPY_OUT) throw libpq_error(connection, started.get());
@@ -101,7 +104,7 @@ void PostgresStore::catch_up(PGconn* connection) {
         if (size < 0) throw libpq_error(connection, nullptr, true);
         std::unique_ptr<char, FreeCopyData> message(data);
         rows.read(message.get(), static_cast<std::size_t>(size), [&](const pg_copy::CopiedRow& row) {
-            loader.add(row.nickname, row.score, row.level, row.achieved_us);
+            if (shown_on_board(row.verified)) loader.add(row.nickname, row.score, row.level, row.achieved_us, row.verified);
             last_seq = std::max(last_seq, row.seq);
         });
     }

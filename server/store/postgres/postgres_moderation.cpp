@@ -27,22 +27,19 @@ public:
 
     std::vector<ScoreRow> top(std::size_t limit) override {
         Result rows = run(connection_.get(),
-                          "SELECT nickname, score, level, achieved_us FROM scores "
+                          "SELECT nickname, score, level, achieved_us, verified FROM scores "
                           "ORDER BY score DESC, achieved_us ASC LIMIT $1::bigint",
                           PGRES_TUPLES_OK, {std::to_string(limit)});
         std::vector<ScoreRow> result;
         for (int r = 0; r < PQntuples(rows.get()); ++r) {
             result.push_back({PQgetvalue(rows.get(), r, 0), number_at(rows.get(), r, 1), number_at(rows.get(), r, 2),
-                              number_at(rows.get(), r, 3)});
+                              number_at(rows.get(), r, 3), std::strcmp(PQgetvalue(rows.get(), r, 4), "t") == 0});
         }
         return result;
     }
 
     bool remove(const std::string& nickname, const std::string& actor) override {
-        return change("remove", nickname, actor, [&] {
-            return changed(
-                run(connection_.get(), "DELETE FROM scores WHERE nickname = $1", PGRES_COMMAND_OK, {nickname}));
-        });
+        return change("remove", nickname, actor, [&] { return delete_rows(nickname); });
     }
 
     bool ban(const std::string& nickname, const std::string& actor) override {
@@ -53,7 +50,7 @@ public:
                              PGRES_COMMAND_OK, {nickname, actor, nickname_skeleton(nickname)}))) {
                 return false;
             }
-            run(connection_.get(), "DELETE FROM scores WHERE nickname = $1", PGRES_COMMAND_OK, {nickname});
+            delete_rows(nickname);
             return true;
         });
     }
@@ -85,6 +82,14 @@ public:
 
 private:
     static bool changed(const Result& result) { return std::strcmp(PQcmdTuples(result.get()), "0") != 0; }
+
+    // The nickname's row and its replay; true when either was there.
+    bool delete_rows(const std::string& nickname) {
+        bool row = changed(run(connection_.get(), "DELETE FROM scores WHERE nickname = $1", PGRES_COMMAND_OK, {nickname}));
+        bool replay =
+            changed(run(connection_.get(), "DELETE FROM replays WHERE nickname = $1", PGRES_COMMAND_OK, {nickname}));
+        return row || replay;
+    }
 
     // One transaction: the change, and its audit row when it changed something.
     template <typename Work>

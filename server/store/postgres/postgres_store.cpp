@@ -6,6 +6,7 @@
 #include "server/store/postgres/pg_layout.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -36,24 +37,30 @@ RETURNING last_seq - $1::bigint
 // The rule of the board, so that it holds whichever process sends it: run after the tick in the
 // same transaction, it numbers the batch's rows from the clock as the tick left it; each
 // nickname's row is replaced only by a higher score, and what was stored comes back with its
-// time.
+// time. With replays looked at ($6), a submission matched by the nickname's kept replay is
+// marked verified; where they are required ($7), no other is stored, and a verified score
+// replaces an unverified row whatever that holds, as only verified rows count there.
 const char* const UPSERT = R"sql(
 WITH input AS (
-    SELECT i.nickname, i.score, i.level, i.n FROM unnest($1::text[], $2::bigint[], $3::bigint[], $5::text[])
+    SELECT i.nickname, i.score, i.level, i.n,
+           $6::boolean AND EXISTS (SELECT 1 FROM replays r
+                                   WHERE r.nickname = i.nickname AND r.score = i.score AND r.level = i.level)
+               AS verified
+        FROM unnest($1::text[], $2::bigint[], $3::bigint[], $5::text[])
         WITH ORDINALITY AS i (nickname, score, level, skeleton, n)
     WHERE NOT EXISTS (SELECT 1 FROM bans b WHERE b.skeleton = i.skeleton)
       AND NOT EXISTS (SELECT 1 FROM bans b WHERE b.nickname = i.nickname)
 ), tick AS (
     SELECT last_seq - $4::bigint AS seq0, last_us - $4::bigint AS us0 FROM score_clock
 )
-INSERT INTO scores (nickname, score, level, achieved_us, seq)
-SELECT i.nickname, i.score, i.level, tick.us0 + i.n, tick.seq0 + i.n
-    FROM input i CROSS JOIN tick ORDER BY i.n
+INSERT INTO scores (nickname, score, level, achieved_us, seq, verified)
+SELECT i.nickname, i.score, i.level, tick.us0 + i.n, tick.seq0 + i.n, i.verified
+    FROM input i CROSS JOIN tick WHERE i.verified OR NOT $7::boolean ORDER BY i.n
 ON CONFLICT (nickname) DO UPDATE
     SET score = excluded.score, level = excluded.level,
-        achieved_us = excluded.achieved_us, seq = excluded.seq
-    WHERE excluded.score > scores.score
-RETURNING nickname, score, level, achieved_us
+        achieved_us = excluded.achieved_us, seq = excluded.seq, verified = excluded.verified
+    WHERE excluded.score > scores.score OR ($7::boolean AND NOT scores.verified)
+RETURNING nickname, score, level, achieved_us, verified
 )sql";
 
 // A writer's statements, prepared once on each of its connections: planned at every batch,
@@ -78,12 +85,59 @@ const Prepared BANS_STATEMENT{"vantriq_find_bans", FIND_BANS};
 // that the first attempt numbered, there if it committed, so that their submitters are told
 // "stored" rather than "not a new best" by the second.
 const char* const FIND_EARLIER = R"sql(
-SELECT nickname, score, level, achieved_us FROM scores
+SELECT nickname, score, level, achieved_us, verified FROM scores
  WHERE nickname = ANY($1::text[]) AND seq > $2::bigint AND seq <= $3::bigint
 )sql";
 
 const Prepared PROBE_STATEMENT{"vantriq_probe", PROBE};
 const Prepared EARLIER_STATEMENT{"vantriq_find_earlier", FIND_EARLIER};
+
+// Where replays are required: which of the batch's submissions the nicknames' kept replays
+// match, so that the others are told why they were not stored.
+const char* const FIND_MATCHED = R"sql(
+SELECT i.nickname FROM unnest($1::text[], $2::bigint[], $3::bigint[]) AS i (nickname, score, level)
+    WHERE EXISTS (SELECT 1 FROM replays r WHERE r.nickname = i.nickname AND r.score = i.score AND r.level = i.level)
+)sql";
+const Prepared MATCHED_STATEMENT{"vantriq_find_matched", FIND_MATCHED};
+
+// A verified replay replaces the nickname's kept one only with a higher score; a banned
+// nickname keeps none.
+const char* const KEEP_REPLAY = R"sql(
+INSERT INTO replays (nickname, score, level, replay, kept_us)
+    SELECT $1, $2::bigint, $3::bigint, $4::bytea, (extract(epoch FROM clock_timestamp()) * 1000000)::bigint
+    WHERE NOT EXISTS (SELECT 1 FROM bans WHERE nickname = $1)
+ON CONFLICT (nickname) DO UPDATE
+    SET score = excluded.score, level = excluded.level, replay = excluded.replay, kept_us = excluded.kept_us
+    WHERE excluded.score > replays.score
+)sql";
+const char* const FIND_REPLAY = "SELECT score, level, replay, kept_us FROM replays WHERE nickname = $1";
+// The replays' connection gives up on a statement as the writers' do.
+const char* const REPLAY_SETTINGS = "SET statement_timeout = '4s'; SET lock_timeout = '4s'";
+constexpr std::size_t MAX_REPLAY_TASKS = 256;
+
+// A bytea parameter in the text form PostgreSQL reads, and a bytea column's text form read back.
+std::string bytea_text(const std::string& bytes) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text(2 + bytes.size() * 2, 'x');
+    text[0] = '\\';
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        auto byte = static_cast<unsigned char>(bytes[i]);
+        text[2 + 2 * i] = HEX[byte >> 4];
+        text[3 + 2 * i] = HEX[byte & 15];
+    }
+    return text;
+}
+
+std::string bytea_bytes(const PGresult* result, int row, int column) {
+    std::size_t length = 0;
+    auto* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, column)), &length);
+    if (!raw) throw DatabaseError("out of memory for a replay", false);
+    std::string bytes(reinterpret_cast<const char*>(raw), length);
+    PQfreemem(raw);
+    return bytes;
+}
+
+bool is_true(const PGresult* result, int row, int column) { return std::strcmp(PQgetvalue(result, row, column), "t") == 0; }
 
 }  // namespace
 
@@ -98,7 +152,7 @@ PostgresStore::Connection PostgresStore::connect_writer(Clock::time_point deadli
     timeline_guard_.admit(connection.get());
     run_script(connection.get(), WRITER_SETTINGS, deadline);
     for (const Prepared& statement :
-         {TICK_STATEMENT, UPSERT_STATEMENT, BANS_STATEMENT, PROBE_STATEMENT, EARLIER_STATEMENT}) {
+         {TICK_STATEMENT, UPSERT_STATEMENT, BANS_STATEMENT, PROBE_STATEMENT, EARLIER_STATEMENT, MATCHED_STATEMENT}) {
         prepare(connection.get(), statement, deadline);
     }
     return connection;
@@ -135,12 +189,13 @@ void PostgresStore::leave_moderating() {
     gate_moved_.notify_all();
 }
 
-PostgresStore::PostgresStore(const std::string& uri, Ranking& ranking, Metrics& metrics)
+PostgresStore::PostgresStore(const std::string& uri, Ranking& ranking, Metrics& metrics, ReplayMode replays)
     : uri_(uri),
       description_(pg_uri::describe(uri)),
       redacted_(uri),
       ranking_(ranking),
       metrics_(metrics),
+      replays_(replays),
       queue_(MAX_BATCH, true) {
     wake_follower_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_follower_ < 0) throw std::runtime_error("eventfd failed");
@@ -156,9 +211,11 @@ PostgresStore::PostgresStore(const std::string& uri, Ranking& ranking, Metrics& 
     }
     for (int w = 0; w < WRITERS; ++w) writers_[w] = std::thread([this, w] { write_loop(w); });
     follower_ = std::thread([this] { follow_loop(); });
+    replay_tasks_.emplace(MAX_REPLAY_TASKS);
 }
 
 PostgresStore::~PostgresStore() {
+    replay_tasks_.reset();
     queue_.stop();
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = write(wake_follower_, &one, sizeof one);
@@ -429,9 +486,13 @@ void PostgresStore::write_batch(int writer, std::vector<Pending>& batch, std::ui
     scores += '}';
     levels += '}';
     skeletons += '}';
-    Statements statements{{TICK_STATEMENT, {std::to_string(batch.size())}},
-                          {UPSERT_STATEMENT, {names, scores, levels, std::to_string(batch.size()), skeletons}},
-                          {BANS_STATEMENT, {names, skeletons}}};
+    const char* look = replays_ == ReplayMode::off ? "false" : "true";
+    const char* require = replays_ == ReplayMode::require ? "true" : "false";
+    Statements statements{
+        {TICK_STATEMENT, {std::to_string(batch.size())}},
+        {UPSERT_STATEMENT, {names, scores, levels, std::to_string(batch.size()), skeletons, look, require}},
+        {BANS_STATEMENT, {names, skeletons}}};
+    if (replays_ == ReplayMode::require) statements.push_back({MATCHED_STATEMENT, {names, scores, levels}});
     BatchOutcome outcome{std::vector<SubmitResult>(batch.size(), SubmitResult::unavailable), {}, false};
     bool testing = false;
     if (may_send(testing)) {
@@ -483,20 +544,26 @@ PostgresStore::Attempt PostgresStore::send_batch(int writer, const std::vector<P
                                                                 statements, ticked, deadline);
         const PGresult* stored = answers.at(1).get();
         const PGresult* found = answers.at(2).get();
-        std::unordered_set<std::string> changed, banned;
+        std::unordered_set<std::string> changed, banned, matched;
         std::vector<ScoreRow> rows;
         rows.reserve(static_cast<std::size_t>(PQntuples(stored)));
         for (int r = 0; r < PQntuples(stored); ++r) {
-            rows.push_back(
-                {PQgetvalue(stored, r, 0), number_at(stored, r, 1), number_at(stored, r, 2), number_at(stored, r, 3)});
+            rows.push_back({PQgetvalue(stored, r, 0), number_at(stored, r, 1), number_at(stored, r, 2),
+                            number_at(stored, r, 3), is_true(stored, r, 4)});
             changed.insert(rows.back().nickname);
         }
         for (int r = 0; r < PQntuples(found); ++r) banned.insert(PQgetvalue(found, r, 0));
-        if (answers.size() > 3) {
-            const PGresult* earlier = answers[3].get();
+        std::size_t next = 3;
+        bool require = replays_ == ReplayMode::require;
+        if (require) {
+            const PGresult* match = answers.at(next++).get();
+            for (int r = 0; r < PQntuples(match); ++r) matched.insert(PQgetvalue(match, r, 0));
+        }
+        if (answers.size() > next) {
+            const PGresult* earlier = answers[next].get();
             for (int r = 0; r < PQntuples(earlier); ++r) {
                 rows.push_back({PQgetvalue(earlier, r, 0), number_at(earlier, r, 1), number_at(earlier, r, 2),
-                                number_at(earlier, r, 3)});
+                                number_at(earlier, r, 3), is_true(earlier, r, 4)});
                 changed.insert(rows.back().nickname);
             }
         }
@@ -504,9 +571,10 @@ PostgresStore::Attempt PostgresStore::send_batch(int writer, const std::vector<P
         outcome.shown = true;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             const std::string& nickname = batch[i].submission.nickname;
-            outcome.results[i] = changed.count(nickname)  ? SubmitResult::stored
-                                 : banned.count(nickname) ? SubmitResult::banned
-                                                          : SubmitResult::declined;
+            outcome.results[i] = changed.count(nickname)               ? SubmitResult::stored
+                                 : banned.count(nickname)              ? SubmitResult::banned
+                                 : require && !matched.count(nickname) ? SubmitResult::unverified
+                                                                       : SubmitResult::declined;
         }
         committed();
         return Attempt::committed;
@@ -524,4 +592,59 @@ PostgresStore::Attempt PostgresStore::send_batch(int writer, const std::vector<P
         std::fill(outcome.results.begin(), outcome.results.end(), SubmitResult::failed);
         return Attempt::refused;
     }
+}
+
+// Called on the replays' thread: its connection, made again after one was lost.
+PGconn* PostgresStore::replay_connection() {
+    if (replay_connection_ && is_closed(replay_connection_.get())) replay_connection_.reset();
+    if (!replay_connection_) {
+        Connection connection = connect();
+        run_script(connection.get(), REPLAY_SETTINGS);
+        replay_connection_ = std::move(connection);
+    }
+    return replay_connection_.get();
+}
+
+// A replay's outcome from what the database did: a lost connection or time is the database
+// out of reach for now, a refusal its own failure.
+ReplayResult PostgresStore::replay_failure(const std::exception& e) {
+    metrics_.count_store_error();
+    if (const auto* error = dynamic_cast<const DatabaseError*>(&e)) {
+        if (error->connection_failure || error->timed_out) {
+            replay_connection_.reset();
+            return ReplayResult::unavailable;
+        }
+    }
+    log_line("a replay could not be stored or read: " + redacted_(e.what()));
+    return ReplayResult::failed;
+}
+
+void PostgresStore::keep_replay(VerifiedReplay replay, KeepDone done) {
+    auto task = [this, replay = std::move(replay), done]() {
+        try {
+            run(replay_connection(), KEEP_REPLAY, PGRES_COMMAND_OK,
+                {replay.nickname, std::to_string(replay.score), std::to_string(replay.level), bytea_text(replay.bytes)});
+        } catch (const std::exception& e) {
+            return done(replay_failure(e));
+        }
+        done(ReplayResult::done);
+    };
+    if (!replay_tasks_->post(task)) done(ReplayResult::busy);
+}
+
+void PostgresStore::find_replay(std::string nickname, FindDone done) {
+    auto task = [this, nickname = std::move(nickname), done]() {
+        std::optional<StoredReplay> found;
+        try {
+            Result row = run(replay_connection(), FIND_REPLAY, PGRES_TUPLES_OK, {nickname});
+            if (PQntuples(row.get()) == 1) {
+                found = StoredReplay{number_at(row.get(), 0, 0), number_at(row.get(), 0, 1),
+                                     bytea_bytes(row.get(), 0, 2), number_at(row.get(), 0, 3)};
+            }
+        } catch (const std::exception& e) {
+            return done(replay_failure(e), std::nullopt);
+        }
+        done(ReplayResult::done, std::move(found));
+    };
+    if (!replay_tasks_->post(task)) done(ReplayResult::busy, std::nullopt);
 }

@@ -34,6 +34,7 @@
 #include "server/store/postgres/pg_timeline.h"
 #include "server/store/postgres/pg_uri.h"
 #include "server/store/postgres/pg_util.h"
+#include "server/store/replay_tasks.h"
 #include "server/store/score_store.h"
 #include "server/store/submission_queue.h"
 
@@ -54,10 +55,15 @@ public:
     // loads every row into `ranking` and starts following; throws std::runtime_error with the
     // reason when the database cannot be used. Every failure the database deals it is counted
     // in `metrics`.
-    PostgresStore(const std::string& uri, Ranking& ranking, Metrics& metrics);
+    PostgresStore(const std::string& uri, Ranking& ranking, Metrics& metrics,
+                  ReplayMode replays = ReplayMode::accept);
     ~PostgresStore() override;
 
     void submit(Submission submission, Done done) override;
+    // Kept and read on a thread and connection of their own; a submission reads, in its batch's
+    // transaction, whether the kept replay matches, whichever process kept it.
+    void keep_replay(VerifiedReplay replay, KeepDone done) override;
+    void find_replay(std::string nickname, FindDone done) override;
     std::string description() const override { return description_; }
     // A submission is unavailable here while the database cannot be reached.
     std::string unavailable_reason() const override;
@@ -133,6 +139,9 @@ private:
     void leave_moderating();
     void follow_loop();
     bool wait_for_notification(PGconn* connection);
+    bool shown_on_board(bool verified) const { return replays_ != ReplayMode::require || verified; }
+    PGconn* replay_connection();
+    ReplayResult replay_failure(const std::exception& e);
 
     // Outage bookkeeping shared by both threads, so that an outage logs one line however many
     // connections it breaks and however many requests meet it.
@@ -153,6 +162,7 @@ private:
     pg_uri::Redaction redacted_;
     Ranking& ranking_;
     Metrics& metrics_;
+    const ReplayMode replays_;
     pg_timeline::Guard timeline_guard_;  // sees every connection before it is used
 
     WriterConnection writer_connections_[WRITERS];  // each its writer thread's only
@@ -203,4 +213,7 @@ private:
     int wake_follower_ = -1;       // an eventfd that a stop writes to
     std::thread writers_[WRITERS];
     std::thread follower_;
+
+    Connection replay_connection_;  // the replays' thread's only
+    std::optional<ReplayTasks> replay_tasks_;
 };

@@ -45,15 +45,39 @@ CREATE VIEW IF NOT EXISTS best_scores AS
         WHERE nickname NOT IN (SELECT nickname FROM score_journal);
 )sql";
 
+// Layout 2: each row says whether a verified replay matched it, and each nickname keeps its best
+// verified replay. The operator's view shows the mark.
+const char* const LAYOUT_2 = R"sql(
+ALTER TABLE scores ADD COLUMN verified INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE score_journal ADD COLUMN verified INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE replays (
+    nickname TEXT    NOT NULL PRIMARY KEY,
+    score    INTEGER NOT NULL,
+    level    INTEGER NOT NULL,
+    replay   BLOB    NOT NULL,
+    kept_us  INTEGER NOT NULL
+);
+DROP VIEW best_scores;
+CREATE VIEW best_scores AS
+    SELECT nickname, score, level, MAX(achieved_us) AS achieved_us, verified FROM score_journal
+        WHERE nickname NOT IN (SELECT nickname FROM bans) GROUP BY nickname
+    UNION ALL
+    SELECT nickname, score, level, achieved_us, verified FROM scores
+        WHERE nickname NOT IN (SELECT nickname FROM score_journal);
+)sql";
+
+// Each layout's step, run once in order from the file's own.
+const char* const LAYOUT_STEPS[sqlite_moderation::LAYOUT_VERSION] = {LAYOUT, LAYOUT_2};
+
 // The top of the board without reading all of `scores`: its rank index gives the best rows of
 // nicknames without a journal row, and the journal, which is kept small, is read whole.
 const char* const TOP = R"sql(
-SELECT nickname, score, level, achieved_us FROM (
-    SELECT * FROM (SELECT nickname, score, level, achieved_us FROM scores
+SELECT nickname, score, level, achieved_us, verified FROM (
+    SELECT * FROM (SELECT nickname, score, level, achieved_us, verified FROM scores
                    WHERE nickname NOT IN (SELECT nickname FROM score_journal)
                    ORDER BY score DESC, achieved_us ASC LIMIT ?1)
     UNION ALL
-    SELECT nickname, score, level, MAX(achieved_us) FROM score_journal
+    SELECT nickname, score, level, MAX(achieved_us), verified FROM score_journal
         WHERE nickname NOT IN (SELECT nickname FROM bans) GROUP BY nickname)
 ORDER BY score DESC, achieved_us ASC LIMIT ?1
 )sql";
@@ -70,6 +94,7 @@ ScoreRow read_row(sqlite3_stmt* statement) {
     row.score = sqlite3_column_int64(statement, 1);
     row.level = sqlite3_column_int64(statement, 2);
     row.achieved_us = sqlite3_column_int64(statement, 3);
+    row.verified = sqlite3_column_int64(statement, 4) != 0;
     return row;
 }
 
@@ -140,12 +165,12 @@ public:
     }
 
 private:
-    // The nickname's row in `scores` and any the service has journaled since it last folded
-    // them in: a removal leaves nothing that a restart or a fold could bring back.
+    // The nickname's row in `scores`, any the service has journaled since it last folded them
+    // in, and its replay: a removal leaves nothing that a restart or a fold could bring back.
     int delete_rows(const std::string& nickname) {
         int deleted = 0;
-        for (const char* sql :
-             {"DELETE FROM scores WHERE nickname = ?1", "DELETE FROM score_journal WHERE nickname = ?1"}) {
+        for (const char* sql : {"DELETE FROM scores WHERE nickname = ?1", "DELETE FROM score_journal WHERE nickname = ?1",
+                                "DELETE FROM replays WHERE nickname = ?1"}) {
             auto remove = prepare(db_.get(), sql);
             bind_text(remove.get(), 1, nickname);
             run(db_.get(), remove.get());
@@ -199,9 +224,11 @@ void make_layout(sqlite3* db) {
                                  std::to_string(LAYOUT_VERSION));
     }
     Transaction transaction(db);
-    // Another process may have upgraded it while this one waited for the lock.
-    if (layout_version(db) < LAYOUT_VERSION) {
-        execute(db, LAYOUT);
+    // Another process may have upgraded it while this one waited for the lock. Layout 0 has
+    // `scores` alone, which the first step's tables leave as they are.
+    version = layout_version(db);
+    if (version < LAYOUT_VERSION) {
+        for (std::int64_t step = version; step < LAYOUT_VERSION; ++step) execute(db, LAYOUT_STEPS[step]);
         execute(db, ("PRAGMA user_version = " + std::to_string(LAYOUT_VERSION)).c_str());
     }
     transaction.commit();
@@ -239,9 +266,10 @@ std::vector<ModerationChange> changes_after(sqlite3* db, std::int64_t id) {
 }
 
 std::optional<ScoreRow> row_of(sqlite3* db, const std::string& nickname) {
-    for (const char* sql : {"SELECT nickname, score, level, achieved_us FROM score_journal WHERE nickname = ?1 "
-                            "ORDER BY achieved_us DESC LIMIT 1",
-                            "SELECT nickname, score, level, achieved_us FROM scores WHERE nickname = ?1"}) {
+    for (const char* sql :
+         {"SELECT nickname, score, level, achieved_us, verified FROM score_journal WHERE nickname = ?1 "
+          "ORDER BY achieved_us DESC LIMIT 1",
+          "SELECT nickname, score, level, achieved_us, verified FROM scores WHERE nickname = ?1"}) {
         auto select = prepare(db, sql);
         bind_text(select.get(), 1, nickname);
         int step = sqlite3_step(select.get());

@@ -7,6 +7,8 @@
 // that a commit appends a row instead of rewriting pages of the table and its two indexes. A
 // nickname's newest journal row is its best; `scores` holds it for nicknames without one.
 // Layout 0, the one before the journal, has no `score_journal` and is upgraded in place.
+// Layout 2 marks each row verified or not, and keeps each nickname's best verified replay in
+// `replays` (score, level, the replay's bytes, when it was kept).
 
 #include "server/store/moderation.h"
 
@@ -24,7 +26,7 @@ std::unique_ptr<ModerationStore> open_sqlite_moderation(const std::string& path)
 namespace sqlite_moderation {
 
 // The layout this build writes, kept in the file's user_version.
-constexpr int LAYOUT_VERSION = 1;
+constexpr int LAYOUT_VERSION = 2;
 
 // Called at start-up by the store and by the admin commands: makes the tables of a new file, or
 // upgrades an older layout, in one transaction; throws when the file is of a newer layout.

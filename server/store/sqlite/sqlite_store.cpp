@@ -62,11 +62,11 @@ constexpr std::int64_t MAX_ACHIEVED_US = 253'402'300'799'999'999;
 // The rows a start-up loads: each nickname's newest journal row, and the rows of `scores` for
 // nicknames without one. A banned nickname's journal rows are left for the next fold to drop.
 const char* const LOAD_SCORES = R"sql(
-SELECT rowid, nickname, score, level, achieved_us FROM scores
+SELECT rowid, nickname, score, level, achieved_us, verified FROM scores
     WHERE nickname NOT IN (SELECT nickname FROM score_journal WHERE nickname NOT IN (SELECT nickname FROM bans))
 )sql";
 const char* const LOAD_JOURNAL = R"sql(
-SELECT MAX(achieved_us), nickname, score, level, achieved_us FROM score_journal
+SELECT MAX(achieved_us), nickname, score, level, achieved_us, verified FROM score_journal
     WHERE nickname NOT IN (SELECT nickname FROM bans) GROUP BY nickname
 )sql";
 
@@ -74,12 +74,28 @@ SELECT MAX(achieved_us), nickname, score, level, achieved_us FROM score_journal
 // newest of each nickname replaces its row there whatever that holds, since it was accepted
 // against the best on record; then they leave the journal, in the same transaction.
 const char* const FOLD = R"sql(
-INSERT INTO scores (nickname, score, level, achieved_us)
-    SELECT nickname, score, level, MAX(achieved_us) FROM score_journal
+INSERT INTO scores (nickname, score, level, achieved_us, verified)
+    SELECT nickname, score, level, MAX(achieved_us), verified FROM score_journal
     WHERE achieved_us <= ?1 AND nickname NOT IN (SELECT nickname FROM bans) GROUP BY nickname
 ON CONFLICT (nickname) DO UPDATE
-    SET score = excluded.score, level = excluded.level, achieved_us = excluded.achieved_us
+    SET score = excluded.score, level = excluded.level, achieved_us = excluded.achieved_us,
+        verified = excluded.verified
 )sql";
+
+// Whether the nickname's best verified replay is of the submission's score and level.
+const char* const MATCH_REPLAY = "SELECT 1 FROM replays WHERE nickname = ?1 AND score = ?2 AND level = ?3";
+// A verified replay replaces the nickname's kept one only with a higher score; a banned
+// nickname keeps none.
+const char* const KEEP_REPLAY = R"sql(
+INSERT INTO replays (nickname, score, level, replay, kept_us)
+    SELECT ?1, ?2, ?3, ?4, ?5 WHERE NOT EXISTS (SELECT 1 FROM bans WHERE nickname = ?1)
+ON CONFLICT (nickname) DO UPDATE
+    SET score = excluded.score, level = excluded.level, replay = excluded.replay, kept_us = excluded.kept_us
+    WHERE excluded.score > replays.score
+)sql";
+const char* const FIND_REPLAY = "SELECT score, level, replay, kept_us FROM replays WHERE nickname = ?1";
+// Uploads and reads waiting for the replays' thread; past it they are answered busy.
+constexpr std::size_t MAX_REPLAY_TASKS = 256;
 
 std::optional<std::string> row_problem(const ScoreRow& row) {
     if (auto problem = stored_nickname_problem(row.nickname)) return problem;
@@ -93,8 +109,8 @@ std::optional<std::string> row_problem(const ScoreRow& row) {
 
 void SqliteStore::CloseDatabase::operator()(sqlite3* db) const { sqlite3_close(db); }
 
-SqliteStore::SqliteStore(const std::string& path, Ranking& ranking, Metrics& metrics)
-    : path_(path), ranking_(ranking), metrics_(metrics), queue_(MAX_BATCH, false) {
+SqliteStore::SqliteStore(const std::string& path, Ranking& ranking, Metrics& metrics, ReplayMode replays)
+    : path_(path), ranking_(ranking), metrics_(metrics), replays_(replays), queue_(MAX_BATCH, false) {
     sqlite_file::refuse_orphaned_log(path);
     lock_file();
     db_.reset(sqlite_util::open(path).release());
@@ -115,6 +131,8 @@ SqliteStore::SqliteStore(const std::string& path, Ranking& ranking, Metrics& met
         bans_.add_all(sqlite_moderation::banned_nicknames(db_.get()));
         last_change_ = sqlite_moderation::last_change_id(db_.get());
         checkpoint_db_.reset(sqlite_util::open(path).release());
+        replay_db_.reset(sqlite_util::open(path).release());
+        execute(replay_db_.get(), "PRAGMA synchronous = FULL");
     } catch (const std::exception& e) {
         throw std::runtime_error("cannot use database " + path + ": " + e.what());
     }
@@ -126,12 +144,16 @@ SqliteStore::SqliteStore(const std::string& path, Ranking& ranking, Metrics& met
     checkpoints_ = sqlite_file::checkpoint_state(index_fd_);
     // From here the checkpointer copies the log into the file, not the commit that fills it.
     sqlite3_wal_hook(db_.get(), &SqliteStore::on_wal_commit, this);
+    sqlite3_wal_hook(replay_db_.get(), &SqliteStore::on_replay_commit, this);
     checkpointer_ = std::thread([this] { checkpoint_loop(); });
     answerer_ = std::thread([this] { answer_loop(); });
     writer_ = std::thread([this] { write_loop(); });
+    replay_tasks_.emplace(MAX_REPLAY_TASKS);
 }
 
 SqliteStore::~SqliteStore() {
+    replay_tasks_.reset();
+    replay_db_.reset();
     queue_.stop();
     writer_.join();
     {
@@ -200,13 +222,14 @@ void SqliteStore::load_rows() {
             row.score = sqlite3_column_int64(select.get(), 2);
             row.level = sqlite3_column_int64(select.get(), 3);
             row.achieved_us = sqlite3_column_int64(select.get(), 4);
+            row.verified = sqlite3_column_int64(select.get(), 5) != 0;
             if (auto problem = row_problem(row)) {
                 log_line("ignored row " + std::to_string(sqlite3_column_int64(select.get(), 0)) + " of the " + table +
                          " table (nickname " + shown(row.nickname) + "): " + *problem);
                 continue;
             }
             last_timestamp_ = std::max(last_timestamp_, row.achieved_us);
-            loader.add(row);
+            if (shown_on_board(row)) loader.add(row);
         }
         if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_.get()));
     };
@@ -406,10 +429,11 @@ void SqliteStore::apply(const ModerationChange& change) {
         journal_rows_ -= std::min(journal_rows_, static_cast<std::size_t>(sqlite3_changes(db_.get())));
     }
     // The row as it stands now, which a submission committed after the change may have made.
-    if (auto row = sqlite_moderation::row_of(db_.get(), change.nickname)) {
-        if (!row_problem(*row)) ranking_.put(std::move(*row));
-    } else {
+    auto row = sqlite_moderation::row_of(db_.get(), change.nickname);
+    if (!row || !shown_on_board(*row)) {
         ranking_.remove(change.nickname);
+    } else if (!row_problem(*row)) {
+        ranking_.put(std::move(*row));
     }
     log_applied(change);
 }
@@ -438,8 +462,10 @@ void SqliteStore::write_batch(std::vector<Pending>& batch) {
             // The best on record is the ranking's, as this batch raises it; only this process
             // writes scores to the file, and the moderators' changes are applied above.
             std::unordered_map<std::string, std::int64_t> raised;
-            auto insert = prepare(
-                db_.get(), "INSERT INTO score_journal (achieved_us, nickname, score, level) VALUES (?1, ?2, ?3, ?4)");
+            auto insert = prepare(db_.get(),
+                                  "INSERT INTO score_journal (achieved_us, nickname, score, level, verified) "
+                                  "VALUES (?1, ?2, ?3, ?4, ?5)");
+            auto match = prepare(db_.get(), MATCH_REPLAY);
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 const Submission& s = batch[i].submission;
                 if (bans_.contains(s.nickname)) {
@@ -449,6 +475,11 @@ void SqliteStore::write_batch(std::vector<Pending>& batch) {
                 auto earlier = raised.find(s.nickname);
                 std::optional<std::int64_t> best = earlier != raised.end() ? std::optional(earlier->second)
                                                                            : ranking_.score_of(s.nickname);
+                bool verified = replays_ != ReplayMode::off && matches_replay(match.get(), s);
+                if (replays_ == ReplayMode::require && !verified) {
+                    results[i] = SubmitResult::unverified;
+                    continue;
+                }
                 if (best && s.score <= *best) {
                     results[i] = SubmitResult::declined;
                     continue;
@@ -460,12 +491,14 @@ void SqliteStore::write_batch(std::vector<Pending>& batch) {
                                   SQLITE_STATIC);
                 sqlite3_bind_int64(insert.get(), 3, s.score);
                 sqlite3_bind_int64(insert.get(), 4, s.level);
+                sqlite3_bind_int(insert.get(), 5, verified ? 1 : 0);
                 run(db_.get(), insert.get());
                 raised[s.nickname] = s.score;
                 results[i] = SubmitResult::stored;
-                committed.push_back({s.nickname, s.score, s.level, achieved});
+                committed.push_back({s.nickname, s.score, s.level, achieved, verified});
             }
             insert.reset();
+            match.reset();
             transaction.commit();
         }
         journal_rows_ += committed.size();
@@ -588,4 +621,87 @@ void SqliteStore::checkpoint(sqlite3* db, int mode) {
     sqlite3_wal_checkpoint_v2(db, nullptr, mode, nullptr, nullptr);
     mark_ = sqlite_file::mark_of(lock_fd_);
     checkpoints_ = sqlite_file::checkpoint_state(index_fd_);
+}
+
+bool SqliteStore::shown_on_board(const ScoreRow& row) const { return replays_ != ReplayMode::require || row.verified; }
+
+// Inside the batch's transaction, so that a replay committed before it began counts.
+bool SqliteStore::matches_replay(sqlite3_stmt* match, const Submission& submission) {
+    sqlite3_reset(match);
+    sqlite3_bind_text(match, 1, submission.nickname.data(), static_cast<int>(submission.nickname.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_int64(match, 2, submission.score);
+    sqlite3_bind_int64(match, 3, submission.level);
+    int step = sqlite3_step(match);
+    if (step != SQLITE_ROW && step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_.get()));
+    return step == SQLITE_ROW;
+}
+
+// Called on the replays' thread, inside its commit: the log it grew is the checkpointer's to
+// copy, as the writer's is.
+int SqliteStore::on_replay_commit(void* store, sqlite3*, const char*, int frames) {
+    auto* self = static_cast<SqliteStore*>(store);
+    if (frames >= CHECKPOINT_FRAMES) {
+        {
+            std::lock_guard guard(self->checkpoint_lock_);
+            self->log_has_grown_ = true;
+        }
+        self->checkpoint_wanted_.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+bool SqliteStore::file_is_gone() const {
+    std::shared_lock guard(state_lock_);
+    return file_lost_;
+}
+
+void SqliteStore::keep_replay(VerifiedReplay replay, KeepDone done) {
+    auto task = [this, replay = std::move(replay), done]() {
+        // Nothing is acknowledged that a restart would not read.
+        if (file_is_gone()) return done(ReplayResult::unavailable);
+        try {
+            Transaction transaction(replay_db_.get());
+            auto keep = prepare(replay_db_.get(), KEEP_REPLAY);
+            bind_text(keep.get(), 1, replay.nickname);
+            sqlite3_bind_int64(keep.get(), 2, replay.score);
+            sqlite3_bind_int64(keep.get(), 3, replay.level);
+            sqlite3_bind_blob(keep.get(), 4, replay.bytes.data(), static_cast<int>(replay.bytes.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(keep.get(), 5, now_micros());
+            run(replay_db_.get(), keep.get());
+            keep.reset();
+            transaction.commit();
+        } catch (const std::exception& e) {
+            metrics_.count_store_error();
+            log_line("a replay could not be stored in " + path_ + ": " + e.what());
+            return done(ReplayResult::failed);
+        }
+        done(file_is_gone() ? ReplayResult::unavailable : ReplayResult::done);
+    };
+    if (!replay_tasks_->post(task)) done(ReplayResult::busy);
+}
+
+void SqliteStore::find_replay(std::string nickname, FindDone done) {
+    auto task = [this, nickname = std::move(nickname), done]() {
+        if (file_is_gone()) return done(ReplayResult::unavailable, std::nullopt);
+        try {
+            auto find = prepare(replay_db_.get(), FIND_REPLAY);
+            bind_text(find.get(), 1, nickname);
+            int step = sqlite3_step(find.get());
+            if (step == SQLITE_DONE) return done(ReplayResult::done, std::nullopt);
+            if (step != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(replay_db_.get()));
+            StoredReplay found;
+            found.score = sqlite3_column_int64(find.get(), 0);
+            found.level = sqlite3_column_int64(find.get(), 1);
+            const auto* bytes = static_cast<const char*>(sqlite3_column_blob(find.get(), 2));
+            found.bytes.assign(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(find.get(), 2)));
+            found.kept_us = sqlite3_column_int64(find.get(), 3);
+            find.reset();
+            done(ReplayResult::done, std::move(found));
+        } catch (const std::exception&) {
+            metrics_.count_store_error();
+            done(ReplayResult::failed, std::nullopt);
+        }
+    };
+    if (!replay_tasks_->post(task)) done(ReplayResult::busy, std::nullopt);
 }

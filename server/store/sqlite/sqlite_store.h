@@ -12,10 +12,13 @@
 // before each commit its mark, which only checkpoints may change), and the store's health says
 // what is wrong when something is. A thread of its own copies the write-ahead log
 // into the file, so that commits never wait for it, and another sends the answers of a
-// committed batch while the writer goes on to the next.
+// committed batch while the writer goes on to the next. Replays are kept and read on a thread
+// and connection of their own; the writer reads in its batch's transaction whether a
+// submission matches the nickname's kept replay.
 
 #include "server/store/ban_list.h"
 #include "server/store/moderation.h"
+#include "server/store/replay_tasks.h"
 #include "server/store/score_store.h"
 #include "server/store/sqlite/sqlite_file.h"
 #include "server/store/submission_queue.h"
@@ -26,24 +29,29 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 class SqliteStore final : public ScoreStore {
 public:
     // Called through open_score_store at start-up: takes the database file's lock (one service per file),
     // opens or creates it, checks that it can be written and loads every valid row into
     // `ranking`; throws std::runtime_error with the reason when the database cannot be used.
-    SqliteStore(const std::string& path, Ranking& ranking, Metrics& metrics);
+    SqliteStore(const std::string& path, Ranking& ranking, Metrics& metrics,
+                ReplayMode replays = ReplayMode::accept);
     // Drains the submissions still queued, then closes the database.
     ~SqliteStore() override;
 
     // Called by the submit handler on a network thread; `done` runs on the writer thread once
     // the outcome is committed (or has failed), after `ranking` shows it.
     void submit(Submission submission, Done done) override;
+    void keep_replay(VerifiedReplay replay, KeepDone done) override;
+    void find_replay(std::string nickname, FindDone done) override;
     std::string description() const override { return path_; }
     // A submission is unavailable here only once the file was removed, replaced or overwritten.
     std::string unavailable_reason() const override;
@@ -84,10 +92,15 @@ private:
     void fail_episode(const std::string& what);
     void end_episode();
     std::int64_t next_timestamp();
+    bool shown_on_board(const ScoreRow& row) const;
+    bool matches_replay(sqlite3_stmt* match, const Submission& submission);
+    static int on_replay_commit(void* store, sqlite3* db, const char* name, int frames);
+    bool file_is_gone() const;
 
     std::string path_;
     Ranking& ranking_;
     Metrics& metrics_;
+    const ReplayMode replays_;
     int lock_fd_ = -1;
     dev_t device_ = 0;
     ino_t inode_ = 0;
@@ -132,4 +145,8 @@ private:
     bool log_has_grown_ = false;
     bool checkpointer_stopping_ = false;
     std::thread checkpointer_;
+
+    // The replays' own connection and thread; stopped first, as the store goes.
+    std::unique_ptr<sqlite3, CloseDatabase> replay_db_;
+    std::optional<ReplayTasks> replay_tasks_;
 };

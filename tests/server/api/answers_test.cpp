@@ -42,6 +42,8 @@ TEST(Answers, RefusalsAreOneJsonForm) {
 class NoStore : public ScoreStore {
 public:
     void submit(Submission, Done done) override { done(SubmitResult::failed); }
+    void keep_replay(VerifiedReplay, KeepDone done) override { done(ReplayResult::failed); }
+    void find_replay(std::string, FindDone done) override { done(ReplayResult::failed, std::nullopt); }
     std::string description() const override { return "no store"; }
     std::string unavailable_reason() const override { return "no store"; }
     bool is_banned(const std::string&) const override { return false; }

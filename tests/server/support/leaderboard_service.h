@@ -22,9 +22,10 @@ protected:
         start();
     }
 
-    void start() {
+    // `more` options after the usual ones.
+    void start(const std::vector<std::string>& more = {}) {
         service_.reset();
-        service_ = std::make_unique<ServiceProcess>(ServiceProcess::loopback_args(db()));
+        service_ = std::make_unique<ServiceProcess>(ServiceProcess::loopback_args(db(), more));
         ASSERT_NE(service_->port(), 0);
     }
 

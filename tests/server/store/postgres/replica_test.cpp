@@ -1,12 +1,15 @@
 // Many service processes on one PostgreSQL board: what one answers, the others show; nothing
-// acknowledged is lost when a process or the database dies; and the game's own client through a
-// real HAProxy in front of three of them while one is killed.
+// acknowledged is lost when a process or the database dies; the game's own client through a
+// real HAProxy in front of three of them while one is killed; and a game verified by one replica
+// that is gone by the time its score reaches another.
 
 #include "leaderboard/diagnostics.h"
 #include "leaderboard/http_client.h"
 #include "leaderboard/score_manager.h"
 #include "tests/server/support/concurrent_submissions.h"
 #include "tests/server/support/http_client.h"
+#include "tests/server/support/load_balancer.h"
+#include "tests/server/support/played_games.h"
 #include "tests/server/support/pg_cluster.h"
 #include "tests/server/support/service_process.h"
 #include "tests/support/work_dir.h"
@@ -14,19 +17,13 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,8 +35,6 @@
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-extern char** environ;
 
 namespace {
 
@@ -307,7 +302,7 @@ TEST_F(Replicas, SeveralStartingAtOnceOnAnEmptyDatabaseAllServe) {
     for (std::size_t i = 0; i < started.size(); ++i) {
         ASSERT_TRUE(stored(submit(started[i]->port(), "r" + std::to_string(i), 10))) << started[i]->log();
     }
-    EXPECT_EQ(sql("SELECT count(*) || ' ' || max(version) FROM score_layout"), "1 4");
+    EXPECT_EQ(sql("SELECT count(*) || ' ' || max(version) FROM score_layout"), "1 5");
 }
 
 TEST_F(Replicas, AnOlderLayoutIsUpgradedKeepingItsRowsAndTheirOrder) {
@@ -328,7 +323,7 @@ TEST_F(Replicas, AnOlderLayoutIsUpgradedKeepingItsRowsAndTheirOrder) {
     EXPECT_EQ(submit(a->port(), "best", 400).json()["success"], false);
     auto b = replica();
     EXPECT_EQ(top(b->port()), top(a->port()));
-    EXPECT_EQ(sql("SELECT max(version) FROM score_layout"), "4");
+    EXPECT_EQ(sql("SELECT max(version) FROM score_layout"), "5");
 }
 
 // A removal leaves no sequence number behind, so each replica must learn of it from the audit.
@@ -420,67 +415,6 @@ TEST_F(Replicas, APasswordInTheUriNeverReachesTheLog) {
     }
 }
 
-// A real HAProxy in front of the replicas: round robin, health-checked, on a free loopback port.
-class LoadBalancer {
-public:
-    LoadBalancer(const std::filesystem::path& folder, const std::vector<std::uint16_t>& backends) {
-        port_ = free_port();
-        std::ofstream config(folder / "haproxy.cfg");
-        config << "global\n  maxconn 512\n"
-                  "defaults\n  mode http\n  timeout connect 1s\n  timeout client 15s\n"
-                  "  timeout server 15s\n  retries 3\n  option redispatch\n"
-                  "  retry-on conn-failure\n"
-                  "frontend board\n  bind 127.0.0.1:"
-               << port_
-               << "\n  option forwardfor\n"
-                  "  default_backend replicas\n"
-                  "backend replicas\n  balance roundrobin\n"
-                  "  option httpchk GET /api/scores/threshold\n  http-check expect status 200\n"
-                  "  default-server inter 200ms fall 2 rise 2\n";
-        for (std::size_t i = 0; i < backends.size(); ++i) {
-            config << "  server r" << i << " 127.0.0.1:" << backends[i] << " check\n";
-        }
-        config.close();
-        std::string config_path = (folder / "haproxy.cfg").string();
-        std::string log = (folder / "haproxy.log").string();
-        std::vector<std::string> args{"haproxy", "-db", "-f", config_path};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        EXPECT_EQ(posix_spawnp(&pid_, "haproxy", &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_TRUE(within(SETTLE_DEADLINE, [&] {
-            return Replicas::get(port_, "/api/scores/threshold")["success"] == true;
-        })) << std::ifstream(log).rdbuf();
-    }
-    ~LoadBalancer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    static std::uint16_t free_port() {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        close(fd);
-        return ntohs(address.sin_port);
-    }
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
-};
-
 TEST_F(Replicas, TheGamesClientThroughHaproxyWhileAReplicaIsKilled) {
     TempWorkDir dir;
     http_global_init();
@@ -538,6 +472,43 @@ TEST_F(Replicas, TheGamesClientThroughHaproxyWhileAReplicaIsKilled) {
     ASSERT_EQ(rows->size(), 30u);
     EXPECT_EQ(entry_score(rows->front()), 100 + 59 * 7);
     set_diagnostic_sink({});
+}
+
+// The game uploads its replay and then submits; behind the balancer the two calls may reach
+// different replicas, and the first may be dead by the second.
+TEST_F(Replicas, AGameVerifiedByAReplicaKilledSinceCountsThroughAnother) {
+    TempWorkDir dir;
+    const std::vector<std::string> require{"--replays", "require", "--submit-rate", "0", "--read-rate", "0"};
+    std::vector<std::unique_ptr<ServiceProcess>> replicas;
+    for (int i = 0; i < 3; ++i) replicas.push_back(replica(require));
+    LoadBalancer balancer(dir.path(), {replicas[0]->port(), replicas[1]->port(), replicas[2]->port()});
+    PlayedGame game = play_game(21);
+    const std::int64_t score = game.outcome.score;
+    const std::int64_t level = game.outcome.level;
+
+    HttpAnswer uploaded = http_post(replicas[0]->port(), "/api/replays", upload_body("ann", score, level, game.bytes));
+    ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+    EXPECT_EQ(replicas[0]->stop(SIGKILL), -1);
+
+    // Every submission goes through the balancer, which finds the dead replica out by itself.
+    HttpAnswer forged = attempt([&] {
+        return http_post(balancer.port(), "/api/scores/submit", submit_body("bob", score, level));
+    });
+    EXPECT_EQ(forged.status, 200) << forged.body;
+    EXPECT_EQ(forged.json()["success"], false) << "bob has no verified game: " << forged.body;
+    HttpAnswer answer = attempt([&] {
+        return http_post(balancer.port(), "/api/scores/submit", submit_body("ann", score, level));
+    });
+    ASSERT_TRUE(stored(answer)) << answer.status << " " << answer.body;
+    for (std::uint16_t port : {balancer.port(), replicas[1]->port(), replicas[2]->port()}) {
+        EXPECT_TRUE(within(SETTLE_DEADLINE, [&] {
+            json rows = top(port);
+            return rows.size() == 1 && rows[0]["nickname"] == "ann" && rows[0]["verified"] == true;
+        })) << "port " << port << ": " << top(port);
+    }
+    json kept = get(balancer.port(), "/api/replays?nickname=ann");
+    EXPECT_EQ(kept["score"], score);
+    EXPECT_EQ(kept["level"], level);
 }
 
 }  // namespace

@@ -121,11 +121,11 @@ TEST_F(PublicBoard, HandEditedRowsAreRefusedAtLoad) {
     ASSERT_EQ(http_post(port(), "/api/scores/submit", submit_body("good", 10)).status, 200);
     EXPECT_EQ(service_->stop(SIGTERM), 0);
     sql(db(),
-        "INSERT INTO scores VALUES (CAST(X'61FF62' AS TEXT), 500, 1, 1000000);"
-        "INSERT INTO scores VALUES ('far future', 400, 1, 9223372036854775807);"
-        "INSERT INTO scores VALUES ('negative', -5, 1, 1000000);"
-        "INSERT INTO scores VALUES ('', 300, 1, 1000000);"
-        "INSERT INTO scores VALUES ('line' || char(10) || 'feed', 300, 1, 1000000);");
+        "INSERT INTO scores (nickname, score, level, achieved_us) VALUES (CAST(X'61FF62' AS TEXT), 500, 1, 1000000);"
+        "INSERT INTO scores (nickname, score, level, achieved_us) VALUES ('far future', 400, 1, 9223372036854775807);"
+        "INSERT INTO scores (nickname, score, level, achieved_us) VALUES ('negative', -5, 1, 1000000);"
+        "INSERT INTO scores (nickname, score, level, achieved_us) VALUES ('', 300, 1, 1000000);"
+        "INSERT INTO scores (nickname, score, level, achieved_us) VALUES ('line' || char(10) || 'feed', 300, 1, 1000000);");
     start();
     HttpAnswer top = http_get(port(), "/api/scores/top");
     ASSERT_EQ(top.status, 200);

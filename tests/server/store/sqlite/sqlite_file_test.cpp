@@ -182,7 +182,7 @@ TEST_F(SqliteFile, RestoreReplacesTheBoardOnlyWhenThatIsSafe) {
         {"missing.db", "cannot read backup"},
         {"text.db", "file is not a database"},
         {"other.db", "is not a leaderboard database (no such table: scores)"},
-        {"newer.db", "has layout 7, newer than this build's 1"},
+        {"newer.db", "has layout 7, newer than this build's 2"},
     };
     std::string wal = bytes_of(db().string() + "-wal");
     for (const Refused& r : refused) {

@@ -209,7 +209,7 @@ TEST_F(SqliteJournal, AFileOfTheLayoutBeforeTheJournalOpensAndIsUpgraded) {
     EXPECT_EQ(service_->stop(SIGTERM), 0);
 
     DatabaseFile file(db());
-    EXPECT_EQ(file.query("PRAGMA user_version"), "1");
+    EXPECT_EQ(file.query("PRAGMA user_version"), "2");
     EXPECT_EQ(file_board(file, "scores"), "old 300,first 100,second 100,third 100");
 
     // A file of a layout this build does not know is left alone.
@@ -224,9 +224,9 @@ TEST_F(SqliteJournal, AdminCommandsSeeAndRemoveRowsOnlyInTheJournal) {
     make_empty_board();
     {
         DatabaseFile file(db());
-        file.run("INSERT INTO scores VALUES ('hidden', 100, 1, " + std::to_string(BASE_US) +
+        file.run("INSERT INTO scores (nickname, score, level, achieved_us) VALUES ('hidden', 100, 1, " + std::to_string(BASE_US) +
                  ");"
-                 "INSERT INTO score_journal VALUES (" +
+                 "INSERT INTO score_journal (achieved_us, nickname, score, level) VALUES (" +
                  std::to_string(BASE_US + 1) + ", 'ghost', 500, 1), (" + std::to_string(BASE_US + 2) +
                  ", 'hidden', 400, 2), (" + std::to_string(BASE_US + 3) + ", 'kept', 300, 3), (" +
                  std::to_string(BASE_US + 4) + ", 'ghost', 600, 1);");
@@ -268,15 +268,16 @@ TEST_F(SqliteJournal, ALargeJournalIsLoadedWholeAndSurvivesAKillInTheMiddleOfIts
         DatabaseFile file(db());
         file.run("BEGIN");
         file.run("WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < " + std::to_string(N - 1) +
-                 ") INSERT INTO scores SELECT 'n' || n, 5 + n * 10, 1, " + std::to_string(BASE_US) +
+                 ") INSERT INTO scores (nickname, score, level, achieved_us) SELECT 'n' || n, 5 + n * 10, 1, " + std::to_string(BASE_US) +
                  " + n FROM i WHERE n < " + std::to_string(N / 2));
         file.run("WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < " +
-                 std::to_string(3 * N - 1) + ") INSERT INTO score_journal SELECT " + std::to_string(BASE_US + N) +
+                 std::to_string(3 * N - 1) + ") INSERT INTO score_journal (achieved_us, nickname, score, level) SELECT " +
+                 std::to_string(BASE_US + N) +
                  " + n, 'n' || (n % " + std::to_string(N) + "), 1000 + (n % " + std::to_string(N) + ") * 10 + n / " +
                  std::to_string(N) + ", 1 + n / " + std::to_string(N) + " FROM i");
         file.run(
             "INSERT INTO bans VALUES ('cheat', 1, 'test');"
-            "INSERT INTO score_journal VALUES (" +
+            "INSERT INTO score_journal (achieved_us, nickname, score, level) VALUES (" +
             std::to_string(BASE_US + 4 * N) + ", 'cheat', 999999, 1), (" + std::to_string(BASE_US + 4 * N + 1) +
             ", 'bad' || char(10), 999999, 1)");
         file.run("COMMIT");
