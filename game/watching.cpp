@@ -146,7 +146,7 @@ std::optional<Replay> watchable_replay(std::string_view bytes, std::uint64_t rul
     std::string error;
     std::optional<Replay> replay = decode_replay(bytes, &error);
     if (!replay) {
-        problem = "not a replay of this game: " + error;
+        problem = error;
         return std::nullopt;
     }
     if (replay->rules != rules) {

@@ -53,11 +53,11 @@ constexpr int WATCH_LINE_Y = 30;
 void draw_watch_line(const HudInputs& in) {
     std::string line;
     if (in.watch_over) {
-        line = "WATCHED TO THE END   Esc: back";
+        line = "WATCHED TO THE END   Esc: end";
     } else {
         line = "WATCHING";
         if (in.watch_speed > 1) line += " x" + std::to_string(in.watch_speed);
-        line += "   Space: pause   F: faster   Esc: back";
+        line += "   Space: pause   F: faster   Esc: end";
     }
     draw_screen_text(game.font.get(), HINT_GREY, WATCH_LINE_X, WATCH_LINE_Y, line);
 }

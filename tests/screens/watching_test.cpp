@@ -146,7 +146,7 @@ TEST_F(Watching, TheLastPictureStaysUntilEsc) {
         shown_frame();
         ASSERT_TRUE(picture_of({0, 0, 800, 600}) == whole) << i;
     }
-    EXPECT_TRUE(hud_says("WATCHED TO THE END   Esc: back"));
+    EXPECT_TRUE(hud_says("WATCHED TO THE END   Esc: end"));
     // N starts nothing: the watched game is no one's to play on.
     shown_frame({key_down(Key::N, "n")});
     EXPECT_TRUE(game.game_over);
@@ -163,7 +163,7 @@ TEST_F(Watching, SpacePausesAndFPlaysFaster) {
     start_watching(replay, WatchEnd::quit);
     for (int i = 0; i < 120; ++i) shown_frame();
     const Picture after_120 = picture_of(PLAYFIELD);
-    EXPECT_TRUE(hud_says("WATCHING   Space: pause   F: faster   Esc: back"));
+    EXPECT_TRUE(hud_says("WATCHING   Space: pause   F: faster   Esc: end"));
 
     struct Step {
         const char* name;
@@ -180,18 +180,18 @@ TEST_F(Watching, SpacePausesAndFPlaysFaster) {
         const char* name;
         std::vector<Step> steps;
     } ways[] = {
-        {"2x", {{"F", {f}, 60, false, "WATCHING x2   Space: pause   F: faster   Esc: back"}}},
-        {"4x", {{"F twice", {f, f}, 30, false, "WATCHING x4   Space: pause   F: faster   Esc: back"}}},
-        {"back to 1x", {{"F three times", {f, f, f}, 120, false, "WATCHING   Space: pause   F: faster   Esc: back"}}},
+        {"2x", {{"F", {f}, 60, false, "WATCHING x2   Space: pause   F: faster   Esc: end"}}},
+        {"4x", {{"F twice", {f, f}, 30, false, "WATCHING x4   Space: pause   F: faster   Esc: end"}}},
+        {"back to 1x", {{"F three times", {f, f, f}, 120, false, "WATCHING   Space: pause   F: faster   Esc: end"}}},
         {"paused by Space",
-         {{"Space", {space}, 50, true, "WATCHING   Space: pause   F: faster   Esc: back"},
-          {"Space again", {space}, 120, false, "WATCHING   Space: pause   F: faster   Esc: back"}}},
+         {{"Space", {space}, 50, true, "WATCHING   Space: pause   F: faster   Esc: end"},
+          {"Space again", {space}, 120, false, "WATCHING   Space: pause   F: faster   Esc: end"}}},
         {"paused by the window going away",
-         {{"away", {away}, 30, true, "WATCHING   Space: pause   F: faster   Esc: back"},
-          {"Space", {space}, 120, false, "WATCHING   Space: pause   F: faster   Esc: back"}}},
+         {{"away", {away}, 30, true, "WATCHING   Space: pause   F: faster   Esc: end"},
+          {"Space", {space}, 120, false, "WATCHING   Space: pause   F: faster   Esc: end"}}},
         {"paused at 2x",
-         {{"F, Space", {f, space}, 10, true, "WATCHING x2   Space: pause   F: faster   Esc: back"},
-          {"Space", {space}, 60, false, "WATCHING x2   Space: pause   F: faster   Esc: back"}}},
+         {{"F, Space", {f, space}, 10, true, "WATCHING x2   Space: pause   F: faster   Esc: end"},
+          {"Space", {space}, 60, false, "WATCHING x2   Space: pause   F: faster   Esc: end"}}},
     };
     const int paused_y = (WINDOW_HEIGHT - TTF_FontHeight(game.font.get())) / 2;
     for (const auto& way : ways) {
@@ -259,10 +259,10 @@ TEST_F(Watching, FromTheOverlayAndBack) {
         return is_watching();
     }));
     EXPECT_FALSE(game.show_leaderboard);
-    EXPECT_TRUE(hud_says("WATCHING   Space: pause   F: faster   Esc: back"));
+    EXPECT_TRUE(hud_says("WATCHING   Space: pause   F: faster   Esc: end"));
     for (int i = 0; i < 200; ++i) shown_frame();
 
-    // Esc: back to the overlay, the same picture with the row still picked; a further Esc and
+    // Esc: end to the overlay, the same picture with the row still picked; a further Esc and
     // the player's game stands as it was left.
     shown_frame({key_down(Key::Escape)});
     EXPECT_EQ(result, FrameResult::Continue);
@@ -301,7 +301,7 @@ TEST_F(Watching, OverlayFetchThatBringsNothingToWatch) {
         {"none kept", answer(404, R"({"success": false, "error": "none"})"), "cannot watch: no verified game of p1"},
         {"busy", answer(503, ""), "cannot watch: the service answered 503"},
         {"not a replay", answer(200, R"({"success": true, "replay": ")" + base64_encode("nonsense") + "\"}"),
-         "cannot watch: not a replay of this game: "},
+         "cannot watch: not a replay: bad magic"},
         {"other rules",
          answer(200, R"({"success": true, "replay": ")" + base64_encode(encode_replay(other_rules)) + "\"}"),
          "cannot watch: the game was played under other rules or with other pictures"},
