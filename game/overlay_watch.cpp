@@ -1,5 +1,6 @@
 #include "game/overlay_watch.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +24,6 @@ struct Fetch {
     std::optional<Replay> replay;  // guarded by lock
     std::string problem;           // guarded by lock
 };
-
 }  // namespace
 
 // The overlay's pick, kept in the game state from the first Up, Down or W until the overlay

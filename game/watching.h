@@ -23,7 +23,8 @@ enum class WatchEnd { back_to_overlay, quit };
 std::optional<Replay> watchable_replay(std::string_view bytes, std::uint64_t rules, std::string& problem);
 
 // The fingerprint that this game's recordings carry: the rules with the pictures it loaded.
-// Called on the main thread, after game_init, by whatever checks a replay to watch.
+// Called on the main thread after game_init: by main for --replay and --watch, and by the
+// overlay's W for the watch task.
 std::uint64_t rules_of_this_game();
 
 // Puts the game in progress aside and starts `replay` on a fresh field, unpaused, at 1x.

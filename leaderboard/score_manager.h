@@ -132,11 +132,11 @@ public:
     // unless a read has succeeded since. Called by the high-score trigger while the ball waits.
     bool submission_due(std::int64_t score, double now) const;
     // Starts the submission of score at level for the current nickname, after the same checks
-    // and lines as submit_score; false when they stop it or a submission already runs. A
-    // replay (the encoded inputs of the game so far) is uploaded first, so that the service can
-    // verify the score; a service that has no such call takes the submission as before. Called
-    // by the high-score trigger and the nickname dialog.
-    bool start_submission(std::int64_t score, std::int64_t level, std::string replay = {});
+    // and lines as submit_score; false when they stop it or a submission already runs. The
+    // replay (the encoded inputs of the game so far; empty: none) is uploaded first, so that the
+    // service can verify the score; a service that has no such call takes the submission as
+    // before. Called by the high-score trigger and the nickname dialog.
+    bool start_submission(std::int64_t score, std::int64_t level, std::string replay);
     // Once the submission task has ended: how it ended, after the same work and lines as
     // submit_score, with the next pause reckoned from now; a replay that was not taken is told
     // in one problem line, and a saved score's replay is kept in settings.replay_file(). No

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -120,9 +121,20 @@ TEST_F(SubmissionReplay, HungUploadLeavesTheSubmitItsShareOfTheBudget) {
     ScriptedAnswer hung = answer(200, R"({"success": true})");
     hung.hold = std::make_shared<AnswerGate>();
     server.set_answer(REPLAYS, hung);
-    server.set_answer(SUBMIT, answer(200, SAVED));
+    // The submit call is answered a while after it arrives, which only a call that kept its
+    // share (here 1.2 s) still waits for.
+    ScriptedAnswer slow = answer(200, SAVED);
+    slow.hold = std::make_shared<AnswerGate>();
+    server.set_answer(SUBMIT, slow);
 
-    EXPECT_EQ(submit(300, 1, REPLAY_BYTES).kind, SubmissionEnd::Kind::saved);
+    ASSERT_TRUE(manager->start_submission(300, 1, REPLAY_BYTES));
+    ASSERT_TRUE(server.wait_for_requests(SUBMIT, 1));
+    std::this_thread::sleep_for(200ms);
+    slow.hold->release();
+    std::optional<SubmissionEnd> end;
+    ASSERT_TRUE(within(60s, [&] { return (end = manager->finish_submission(0.0)).has_value(); }));
+    wait_idle();
+    EXPECT_EQ(end->kind, SubmissionEnd::Kind::saved);
     const Lines told = problems();
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].rfind("score 300 went without its replay: ", 0), 0u) << told[0];
@@ -137,7 +149,7 @@ TEST_F(SubmissionReplay, HungUploadLeavesTheSubmitItsShareOfTheBudget) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(submit(400, 1, REPLAY_BYTES).kind, SubmissionEnd::Kind::failed);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_LT(took, manager->settings.submit_timeout + 1.0);
+    EXPECT_LT(took, manager->settings.submit_timeout + 0.5);
     const Lines said = submission_lines();
     ASSERT_EQ(said.size(), 1u);
     EXPECT_EQ(said[0].rfind("Network error submitting score: ", 0), 0u) << said[0];
