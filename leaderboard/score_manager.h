@@ -139,9 +139,9 @@ public:
     bool start_submission(std::int64_t score, std::int64_t level, std::string replay);
     // Once the submission task has ended: how it ended, after the same work and lines as
     // submit_score, with the next pause reckoned from now; a replay that was not taken is told
-    // in one problem line, and a saved score's replay is kept in settings.replay_file(). No
-    // value while it runs or when none was started. Called by the trigger's follow-up, once a
-    // frame.
+    // in one problem line (a saved score's replay the task has kept in settings.replay_file()).
+    // No value while it runs or when none was started. Called by the trigger's follow-up, once
+    // a frame.
     std::optional<SubmissionEnd> finish_submission(double now);
     // Asks the running submission to stop waiting for its answer; it ends given up, unsaved
     // and with no line, within about 20 ms. Called by the high-score trigger once the ball is
@@ -180,6 +180,7 @@ private:
     // The submission task's body.
     void run_submission();
     // Keeps a saved score's replay beside the player file; a problem line when it cannot.
+    // Called by the submission task once the service has saved the score.
     void keep_replay(const std::string& replay);
     // Called by the fetch task after a successful read: the next submission may go at once.
     void end_submission_pause();

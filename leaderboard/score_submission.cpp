@@ -145,6 +145,9 @@ void ScoreManager::run_submission() {
             const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             result = call_submit(settings.server_url, sent.nickname, sent.score, level, settings.submit_timeout - spent,
                                  keep_waiting);
+            // Kept here rather than on the main thread, so that the frame does not wait for the
+            // disk and the lines of a saved score follow one another as they always did.
+            if (result.outcome == CallOutcome::success && !replay.empty()) keep_replay(replay);
         } catch (const std::exception& e) {
             // Reported by take_answer as the waiting submission reported it.
             result.outcome = CallOutcome::malformed_answer;
@@ -160,7 +163,6 @@ std::optional<SubmissionEnd> ScoreManager::finish_submission(double now) {
     if (!submission_started) return std::nullopt;
     std::optional<CallResult> answer;
     SubmissionEnd end;
-    std::string replay;
     std::string problem;
     {
         std::lock_guard guard(data_lock);
@@ -168,7 +170,6 @@ std::optional<SubmissionEnd> ScoreManager::finish_submission(double now) {
         answer = std::move(submission_answer);
         submission_answer.reset();
         end = submission;
-        replay = std::move(submission_replay);
         submission_replay.clear();
         problem = std::move(upload_problem);
         upload_problem.clear();
@@ -183,7 +184,6 @@ std::optional<SubmissionEnd> ScoreManager::finish_submission(double now) {
         problem_line("score " + std::to_string(end.score) + " went without its replay: " + problem);
     }
     const bool saved = take_answer(*answer, end.score);
-    if (saved && !replay.empty()) keep_replay(replay);
     std::lock_guard guard(data_lock);
     if (saved) {
         end.kind = SubmissionEnd::Kind::saved;
