@@ -27,11 +27,6 @@ constexpr const char* PADDLE_FILE = "images/paddle.png";
 constexpr const char* BALL_FILE = "images/ball.png";
 constexpr const char* BLOCK_SHEET_FILE = "images/blocks.png";
 
-// F11, or Enter with Alt held, outside the dialog (which takes its keys as ever).
-bool is_full_screen_key(const InputEvent& event) {
-    return event.key == Key::F11 || (event.key == Key::Return && event.alt);
-}
-
 SpritePtr make_sprite(const char* file, double x, double y, SpriteGroup& group) {
     auto sprite = std::make_shared<MySprite>();
     sprite->load(data_path(file));
@@ -87,11 +82,8 @@ Dispatch on_escape_pressed() {
 Dispatch on_key_pressed(const InputEvent& event) {
     if (event.key == Key::Escape) return on_escape_pressed();
     if (game.input_active) return Dispatch::Continue;
-    if (is_full_screen_key(event)) {
-        toggle_full_screen();
-        game.return_release_taken = event.key == Key::Return;
-        return Dispatch::Continue;
-    }
+    // Outside the dialog, which takes its keys as ever.
+    if (take_full_screen_key(event)) return Dispatch::Continue;
     if (game.show_leaderboard && on_overlay_key(event.key)) return Dispatch::Continue;
     switch (event.key) {
     case Key::M: toggle_sound(); break;
@@ -149,6 +141,13 @@ void play_steps() {
     check_and_submit_score_if_needed();
 }
 }  // namespace
+
+bool take_full_screen_key(const InputEvent& event) {
+    if (event.key != Key::F11 && !(event.key == Key::Return && event.alt)) return false;
+    toggle_full_screen();
+    game.return_release_taken = event.key == Key::Return;
+    return true;
+}
 
 void game_init(PlayerFiles player_files) {
     start_graphics();

@@ -24,6 +24,11 @@ void game_init(PlayerFiles player_files = PlayerFiles::used);
 // and by tests, right after game_init.
 void start_game();
 
+// F11, or Enter with Alt held, toggles full screen, and the release of that Enter is then not
+// the overlay's; true when the press was one of them. Called for every key press by the frame's
+// dispatch outside the dialog, and by the watching's.
+bool take_full_screen_key(const InputEvent& event);
+
 enum class FrameResult { Continue, Quit };
 
 // One frame after the wait: ticks, periodic refresh, `events` oldest first, `keys`, the steps

@@ -111,11 +111,7 @@ enum class Dispatch { Continue, End, Quit };
 
 Dispatch on_key_pressed(const InputEvent& event) {
     Watch& w = watch();
-    if (event.key == Key::F11 || (event.key == Key::Return && event.alt)) {
-        toggle_full_screen();
-        game.return_release_taken = event.key == Key::Return;
-        return Dispatch::Continue;
-    }
+    if (take_full_screen_key(event)) return Dispatch::Continue;
     switch (event.key) {
     case Key::Escape: return w.end == WatchEnd::quit ? Dispatch::Quit : Dispatch::End;
     case Key::Space:
