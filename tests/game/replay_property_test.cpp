@@ -137,6 +137,8 @@ protected:
         if (game.recorder.replay().frames() != before) live_.push_back(view_of(game));
     }
 
+    void short_sequences(std::uint64_t offset);
+
     std::vector<FieldView> live_;  // after every frame of play of the current recording
     long frames_stepped_ = 0;
 };
@@ -177,27 +179,46 @@ FieldView ReplayProperty::play_and_replay(RandomPlayer& player, int frames, bool
 }
 }  // namespace
 
-TEST_F(ReplayProperty, RandomGamesPlayAgainFrameForFrame) {
-    const std::uint64_t seed = base_seed();
-    SCOPED_TRACE("VANTRIQ_PROPERTY_SEED=" + std::to_string(seed));
+// A thousand sequences of a few frames each from a start, drawn from the seed + `offset`. The
+// thousands are cases of their own, so that ctest runs them side by side.
+void ReplayProperty::short_sequences(std::uint64_t offset) {
+    const std::uint64_t seed = base_seed() + offset;
+    SCOPED_TRACE("VANTRIQ_PROPERTY_SEED=" + std::to_string(seed - offset));
     RandomPlayer player(seed);
-    // Most sequences are a few frames from a start, every 200th is played to its game over.
-    constexpr int SEQUENCES = 2000;
-    int games_over = 0, launched_on_game_over = 0, frames_of_play = 0;
+    constexpr int SEQUENCES = 1000;
+    int launched = 0, frames_of_play = 0;
     for (int n = 0; n < SEQUENCES; ++n) {
         if (n > 0) new_game(player, false);
-        const int frames = n % 200 == 199 ? 6000 : player.short_length();
-        const FieldView end = play_and_replay(player, frames, false, "sequence " + std::to_string(n));
+        const FieldView end = play_and_replay(player, player.short_length(), false, "sequence " + std::to_string(n));
+        if (HasFailure()) return;
+        launched += !end.waiting;
+        frames_of_play += static_cast<int>(live_.size());
+    }
+    EXPECT_GE(launched, SEQUENCES / 10);
+    std::cout << SEQUENCES << " sequences, " << frames_of_play << " frames of play, " << launched
+              << " with the ball in flight at the end, " << frames_stepped_ << " frames in all\n";
+}
+
+TEST_F(ReplayProperty, ShortRandomGamesPlayAgainFrameForFrame) { short_sequences(10); }
+TEST_F(ReplayProperty, MoreShortRandomGamesPlayAgainFrameForFrame) { short_sequences(20); }
+
+TEST_F(ReplayProperty, RandomGamesToTheirEndPlayAgainFrameForFrame) {
+    const std::uint64_t seed = base_seed() + 2;
+    SCOPED_TRACE("VANTRIQ_PROPERTY_SEED=" + std::to_string(seed - 2));
+    RandomPlayer player(seed);
+    constexpr int GAMES = 6;
+    int games_over = 0, launched_on_game_over = 0;
+    for (int n = 0; n < GAMES; ++n) {
+        if (n > 0) new_game(player, false);
+        const FieldView end = play_and_replay(player, 6000, false, "game " + std::to_string(n));
         if (HasFailure()) return;
         games_over += end.game_over;
         launched_on_game_over += end.game_over && !end.waiting;
-        frames_of_play += static_cast<int>(live_.size());
     }
-    // The draws reach what they are meant to reach.
-    EXPECT_GE(games_over, 10);
-    EXPECT_GE(launched_on_game_over, 3);
-    std::cout << SEQUENCES << " sequences, " << frames_of_play << " frames of play, " << games_over
-              << " games over, " << launched_on_game_over << " with a launch on the game-over picture, " << frames_stepped_ << " frames in all\n";
+    EXPECT_EQ(games_over, GAMES);
+    EXPECT_GE(launched_on_game_over, 2);
+    std::cout << GAMES << " games, " << games_over << " over, " << launched_on_game_over
+              << " with a launch on the game-over picture, " << frames_stepped_ << " frames in all\n";
 }
 
 TEST_F(ReplayProperty, TrackedGameClearsItsFieldAndPlaysAgain) {

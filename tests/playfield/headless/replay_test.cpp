@@ -15,7 +15,7 @@
 #include "playfield/replay_recorder.h"
 
 namespace {
-bool operator_equal(const Replay& a, const Replay& b) {
+bool same_replay(const Replay& a, const Replay& b) {
     if (a.rules != b.rules || a.runs.size() != b.runs.size()) return false;
     for (std::size_t i = 0; i < a.runs.size(); ++i) {
         const ReplayRun& x = a.runs[i];
@@ -100,7 +100,7 @@ TEST(ReplayBytes, SmallGameIsWrittenByteForByte) {
     std::string error;
     const auto decoded = decode_replay(want, &error);
     ASSERT_TRUE(decoded) << error;
-    EXPECT_TRUE(operator_equal(*decoded, replay));
+    EXPECT_TRUE(same_replay(*decoded, replay));
 }
 
 TEST(ReplayBytes, EveryShapeComesBackAsWritten) {
@@ -116,7 +116,7 @@ TEST(ReplayBytes, EveryShapeComesBackAsWritten) {
         std::string error;
         const auto decoded = decode_replay(written, &error);
         ASSERT_TRUE(decoded) << error;
-        EXPECT_TRUE(operator_equal(*decoded, replay)) << replay.runs.size() << " runs";
+        EXPECT_TRUE(same_replay(*decoded, replay)) << replay.runs.size() << " runs";
         EXPECT_EQ(encode_replay(*decoded), written);
     }
 }
@@ -346,7 +346,7 @@ TEST(HeadlessPlay, RecordedGamePlaysAgainFrameForFrame) {
         // Through the bytes too.
         const auto decoded = decode_replay(encode_replay(game), &error);
         ASSERT_TRUE(decoded) << error;
-        EXPECT_TRUE(operator_equal(*decoded, game)) << c.name;
+        EXPECT_TRUE(same_replay(*decoded, game)) << c.name;
     }
 }
 
