@@ -19,10 +19,13 @@ const char* const ADMIN_USAGE = R"(Usage: vantriq-leaderboard admin [--db PATH] 
 Moderates the leaderboard in the database, also while services run on it; each change is in
 effect on every running service within a second and is written to the audit table.
 
-  list [N]         the top N rows (default 30) with the time each was reached, then each
-                   group of nicknames on the board that look the same as one of them
-  remove NICKNAME  removes the nickname's row; a later, better score can bring it back
-  ban NICKNAME     removes the row, and later submissions under the nickname answer 403
+  list [N]         the top N rows (default 30) with the time each was reached, and
+                   "verified" after a row a verified replay matched; then each group of
+                   nicknames on the board that look the same as one of them
+  remove NICKNAME  removes the nickname's row and replay; a later, better score can bring
+                   it back
+  ban NICKNAME     removes the row and replay, and later submissions under the nickname
+                   answer 403
   unban NICKNAME   lets the nickname submit again
   bans             the banned nicknames, with when and by whom
   restore FILE     puts the backup FILE in place of the SQLite database, once checked; the
@@ -109,9 +112,9 @@ int run_admin(const std::string& db, const std::vector<std::string>& words) {
             std::size_t rank = 0;
             std::vector<ScoreRow> rows = store->top(limit);
             for (const ScoreRow& row : rows) {
-                std::printf("%zu\t%s\t%lld\t%lld\t%s\n", ++rank, row.nickname.c_str(),
+                std::printf("%zu\t%s\t%lld\t%lld\t%s%s\n", ++rank, row.nickname.c_str(),
                             static_cast<long long>(row.score), static_cast<long long>(row.level),
-                            time_text(row.achieved_us).c_str());
+                            time_text(row.achieved_us).c_str(), row.verified ? "\tverified" : "");
             }
             print_look_alikes(*store, rows);
         } else if (command == "bans") {

@@ -54,7 +54,8 @@ _vantriq_service_running() {
 _vantriq_service_keep() {
     local binary=$1 db=$2 port=$3 address=$5 lock
     exec {lock}>>"$4"
-    "$binary" --host "$VANTRIQ_SERVICE_HOST" --port "$port" --db "$db" {lock}>&- &
+    # The player's own board takes every game, and marks those whose replay it verified.
+    "$binary" --host "$VANTRIQ_SERVICE_HOST" --port "$port" --db "$db" --replays accept {lock}>&- &
     local service=$!
     # The launcher, waiting under the address file's lock, adds the port once it is known.
     printf '%s\n' "$service" >"$address"

@@ -248,6 +248,10 @@ TEST_P(Replays, AdminRemoveTakesTheReplayWithTheRow) {
     ASSERT_EQ(upload("ann", game).status, 200);
     expect_stored("ann", game.outcome.score, game.outcome.level);
     ASSERT_EQ(upload("bob", game).status, 200);  // a replay without a row
+    CommandResult list = run_admin(db(), {"list"});
+    EXPECT_EQ(list.status, 0) << list.out;
+    EXPECT_EQ(list.out.rfind("1\tann\t" + std::to_string(game.outcome.score) + "\t", 0), 0u) << list.out;
+    EXPECT_NE(list.out.find("\tverified\n"), std::string::npos) << list.out;
     for (const char* nickname : {"ann", "bob"}) {
         CommandResult removed = run_admin(db(), {"remove", nickname});
         EXPECT_EQ(removed.status, 0) << removed.out;
