@@ -24,7 +24,7 @@ struct Options {
     bool metrics_public = false;
     bool refuse_look_alikes = false;
     std::string replays = "accept";
-    std::string verify_threads;  // empty for half the CPUs this process may run on
+    std::string verify_threads;      // empty for half the CPUs this process may run on
     std::vector<std::string> admin;  // the words after "admin", when it is the command
     bool is_admin = false;
 };

@@ -83,12 +83,19 @@ struct Board {
     std::unique_ptr<ScoreStore> store;
 };
 
-std::string nickname(std::size_t round, std::size_t i) { return "r" + std::to_string(round) + "_" + std::to_string(i); }
+// Built by appending: GCC 12 warns wrongly of an overlap on "literal" + std::to_string at -O3.
+std::string nickname(const char* prefix, std::size_t round, std::size_t i) {
+    std::string name = prefix;
+    name += std::to_string(round);
+    name += '_';
+    name += std::to_string(i);
+    return name;
+}
 
 // Every nickname of the round keeps a replay of its own score; untimed.
 void keep_round(Board& board, std::size_t round, std::size_t count, const std::string& bytes) {
     in_flight(count, [&](std::size_t i, auto done) {
-        board.store->keep_replay({nickname(round, i), static_cast<std::int64_t>(1000 + i),
+        board.store->keep_replay({nickname("r", round, i), static_cast<std::int64_t>(1000 + i),
                                   static_cast<std::int64_t>(1 + i % 3), bytes},
                                  [done](ReplayResult) { done(); });
     });
@@ -100,7 +107,8 @@ double submit_round(Board& board, std::size_t round, std::size_t count, std::siz
     std::size_t stored_here = 0;
     auto began = Clock::now();
     in_flight(count, [&](std::size_t i, auto done) {
-        board.store->submit({nickname(round, i), static_cast<std::int64_t>(1000 + i), static_cast<std::int64_t>(1 + i % 3)},
+        board.store->submit({nickname("r", round, i), static_cast<std::int64_t>(1000 + i),
+                             static_cast<std::int64_t>(1 + i % 3)},
                             [&, done](SubmitResult result) {
                                 if (result == SubmitResult::stored) {
                                     std::lock_guard guard(lock);
@@ -172,7 +180,7 @@ int main(int argc, char** argv) {
     {
         Board board(argv[3], ReplayMode::accept);
         in_flight(replays, [&](std::size_t i, auto done) {
-            board.store->submit({"d" + std::to_string(i), 1000, 1}, [done](SubmitResult) { done(); });
+            board.store->submit({nickname("d", 0, i), 1000, 1}, [done](SubmitResult) { done(); });
         });
     }
     before = file_bytes();
@@ -180,7 +188,7 @@ int main(int argc, char** argv) {
     {
         Board board(argv[3], ReplayMode::accept);
         in_flight(replays, [&](std::size_t i, auto done) {
-            board.store->keep_replay({"d" + std::to_string(i), 1000, 1, games[i % games.size()]},
+            board.store->keep_replay({nickname("d", 0, i), 1000, 1, games[i % games.size()]},
                                      [done](ReplayResult) { done(); });
         });
     }

@@ -23,7 +23,9 @@ HttpResponse store_refusal(ScoreStore& store, ReplayResult result) {
 }
 
 HttpResponse verdict_refusal(const ReplayVerdict& verdict) {
-    int status = verdict.kind == ReplayVerdict::short_of_claim ? 422 : verdict.kind == ReplayVerdict::too_large ? 413 : 400;
+    int status = verdict.kind == ReplayVerdict::short_of_claim ? 422
+                 : verdict.kind == ReplayVerdict::too_large    ? 413
+                                                               : 400;
     return error_answer(status, verdict.why);
 }
 
@@ -48,17 +50,17 @@ void ReplayCalls::upload(ReplayClaim claim, const Reply& reply) {
 
 void ReplayCalls::fetch(std::string nickname, const Reply& reply) {
     std::string name = nickname;
-    store_.find_replay(std::move(nickname), [this, reply, name = std::move(name)](ReplayResult result,
-                                                                                  std::optional<StoredReplay> found) {
-        if (result != ReplayResult::done) return reply(store_refusal(store_, result));
-        if (!found) return reply(error_answer(404, "this nickname has no verified replay"));
-        reply({200,
-               json{{"success", true},
-                    {"nickname", name},
-                    {"score", found->score},
-                    {"level", found->level},
-                    {"replay", base64_encode(found->bytes)}}
-                   .dump(),
-               {}});
-    });
+    store_.find_replay(std::move(nickname),
+                       [this, reply, name = std::move(name)](ReplayResult result, std::optional<StoredReplay> found) {
+                           if (result != ReplayResult::done) return reply(store_refusal(store_, result));
+                           if (!found) return reply(error_answer(404, "this nickname has no verified replay"));
+                           reply({200,
+                                  json{{"success", true},
+                                       {"nickname", name},
+                                       {"score", found->score},
+                                       {"level", found->level},
+                                       {"replay", base64_encode(found->bytes)}}
+                                      .dump(),
+                                  {}});
+                       });
 }

@@ -245,8 +245,9 @@ void submit_score(Context& context, const Call& call, const Reply& reply) {
         case SubmitResult::unverified:
             metrics.count_submission(SubmissionOutcome::declined);
             return reply(ok({{"success", false},
-                             {"error", "this board takes only verified games: no verified replay of this nickname "
-                                       "reaches this score and level"}}));
+                             {"error",
+                              "this board takes only verified games: no verified replay of this nickname "
+                              "reaches this score and level"}}));
         case SubmitResult::banned: return reply(refuse_banned(metrics));
         case SubmitResult::unavailable:
             metrics.count_submission(SubmissionOutcome::failed);

@@ -465,7 +465,8 @@ void Ranking::put_all(std::vector<ScoreRow> rows) {
     }
     if (size() == 0) {
         auto board = std::make_unique<Board>();
-        for (const ScoreRow& row : rows) board->append(row.nickname, row.score, row.level, row.achieved_us, row.verified);
+        for (const ScoreRow& row : rows)
+            board->append(row.nickname, row.score, row.level, row.achieved_us, row.verified);
         rows = {};
         board->index_all();
         board->build_order();

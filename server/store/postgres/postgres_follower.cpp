@@ -104,7 +104,8 @@ void PostgresStore::catch_up(PGconn* connection) {
         if (size < 0) throw libpq_error(connection, nullptr, true);
         std::unique_ptr<char, FreeCopyData> message(data);
         rows.read(message.get(), static_cast<std::size_t>(size), [&](const pg_copy::CopiedRow& row) {
-            if (shown_on_board(row.verified)) loader.add(row.nickname, row.score, row.level, row.achieved_us, row.verified);
+            if (shown_on_board(row.verified))
+                loader.add(row.nickname, row.score, row.level, row.achieved_us, row.verified);
             last_seq = std::max(last_seq, row.seq);
         });
     }

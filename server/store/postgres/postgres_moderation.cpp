@@ -85,9 +85,10 @@ private:
 
     // The nickname's row and its replay; true when either was there.
     bool delete_rows(const std::string& nickname) {
-        bool row = changed(run(connection_.get(), "DELETE FROM scores WHERE nickname = $1", PGRES_COMMAND_OK, {nickname}));
-        bool replay =
-            changed(run(connection_.get(), "DELETE FROM replays WHERE nickname = $1", PGRES_COMMAND_OK, {nickname}));
+        bool row = changed(
+            run(connection_.get(), "DELETE FROM scores WHERE nickname = $1", PGRES_COMMAND_OK, {nickname}));
+        bool replay = changed(
+            run(connection_.get(), "DELETE FROM replays WHERE nickname = $1", PGRES_COMMAND_OK, {nickname}));
         return row || replay;
     }
 

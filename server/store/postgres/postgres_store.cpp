@@ -137,7 +137,9 @@ std::string bytea_bytes(const PGresult* result, int row, int column) {
     return bytes;
 }
 
-bool is_true(const PGresult* result, int row, int column) { return std::strcmp(PQgetvalue(result, row, column), "t") == 0; }
+bool is_true(const PGresult* result, int row, int column) {
+    return std::strcmp(PQgetvalue(result, row, column), "t") == 0;
+}
 
 }  // namespace
 
@@ -488,10 +490,10 @@ void PostgresStore::write_batch(int writer, std::vector<Pending>& batch, std::ui
     skeletons += '}';
     const char* look = replays_ == ReplayMode::off ? "false" : "true";
     const char* require = replays_ == ReplayMode::require ? "true" : "false";
-    Statements statements{
-        {TICK_STATEMENT, {std::to_string(batch.size())}},
-        {UPSERT_STATEMENT, {names, scores, levels, std::to_string(batch.size()), skeletons, look, require}},
-        {BANS_STATEMENT, {names, skeletons}}};
+    Statements statements{{TICK_STATEMENT, {std::to_string(batch.size())}},
+                          {UPSERT_STATEMENT,
+                           {names, scores, levels, std::to_string(batch.size()), skeletons, look, require}},
+                          {BANS_STATEMENT, {names, skeletons}}};
     if (replays_ == ReplayMode::require) statements.push_back({MATCHED_STATEMENT, {names, scores, levels}});
     BatchOutcome outcome{std::vector<SubmitResult>(batch.size(), SubmitResult::unavailable), {}, false};
     bool testing = false;
@@ -623,7 +625,8 @@ void PostgresStore::keep_replay(VerifiedReplay replay, KeepDone done) {
     auto task = [this, replay = std::move(replay), done]() {
         try {
             run(replay_connection(), KEEP_REPLAY, PGRES_COMMAND_OK,
-                {replay.nickname, std::to_string(replay.score), std::to_string(replay.level), bytea_text(replay.bytes)});
+                {replay.nickname, std::to_string(replay.score), std::to_string(replay.level),
+                 bytea_text(replay.bytes)});
         } catch (const std::exception& e) {
             return done(replay_failure(e));
         }

@@ -55,8 +55,7 @@ public:
     // loads every row into `ranking` and starts following; throws std::runtime_error with the
     // reason when the database cannot be used. Every failure the database deals it is counted
     // in `metrics`.
-    PostgresStore(const std::string& uri, Ranking& ranking, Metrics& metrics,
-                  ReplayMode replays = ReplayMode::accept);
+    PostgresStore(const std::string& uri, Ranking& ranking, Metrics& metrics, ReplayMode replays = ReplayMode::accept);
     ~PostgresStore() override;
 
     void submit(Submission submission, Done done) override;

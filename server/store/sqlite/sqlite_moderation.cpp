@@ -169,8 +169,9 @@ private:
     // in, and its replay: a removal leaves nothing that a restart or a fold could bring back.
     int delete_rows(const std::string& nickname) {
         int deleted = 0;
-        for (const char* sql : {"DELETE FROM scores WHERE nickname = ?1", "DELETE FROM score_journal WHERE nickname = ?1",
-                                "DELETE FROM replays WHERE nickname = ?1"}) {
+        for (const char* sql :
+             {"DELETE FROM scores WHERE nickname = ?1", "DELETE FROM score_journal WHERE nickname = ?1",
+              "DELETE FROM replays WHERE nickname = ?1"}) {
             auto remove = prepare(db_.get(), sql);
             bind_text(remove.get(), 1, nickname);
             run(db_.get(), remove.get());

@@ -42,8 +42,7 @@ public:
     // Called through open_score_store at start-up: takes the database file's lock (one service per file),
     // opens or creates it, checks that it can be written and loads every valid row into
     // `ranking`; throws std::runtime_error with the reason when the database cannot be used.
-    SqliteStore(const std::string& path, Ranking& ranking, Metrics& metrics,
-                ReplayMode replays = ReplayMode::accept);
+    SqliteStore(const std::string& path, Ranking& ranking, Metrics& metrics, ReplayMode replays = ReplayMode::accept);
     // Drains the submissions still queued, then closes the database.
     ~SqliteStore() override;
 

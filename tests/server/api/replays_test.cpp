@@ -36,7 +36,8 @@ protected:
     HttpAnswer upload(const std::string& nickname, const PlayedGame& game) {
         return upload_as(nickname, game.outcome.score, game.outcome.level, game.bytes);
     }
-    HttpAnswer upload_as(const std::string& nickname, std::int64_t score, std::int64_t level, const std::string& bytes) {
+    HttpAnswer upload_as(const std::string& nickname, std::int64_t score, std::int64_t level,
+                         const std::string& bytes) {
         return http_post(port(), "/api/replays", upload_body(nickname, score, level, bytes));
     }
     // The nickname's row on the top list, null without one.
@@ -193,9 +194,10 @@ TEST_P(Replays, RequireCountsOnlyVerifiedGames) {
     EXPECT_TRUE(declined["error"].is_string()) << declined;
     std::string forged = "{\"nickname\":\"old0\",\"score\":9000000,\"level\":3}";
     Connection raw(port());
-    raw.send("POST /api/scores/submit HTTP/1.1\r\nHost: board\r\nContent-Type: application/json\r\n"
-             "Connection: close\r\nContent-Length: " +
-             std::to_string(forged.size()) + "\r\n\r\n" + forged);
+    raw.send(
+        "POST /api/scores/submit HTTP/1.1\r\nHost: board\r\nContent-Type: application/json\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(forged.size()) + "\r\n\r\n" + forged);
     HttpAnswer forged_answer = parse_answer(raw.read_to_end());
     EXPECT_EQ(forged_answer.status, 200);
     EXPECT_EQ(forged_answer.json()["success"], false) << forged_answer.body;
@@ -220,8 +222,8 @@ TEST_P(Replays, RequireCountsOnlyVerifiedGames) {
 TEST_P(Replays, OffHasNoReplayCallsAndNoMarks) {
     start({"--replays", "off"});
     for (const char* method : {"GET", "POST"}) {
-        HttpAnswer answer =
-            http_send(port(), method, "/api/replays?nickname=ann", upload_body("ann", 1, 1, first_game().bytes));
+        HttpAnswer answer = http_send(port(), method, "/api/replays?nickname=ann",
+                                      upload_body("ann", 1, 1, first_game().bytes));
         EXPECT_EQ(answer.status, 404) << method << ": " << answer.body;
     }
     HttpAnswer large = http_post(port(), "/api/replays", std::string(5000, ' '));

@@ -491,20 +491,20 @@ TEST_F(Replicas, AGameVerifiedByAReplicaKilledSinceCountsThroughAnother) {
     EXPECT_EQ(replicas[0]->stop(SIGKILL), -1);
 
     // Every submission goes through the balancer, which finds the dead replica out by itself.
-    HttpAnswer forged = attempt([&] {
-        return http_post(balancer.port(), "/api/scores/submit", submit_body("bob", score, level));
-    });
+    HttpAnswer forged = attempt(
+        [&] { return http_post(balancer.port(), "/api/scores/submit", submit_body("bob", score, level)); });
     EXPECT_EQ(forged.status, 200) << forged.body;
     EXPECT_EQ(forged.json()["success"], false) << "bob has no verified game: " << forged.body;
-    HttpAnswer answer = attempt([&] {
-        return http_post(balancer.port(), "/api/scores/submit", submit_body("ann", score, level));
-    });
+    HttpAnswer answer = attempt(
+        [&] { return http_post(balancer.port(), "/api/scores/submit", submit_body("ann", score, level)); });
     ASSERT_TRUE(stored(answer)) << answer.status << " " << answer.body;
     for (std::uint16_t port : {balancer.port(), replicas[1]->port(), replicas[2]->port()}) {
-        EXPECT_TRUE(within(SETTLE_DEADLINE, [&] {
-            json rows = top(port);
-            return rows.size() == 1 && rows[0]["nickname"] == "ann" && rows[0]["verified"] == true;
-        })) << "port " << port << ": " << top(port);
+        EXPECT_TRUE(within(SETTLE_DEADLINE,
+                           [&] {
+                               json rows = top(port);
+                               return rows.size() == 1 && rows[0]["nickname"] == "ann" && rows[0]["verified"] == true;
+                           }))
+            << "port " << port << ": " << top(port);
     }
     json kept = get(balancer.port(), "/api/replays?nickname=ann");
     EXPECT_EQ(kept["score"], score);

@@ -224,7 +224,8 @@ TEST_F(SqliteJournal, AdminCommandsSeeAndRemoveRowsOnlyInTheJournal) {
     make_empty_board();
     {
         DatabaseFile file(db());
-        file.run("INSERT INTO scores (nickname, score, level, achieved_us) VALUES ('hidden', 100, 1, " + std::to_string(BASE_US) +
+        file.run("INSERT INTO scores (nickname, score, level, achieved_us) VALUES ('hidden', 100, 1, " +
+                 std::to_string(BASE_US) +
                  ");"
                  "INSERT INTO score_journal (achieved_us, nickname, score, level) VALUES (" +
                  std::to_string(BASE_US + 1) + ", 'ghost', 500, 1), (" + std::to_string(BASE_US + 2) +
@@ -268,13 +269,13 @@ TEST_F(SqliteJournal, ALargeJournalIsLoadedWholeAndSurvivesAKillInTheMiddleOfIts
         DatabaseFile file(db());
         file.run("BEGIN");
         file.run("WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < " + std::to_string(N - 1) +
-                 ") INSERT INTO scores (nickname, score, level, achieved_us) SELECT 'n' || n, 5 + n * 10, 1, " + std::to_string(BASE_US) +
-                 " + n FROM i WHERE n < " + std::to_string(N / 2));
-        file.run("WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < " +
-                 std::to_string(3 * N - 1) + ") INSERT INTO score_journal (achieved_us, nickname, score, level) SELECT " +
-                 std::to_string(BASE_US + N) +
-                 " + n, 'n' || (n % " + std::to_string(N) + "), 1000 + (n % " + std::to_string(N) + ") * 10 + n / " +
-                 std::to_string(N) + ", 1 + n / " + std::to_string(N) + " FROM i");
+                 ") INSERT INTO scores (nickname, score, level, achieved_us) SELECT 'n' || n, 5 + n * 10, 1, " +
+                 std::to_string(BASE_US) + " + n FROM i WHERE n < " + std::to_string(N / 2));
+        file.run(
+            "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < " + std::to_string(3 * N - 1) +
+            ") INSERT INTO score_journal (achieved_us, nickname, score, level) SELECT " + std::to_string(BASE_US + N) +
+            " + n, 'n' || (n % " + std::to_string(N) + "), 1000 + (n % " + std::to_string(N) + ") * 10 + n / " +
+            std::to_string(N) + ", 1 + n / " + std::to_string(N) + " FROM i");
         file.run(
             "INSERT INTO bans VALUES ('cheat', 1, 'test');"
             "INSERT INTO score_journal (achieved_us, nickname, score, level) VALUES (" +
