@@ -8,8 +8,10 @@
 #include "game/folders.h"
 #include "game/game_state.h"
 #include "game/kept_picture.h"
+#include "game/overlay_watch.h"
 #include "game/sdl_input.h"
 #include "game/sound.h"
+#include "game/watching.h"
 #include "game/window.h"
 #include "leaderboard/score_manager.h"
 #include "leaderboard/trigger.h"
@@ -24,11 +26,6 @@ namespace {
 constexpr const char* PADDLE_FILE = "images/paddle.png";
 constexpr const char* BALL_FILE = "images/ball.png";
 constexpr const char* BLOCK_SHEET_FILE = "images/blocks.png";
-
-// F11, or Enter with Alt held, outside the dialog (which takes its keys as ever).
-bool is_full_screen_key(const InputEvent& event) {
-    return event.key == Key::F11 || (event.key == Key::Return && event.alt);
-}
 
 SpritePtr make_sprite(const char* file, double x, double y, SpriteGroup& group) {
     auto sprite = std::make_shared<MySprite>();
@@ -85,11 +82,9 @@ Dispatch on_escape_pressed() {
 Dispatch on_key_pressed(const InputEvent& event) {
     if (event.key == Key::Escape) return on_escape_pressed();
     if (game.input_active) return Dispatch::Continue;
-    if (is_full_screen_key(event)) {
-        toggle_full_screen();
-        game.return_release_taken = event.key == Key::Return;
-        return Dispatch::Continue;
-    }
+    // Outside the dialog, which takes its keys as ever.
+    if (take_full_screen_key(event)) return Dispatch::Continue;
+    if (game.show_leaderboard && on_overlay_key(event.key)) return Dispatch::Continue;
     switch (event.key) {
     case Key::M: toggle_sound(); break;
     case Key::P: set_paused(!game.paused); break;
@@ -147,7 +142,14 @@ void play_steps() {
 }
 }  // namespace
 
-void game_init() {
+bool take_full_screen_key(const InputEvent& event) {
+    if (event.key != Key::F11 && !(event.key == Key::Return && event.alt)) return false;
+    toggle_full_screen();
+    game.return_release_taken = event.key == Key::Return;
+    return true;
+}
+
+void game_init(PlayerFiles player_files) {
     start_graphics();
     open_window();
     start_gamepads();
@@ -158,6 +160,8 @@ void game_init() {
     SDL_StartTextInput();
     game.timer = FrameTimer{};
     game.kept_picture.reset();
+    game.watch.reset();
+    game.watch_pick.reset();
     game.show_leaderboard = false;
     game.input_active = false;
     game.paused = false;
@@ -168,7 +172,7 @@ void game_init() {
     game.paddle = make_sprite(PADDLE_FILE, PADDLE_START_X, PADDLE_START_Y, game.paddle_group);
     game.ball = make_sprite(BALL_FILE, BALL_START_X, BALL_START_Y, game.ball_group);
     game.read_block_sheet = [] { return load_sheet(data_path(BLOCK_SHEET_FILE)); };
-    score_manager.initialize();
+    if (player_files == PlayerFiles::used) score_manager.initialize();
 }
 
 void start_game() {
@@ -178,6 +182,7 @@ void start_game() {
 }
 
 FrameResult run_frame(const std::vector<InputEvent>& events, const KeyState& keys) {
+    if (is_watching()) return run_watching_frame(events);
     game.ticks = game.clock->ticks();
     follow_score_submission();
 
@@ -191,6 +196,10 @@ FrameResult run_frame(const std::vector<InputEvent>& events, const KeyState& key
         if (dispatch_event(event, now) == Dispatch::Quit) return FrameResult::Quit;
         if (game.input_active) handle_nickname_input(event);
     }
+
+    // A fetched game starts watching here, so that this frame already draws it.
+    follow_overlay_pick();
+    if (is_watching()) return run_watching_frame({});
 
     game.keys = keys;
     if (is_frame_of_play()) play_steps();

@@ -12,20 +12,28 @@
 
 #include "game/input.h"
 
-// Opens the window, makes fonts, groups, paddle and ball, then initialises the score manager.
+// Opens the window, makes fonts, groups, paddle and ball, then initialises the score manager,
+// unless the program only watches a game: then nothing of the player's is read or written.
 // Throws std::runtime_error when the window, a font or an image cannot be made. Called by main
 // and by tests, once per game they start.
-void game_init();
+enum class PlayerFiles { used, untouched };
+void game_init(PlayerFiles player_files = PlayerFiles::used);
 
 // The rest of start-up after game_init: the first level, the start of its recording and the
 // refresh clock. Called by main
 // and by tests, right after game_init.
 void start_game();
 
+// F11, or Enter with Alt held, toggles full screen, and the release of that Enter is then not
+// the overlay's; true when the press was one of them. Called for every key press by the frame's
+// dispatch outside the dialog, and by the watching's.
+bool take_full_screen_key(const InputEvent& event);
+
 enum class FrameResult { Continue, Quit };
 
 // One frame after the wait: ticks, periodic refresh, `events` oldest first, `keys`, the steps
 // of play (in a frame of play only: not over, not paused, no screen open) and their recording,
 // and every drawing step into game.screen. Presenting is left to the caller. Called by main once
-// per paced frame, and by tests.
+// per paced frame, and by tests. While a replay is watched, the watching's frame runs in its
+// place.
 FrameResult run_frame(const std::vector<InputEvent>& events, const KeyState& keys);

@@ -20,6 +20,8 @@
 inline constexpr double LEADERBOARD_REFRESH_INTERVAL = 30.0;
 
 struct KeptPicture;  // the drawing steps' copy of the darkened picture under a screen, see kept_picture.cpp
+struct Watch;        // a replay being watched and the game put aside meanwhile, see watching.cpp
+struct WatchPick;    // the leaderboard overlay's picked row and the fetch of its game, see overlay_watch.cpp
 
 struct GameState : PlayState {
     // Set by P, Start or the window going away; only P or Start clear it. Never set at game over.
@@ -66,6 +68,8 @@ struct GameState : PlayState {
     // An Alt+Enter press toggled full screen, so the release of that Enter is not the overlay's.
     bool return_release_taken = false;
     std::shared_ptr<KeptPicture> kept_picture;
+    std::shared_ptr<Watch> watch;           // set while a replay is watched
+    std::shared_ptr<WatchPick> watch_pick;  // set from the overlay's first Up, Down or W until it closes
 };
 
 extern GameState game;

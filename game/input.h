@@ -11,7 +11,28 @@ enum class EventKind { WindowClose, WindowAway, MouseMotion, MouseButtonDown, Mo
 // The keys that the game tells apart; every other key is Other. A gamepad's buttons arrive as
 // presses of keys too: PadA and PadStart of their own, Back as Escape; its d-pad and left stick
 // as held Left and Right.
-enum class Key { Other, Left, Right, Space, Return, Escape, Backspace, L, R, M, P, N, F11, PadA, PadStart, Count };
+enum class Key {
+    Other,
+    Left,
+    Right,
+    Up,
+    Down,
+    Space,
+    Return,
+    Escape,
+    Backspace,
+    F,
+    L,
+    R,
+    M,
+    P,
+    N,
+    W,
+    F11,
+    PadA,
+    PadStart,
+    Count
+};
 
 struct InputEvent {
     EventKind kind = EventKind::KeyDown;

@@ -9,6 +9,7 @@
 #include <SDL.h>
 
 #include "game/game_state.h"
+#include "game/watching.h"
 #include "leaderboard/trigger.h"
 #include "screens/hud.h"
 #include "screens/leaderboard_screen.h"
@@ -98,8 +99,9 @@ void draw_steps() {
     const bool same_playfield = kept.shown && playfield == kept.playfield;
     if (!same_playfield) draw_playfield(playfield);
 
-    // The game-over check comes between the HUD and the screens, and may open the dialog.
-    if (game.game_over && game.score > game.last_submitted_score) check_and_submit_score_if_needed();
+    // The game-over check comes between the HUD and the screens, and may open the dialog; a
+    // watched game is not the player's to submit.
+    if (game.game_over && game.score > game.last_submitted_score && !is_watching()) check_and_submit_score_if_needed();
 
     const OpenScreen screen = open_screen();
     if (screen == OpenScreen::none) {

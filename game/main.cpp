@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "game/fatal.h"
 #include "game/folders.h"
@@ -12,9 +14,12 @@
 #include "game/mixer_sound.h"
 #include "game/options.h"
 #include "game/sdl_input.h"
+#include "game/watching.h"
 #include "game/window.h"
 #include "game/window_settings.h"
+#include "leaderboard/file_store.h"
 #include "leaderboard/http_client.h"
+#include "leaderboard/replay_fetch.h"
 #include "leaderboard/score_manager.h"
 
 namespace {
@@ -30,6 +35,25 @@ void read_settings_file() {
     }
     game.settings_written = game.window_place;
     game.settings_last_frame = game.window_place;
+}
+
+// What --replay or --watch names, said in the program's lines about it.
+std::string what_to_watch(const Options& options) {
+    return options.replay_file.empty() ? "the game of " + options.watch_nickname : options.replay_file;
+}
+
+// The bytes of the game that --replay or --watch asks for; the program ends with one line on
+// standard error and status 1 when there are none.
+std::string replay_bytes_to_watch(const Options& options) {
+    if (!options.replay_file.empty()) {
+        FileRead file = read_whole_file(options.replay_file);
+        if (file.missing) fatal_error("cannot watch " + options.replay_file + ": no such file");
+        if (!file.content) fatal_error("cannot watch " + file.error);
+        return std::move(*file.content);
+    }
+    FetchedReplay fetched = fetch_replay(options.server_url, options.watch_nickname);
+    if (!fetched.bytes) fatal_error("cannot watch " + what_to_watch(options) + ": " + fetched.problem);
+    return std::move(*fetched.bytes);
 }
 }  // namespace
 
@@ -64,6 +88,8 @@ int main(int argc, char* argv[]) {
         const std::string problem = use_save_dir(options->save_dir);
         if (!problem.empty()) std::fprintf(stderr, "vantriq: cannot make the save folder %s\n", problem.c_str());
     }
+    const bool only_watching = !options->replay_file.empty() || !options->watch_nickname.empty();
+    const std::string watch_bytes = only_watching ? replay_bytes_to_watch(*options) : std::string();
     read_settings_file();
     // The command line wins over the last run.
     game.full_screen_at_start = options->fullscreen || (!options->windowed && game.window_place.full_screen);
@@ -73,7 +99,7 @@ int main(int argc, char* argv[]) {
     SystemClock clock;
     game.clock = &clock;
     try {
-        game_init();
+        game_init(only_watching ? PlayerFiles::untouched : PlayerFiles::used);
         // Lives as long as the loop: quitting ends the process at once.
         const std::unique_ptr<SoundOutput> sound = open_mixer_sound(data_path(SOUND_FOLDER));
         if (sound) {
@@ -81,6 +107,14 @@ int main(int argc, char* argv[]) {
             game.sound = sound.get();
         }
         start_game();
+        if (only_watching) {
+            // Checked against the pictures just loaded, which the recording's fingerprint covers.
+            std::string problem;
+            std::optional<Replay> replay = watchable_replay(watch_bytes, rules_of_this_game(), problem);
+            if (!replay) fatal_error("cannot watch " + what_to_watch(*options) + ": " + problem);
+            // Esc ends the program, as there is no game of the player's to go back to.
+            start_watching(std::move(*replay), WatchEnd::quit);
+        }
         for (;;) {
             game.timer.wait();
             const auto events = poll_input_events();

@@ -65,6 +65,12 @@ std::optional<Options> parse_options(int argc, const char* const argv[], std::st
             if (options.data_dir.empty()) return refuse("--data-dir needs a folder");
         } else if (value_of("--save-dir", options.save_dir)) {
             if (options.save_dir.empty()) return refuse("--save-dir needs a folder");
+        } else if (value_of("--replay", options.replay_file)) {
+            if (options.replay_file.empty()) return refuse("--replay needs a file");
+            options.watch_nickname.clear();
+        } else if (value_of("--watch", options.watch_nickname)) {
+            if (options.watch_nickname.empty()) return refuse("--watch needs a nickname");
+            options.replay_file.clear();
         } else {
             if (error.empty()) error = "unknown option " + std::string(arg);
             return std::nullopt;
@@ -73,6 +79,9 @@ std::optional<Options> parse_options(int argc, const char* const argv[], std::st
     if (!url_given) options.server_url = from_environment("VANTRIQ_SERVER_URL");
     if (!font_given) options.font_path = from_environment("VANTRIQ_FONT");
     if (is_set(from_environment("VANTRIQ_MUTE"))) options.mute = true;
+    if (!options.watch_nickname.empty() && options.server_url.empty()) {
+        return refuse("--watch needs a leaderboard service: give --server-url");
+    }
     return options;
 }
 
@@ -80,7 +89,8 @@ std::string version_text() { return "vantriq " VANTRIQ_VERSION "\n"; }
 
 std::string usage_text() {
     return "Usage: vantriq [--server-url URL] [--font PATH] [--data-dir DIR] [--save-dir DIR]\n"
-           "              [--mute] [--fullscreen | --windowed] [--integer-scale] [--help] [--version]\n"
+           "              [--mute] [--fullscreen | --windowed] [--integer-scale]\n"
+           "              [--replay FILE | --watch NICKNAME] [--help] [--version]\n"
            "\n"
            "A block-breaking game with an online top-30 leaderboard.\n"
            "\n"
@@ -101,6 +111,9 @@ std::string usage_text() {
            "                    last ended, kept in ${XDG_CONFIG_HOME:-~/.config}/vantriq/settings.json)\n"
            "  --integer-scale   scale the picture by whole multiples only, so that every game\n"
            "                    pixel keeps the same size (in full screen, black bars all round)\n"
+           "  --replay FILE     watch the game kept in FILE (e.g. SAVE/player_info.json.replay)\n"
+           "                    instead of playing; Esc ends it\n"
+           "  --watch NICKNAME  watch NICKNAME's verified best game, fetched from the service\n"
            "  --help            show this text\n"
            "  --version         show the version\n"
            "\n"
@@ -108,11 +121,14 @@ std::string usage_text() {
            "      L or Enter shows the leaderboard, R refreshes it, Esc closes it or quits,\n"
            "      M turns sound off and on (a mark shows while it is off), F11 or Alt+Enter\n"
            "      toggles full screen. The window may be resized; the picture keeps its shape.\n"
+           "      On the leaderboard, Up/Down pick a row and W watches its game. While\n"
+           "      watching: Space pauses, F plays faster (2x, 4x, then 1x again), Esc ends.\n"
            "\n"
            "Files:\n"
            "  DATA/images/blocks.png, paddle.png, ball.png  the game's images (read)\n"
            "  DATA/sounds/*.wav       the game's sound effects (read; without them it plays silently)\n"
            "  SAVE/player_info.json   your nickname and best score (read and written)\n"
            "  SAVE/scores_cache.json  the last leaderboard read, kept for an hour (read and written)\n"
+           "  SAVE/player_info.json.replay  the game of your best saved score (written)\n"
            "  CONFIG/vantriq/settings.json  the window's place, size and full screen (read and written)\n";
 }

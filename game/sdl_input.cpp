@@ -11,15 +11,19 @@ Key key_of(SDL_Keycode code) {
     switch (code) {
     case SDLK_LEFT: return Key::Left;
     case SDLK_RIGHT: return Key::Right;
+    case SDLK_UP: return Key::Up;
+    case SDLK_DOWN: return Key::Down;
     case SDLK_SPACE: return Key::Space;
     case SDLK_RETURN: return Key::Return;  // the keypad's Enter stays Other
     case SDLK_ESCAPE: return Key::Escape;
     case SDLK_BACKSPACE: return Key::Backspace;
+    case SDLK_f: return Key::F;
     case SDLK_l: return Key::L;
     case SDLK_r: return Key::R;
     case SDLK_m: return Key::M;
     case SDLK_p: return Key::P;
     case SDLK_n: return Key::N;
+    case SDLK_w: return Key::W;
     case SDLK_F11: return Key::F11;
     default: return Key::Other;
     }

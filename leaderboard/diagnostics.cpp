@@ -11,6 +11,7 @@ namespace {
 struct DiagnosticOutput {
     std::mutex lock;
     std::function<void(std::string_view)> sink;
+    std::function<void(std::string_view)> problem_sink;
 };
 
 DiagnosticOutput& output() {
@@ -53,4 +54,24 @@ void set_diagnostic_sink(std::function<void(std::string_view)> sink) {
     DiagnosticOutput& out = output();
     std::lock_guard guard(out.lock);
     out.sink = std::move(sink);
+}
+
+void problem_line(std::string_view raw_line) {
+    const std::string line = valid_utf8(raw_line);
+    DiagnosticOutput& out = output();
+    std::lock_guard guard(out.lock);
+    if (out.problem_sink) {
+        out.problem_sink(line);
+        return;
+    }
+    std::fputs("vantriq: ", stderr);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+void set_problem_sink(std::function<void(std::string_view)> sink) {
+    DiagnosticOutput& out = output();
+    std::lock_guard guard(out.lock);
+    out.problem_sink = std::move(sink);
 }

@@ -24,16 +24,16 @@ struct HttpReply {
 void http_global_init();
 
 // GET url with a time-out in seconds (fractions allowed). Called by the service calls on the
-// fetch and rank tasks.
+// fetch and rank tasks, and by the fetch of a replay to watch.
 HttpReply http_get(const std::string& url, double timeout_seconds);
 
 // POST a JSON body to url with the only header of our own, Content-Type: application/json.
 // While the answer is awaited, keep_waiting (when set) is asked about every 20 ms on the calling
-// thread; false ends the call at once as a transport failure. Called by the submit call on the
-// submission task.
+// thread; false ends the call at once as a transport failure. Called by the submit and replay
+// upload calls on the submission task.
 HttpReply http_post_json(const std::string& url, const std::string& body, double timeout_seconds,
                          const std::function<bool()>& keep_waiting = {});
 
 // application/x-www-form-urlencoded of UTF-8 text: a space becomes "+", every byte outside the
-// unreserved characters "%XX". Called for the rank query.
+// unreserved characters "%XX". Called for the rank and replay queries.
 std::string form_encode(std::string_view text);

@@ -47,9 +47,17 @@ struct ScoreManagerSettings {
     double top_timeout = 10.0;  // seconds, per call
     double threshold_timeout = 5.0;
     double rank_timeout = 5.0;
+    // The submission's whole budget: its replay's upload takes at most UPLOAD_SHARE of it and
+    // the submit call has what the upload left.
     double submit_timeout = 10.0;
     std::function<double()> wall_clock;  // seconds since the epoch; the system clock when empty
+
+    // Where the replay of the best saved game is kept: beside the player file.
+    std::string replay_file() const { return player_file + ".replay"; }
 };
+
+// The share of submit_timeout that a replay's upload may take: the submit call keeps the rest.
+inline constexpr double UPLOAD_SHARE = 0.4;
 
 // How a submission started by start_submission ended, and what it sent.
 struct SubmissionEnd {
@@ -79,7 +87,9 @@ public:
     // The game's submission, one at a time; see start_submission.
     SubmissionEnd submission;                     // what the running one sends; guarded by data_lock
     std::int64_t submission_level = 0;            // guarded by data_lock
+    std::string submission_replay;                // the encoded game so far; guarded by data_lock
     std::optional<CallResult> submission_answer;  // published by its task; guarded by data_lock
+    std::string upload_problem;                   // why the replay was not taken; published with the answer
     bool submission_started = false;              // main thread only: started, its end not yet taken
     std::atomic<bool> submission_abandoned{false};
     std::int64_t unsaved_score = 0;  // main thread only: the score whose last submission failed
@@ -122,12 +132,16 @@ public:
     // unless a read has succeeded since. Called by the high-score trigger while the ball waits.
     bool submission_due(std::int64_t score, double now) const;
     // Starts the submission of score at level for the current nickname, after the same checks
-    // and lines as submit_score; false when they stop it or a submission already runs. Called
-    // by the high-score trigger and the nickname dialog.
-    bool start_submission(std::int64_t score, std::int64_t level);
+    // and lines as submit_score; false when they stop it or a submission already runs. The
+    // replay (the encoded inputs of the game so far; empty: none) is uploaded first, so that the
+    // service can verify the score; a service that has no such call takes the submission as
+    // before. Called by the high-score trigger and the nickname dialog.
+    bool start_submission(std::int64_t score, std::int64_t level, std::string replay);
     // Once the submission task has ended: how it ended, after the same work and lines as
-    // submit_score, with the next pause reckoned from now. No value while it runs or when none
-    // was started. Called by the trigger's follow-up, once a frame.
+    // submit_score, with the next pause reckoned from now; a replay that was not taken is told
+    // in one problem line (a saved score's replay the task has kept in settings.replay_file()).
+    // No value while it runs or when none was started. Called by the trigger's follow-up, once
+    // a frame.
     std::optional<SubmissionEnd> finish_submission(double now);
     // Asks the running submission to stop waiting for its answer; it ends given up, unsaved
     // and with no line, within about 20 ms. Called by the high-score trigger once the ball is
@@ -165,6 +179,9 @@ private:
     bool take_answer(const CallResult& result, std::int64_t score);
     // The submission task's body.
     void run_submission();
+    // Keeps a saved score's replay beside the player file; a problem line when it cannot.
+    // Called by the submission task once the service has saved the score.
+    void keep_replay(const std::string& replay);
     // Called by the fetch task after a successful read: the next submission may go at once.
     void end_submission_pause();
     // Starts body on a detached thread counted in running_tasks; false (with error set) when

@@ -3,9 +3,11 @@
 #include "leaderboard/score_manager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "leaderboard/diagnostics.h"
+#include "leaderboard/file_store.h"
 #include "leaderboard/score_rows.h"
 #include "leaderboard/service_client.h"
 
@@ -13,6 +15,21 @@ namespace {
 // The pause before a failed score goes out again: the first, and the longest after doubling.
 constexpr double FIRST_RETRY_PAUSE = 1.0;
 constexpr double LONGEST_RETRY_PAUSE = 30.0;
+
+// Why the service did not take a replay, in words for a problem line; empty when it took it or
+// has no replay call at all (an older service answers 404 or 405), which is nothing to report.
+std::string upload_problem_of(const CallResult& upload) {
+    switch (upload.outcome) {
+    case CallOutcome::success: return "";
+    case CallOutcome::declined: return "the service declined it";
+    case CallOutcome::status_failure:
+        if (upload.status == 404 || upload.status == 405) return "";
+        return "the service answered " + std::to_string(upload.status);
+    case CallOutcome::transport_failure:
+    case CallOutcome::malformed_answer: return upload.error;
+    }
+    return "";
+}
 }  // namespace
 
 bool ScoreManager::check_score_qualifies(std::int64_t score) {
@@ -73,13 +90,15 @@ bool ScoreManager::submission_due(std::int64_t score, double now) const {
     return now >= retry_at;
 }
 
-bool ScoreManager::start_submission(std::int64_t score, std::int64_t level) {
+bool ScoreManager::start_submission(std::int64_t score, std::int64_t level, std::string replay) {
     if (submission_started || !may_submit(score)) return false;
     {
         std::lock_guard guard(data_lock);
         submission = SubmissionEnd{SubmissionEnd::Kind::failed, player_nickname, score};
         submission_level = level;
+        submission_replay = std::move(replay);
         submission_answer.reset();
+        upload_problem.clear();
     }
     submission_abandoned = false;
     submission_started = true;
@@ -98,40 +117,71 @@ bool ScoreManager::start_submission(std::int64_t score, std::int64_t level) {
 void ScoreManager::run_submission() {
     SubmissionEnd sent;
     std::int64_t level = 0;
+    std::string replay;
     {
         std::lock_guard guard(data_lock);
         sent = submission;
         level = submission_level;
+        replay = submission_replay;
+    }
+    const auto keep_waiting = [this] { return !submission_abandoned; };
+    const auto started = std::chrono::steady_clock::now();
+    std::string problem;
+    if (!replay.empty()) {
+        try {
+            problem = upload_problem_of(call_upload_replay(settings.server_url, sent.nickname, sent.score, level,
+                                                           replay, settings.submit_timeout * UPLOAD_SHARE,
+                                                           keep_waiting));
+        } catch (const std::exception& e) {
+            problem = e.what();
+        }
     }
     CallResult result;
-    try {
-        result = call_submit(settings.server_url, sent.nickname, sent.score, level, settings.submit_timeout,
-                             [this] { return !submission_abandoned; });
-    } catch (const std::exception& e) {
-        // Reported by take_answer as the waiting submission reported it.
-        result.outcome = CallOutcome::malformed_answer;
-        result.error = e.what();
+    if (submission_abandoned) {
+        // The ball was launched during the upload: the submission is given up as a whole.
+        result.error = "given up";
+    } else {
+        try {
+            const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            result = call_submit(settings.server_url, sent.nickname, sent.score, level, settings.submit_timeout - spent,
+                                 keep_waiting);
+            // Kept here rather than on the main thread, so that the frame does not wait for the
+            // disk and the lines of a saved score follow one another as they always did.
+            if (result.outcome == CallOutcome::success && !replay.empty()) keep_replay(replay);
+        } catch (const std::exception& e) {
+            // Reported by take_answer as the waiting submission reported it.
+            result.outcome = CallOutcome::malformed_answer;
+            result.error = e.what();
+        }
     }
     std::lock_guard guard(data_lock);
     submission_answer = std::move(result);
+    upload_problem = std::move(problem);
 }
 
 std::optional<SubmissionEnd> ScoreManager::finish_submission(double now) {
     if (!submission_started) return std::nullopt;
     std::optional<CallResult> answer;
     SubmissionEnd end;
+    std::string problem;
     {
         std::lock_guard guard(data_lock);
         if (!submission_answer) return std::nullopt;
         answer = std::move(submission_answer);
         submission_answer.reset();
         end = submission;
+        submission_replay.clear();
+        problem = std::move(upload_problem);
+        upload_problem.clear();
     }
     submission_started = false;
     if (submission_abandoned && answer->outcome == CallOutcome::transport_failure) {
         // The player launched the ball: nothing failed, so nothing is said and nothing pauses.
         end.kind = SubmissionEnd::Kind::given_up;
         return end;
+    }
+    if (!problem.empty()) {
+        problem_line("score " + std::to_string(end.score) + " went without its replay: " + problem);
     }
     const bool saved = take_answer(*answer, end.score);
     std::lock_guard guard(data_lock);
@@ -148,6 +198,12 @@ std::optional<SubmissionEnd> ScoreManager::finish_submission(double now) {
     unsaved_score = end.score;
     end.kind = SubmissionEnd::Kind::failed;
     return end;
+}
+
+void ScoreManager::keep_replay(const std::string& replay) {
+    if (auto error = replace_file(settings.replay_file(), replay)) {
+        problem_line("the replay of your best game was not kept: " + *error);
+    }
 }
 
 void ScoreManager::give_up_submission() {

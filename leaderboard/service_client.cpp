@@ -1,5 +1,6 @@
 #include "leaderboard/service_client.h"
 
+#include "common/base64.h"
 #include "leaderboard/json_form.h"
 
 namespace {
@@ -101,4 +102,23 @@ CallResult call_submit(const std::string& base_url, const std::string& nickname,
     body["level"] = level;
     return sort_answer(http_post_json(base_url + "/api/scores/submit", write_json(body), timeout_seconds, keep_waiting),
                        nullptr);
+}
+
+CallResult call_upload_replay(const std::string& base_url, const std::string& nickname, std::int64_t score,
+                              std::int64_t level, const std::string& replay, double timeout_seconds,
+                              const std::function<bool()>& keep_waiting) {
+    if (!has_base(base_url)) return transport_failure(NO_BASE_URL);
+    Json body = Json::object();
+    body["nickname"] = nickname;
+    body["score"] = score;
+    body["level"] = level;
+    body["replay"] = base64_encode(replay);
+    return sort_answer(http_post_json(base_url + "/api/replays", write_json(body), timeout_seconds, keep_waiting),
+                       nullptr);
+}
+
+CallResult call_fetch_replay(const std::string& base_url, const std::string& nickname, double timeout_seconds) {
+    if (!has_base(base_url)) return transport_failure(NO_BASE_URL);
+    std::string url = base_url + "/api/replays?nickname=" + form_encode(nickname);
+    return sort_answer(http_get(url, timeout_seconds), "replay");
 }

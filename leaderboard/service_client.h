@@ -1,5 +1,5 @@
 #pragma once
-// The four calls to the leaderboard service, each sorted into exactly one outcome.
+// The calls to the leaderboard service, each sorted into exactly one outcome.
 
 #include <cstdint>
 #include <functional>
@@ -37,3 +37,12 @@ CallResult call_rank(const std::string& base_url, const std::string& nickname, d
 // http_post_json. Called by submit_score and by the submission task.
 CallResult call_submit(const std::string& base_url, const std::string& nickname, std::int64_t score, std::int64_t level,
                        double timeout_seconds, const std::function<bool()>& keep_waiting = {});
+// POST /api/replays with {"nickname", "score", "level", "replay"}, the replay's bytes in base64;
+// success only is read. keep_waiting as for http_post_json. Called by the submission task,
+// right before the submit call.
+CallResult call_upload_replay(const std::string& base_url, const std::string& nickname, std::int64_t score,
+                              std::int64_t level, const std::string& replay, double timeout_seconds,
+                              const std::function<bool()>& keep_waiting = {});
+// GET /api/replays?nickname=...; the payload is "replay", still in base64. Called by the
+// watching of a nickname's game, from the command line or the leaderboard overlay.
+CallResult call_fetch_replay(const std::string& base_url, const std::string& nickname, double timeout_seconds);

@@ -6,6 +6,7 @@
 #include "game/sound.h"
 #include "leaderboard/diagnostics.h"
 #include "leaderboard/score_manager.h"
+#include "playfield/replay.h"
 
 namespace {
 // The score is due only once per value, so last_submitted_score marks it handled.
@@ -17,6 +18,9 @@ void open_nickname_dialog() {
 
 // The steady clock of the frame, in seconds, against which failed submissions pause.
 double frame_seconds() { return game.ticks / 1000.0; }
+
+// The game so far, which proves the score to the service: the ball waits, so it ends there.
+std::string recording() { return encode_replay(game.recorder.replay()); }
 }  // namespace
 
 bool check_and_submit_score_if_needed() {
@@ -36,13 +40,13 @@ bool check_and_submit_score_if_needed() {
     }
     if (game.score <= score_manager.player_best_score) return false;
     if (!score_manager.submission_due(game.score, frame_seconds())) return false;
-    if (!score_manager.start_submission(game.score, game.level + 1)) return false;
+    if (!score_manager.start_submission(game.score, game.level + 1, recording())) return false;
     game.dialog_submission = false;
     return true;
 }
 
 void submit_confirmed_score() {
-    if (score_manager.start_submission(game.score, game.level + 1)) game.dialog_submission = true;
+    if (score_manager.start_submission(game.score, game.level + 1, recording())) game.dialog_submission = true;
 }
 
 void follow_score_submission() {

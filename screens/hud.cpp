@@ -3,6 +3,7 @@
 #include <string>
 
 #include "game/game_state.h"
+#include "game/watching.h"
 #include "leaderboard/score_manager.h"
 #include "screens/screen_parts.h"
 
@@ -45,6 +46,22 @@ void draw_counters(const HudInputs& in) {
     draw_screen_text(font, WHITE, 670, 0, "BALLS " + std::to_string(in.lives));
 }
 
+// Where the server's state and the hint stand in play.
+constexpr int WATCH_LINE_X = 10;
+constexpr int WATCH_LINE_Y = 30;
+
+void draw_watch_line(const HudInputs& in) {
+    std::string line;
+    if (in.watch_over) {
+        line = "WATCHED TO THE END   Esc: end";
+    } else {
+        line = "WATCHING";
+        if (in.watch_speed > 1) line += " x" + std::to_string(in.watch_speed);
+        line += "   Space: pause   F: faster   Esc: end";
+    }
+    draw_screen_text(game.font.get(), HINT_GREY, WATCH_LINE_X, WATCH_LINE_Y, line);
+}
+
 void draw_server_indicator(bool offline) {
     if (offline) {
         draw_screen_text(game.font.get(), OFFLINE_RED, 10, 30, "SERVER: OFFLINE");
@@ -67,12 +84,27 @@ HudInputs hud_inputs() {
     in.game_over = game.game_over;
     in.paused = game.paused;
     in.muted = game.muted;
+    if (is_watching()) {
+        // Neither the leaderboard's keys nor the player's own scores concern a watched game.
+        const WatchHud watch = watch_hud();
+        in.offline = false;
+        in.best_unsaved = false;
+        in.hint = false;
+        in.paused = watch.paused;
+        in.watching = true;
+        in.watch_speed = watch.speed;
+        in.watch_over = watch.over;
+    }
     return in;
 }
 
 void draw_hud(const HudInputs& in) {
     draw_counters(in);
-    draw_server_indicator(in.offline);
+    if (in.watching) {
+        draw_watch_line(in);
+    } else {
+        draw_server_indicator(in.offline);
+    }
     if (in.hint) {
         draw_screen_text(game.font.get(), HINT_GREY, 350, 30, "Press L for Leaderboard, R to Refresh");
     }

@@ -14,6 +14,10 @@ struct HudInputs {
     bool game_over = false;
     bool paused = false;
     bool muted = false;
+    // While a replay is watched: its line stands where the server's and the hint's do.
+    bool watching = false;
+    int watch_speed = 1;
+    bool watch_over = false;
     bool operator==(const HudInputs&) const = default;
 };
 
@@ -21,6 +25,7 @@ struct HudInputs {
 HudInputs hud_inputs();
 
 // Writes the status texts over the playfield, and the mute mark in the bottom-right corner
-// while sound is off. Called by the drawing steps after the groups,
+// while sound is off; while a replay is watched, the watching's line and keys instead of the
+// server's state, the hint and what concerns the player's own scores. Called by the drawing steps after the groups,
 // whenever the playfield is drawn anew.
 void draw_hud(const HudInputs& inputs);

@@ -3,7 +3,11 @@
 #include <memory>
 #include <string>
 
+#include "game/overlay_watch.h"
 #include "leaderboard/score_manager.h"
+
+// How many rows of the 30 the overlay shows, and so how many can be picked to watch.
+inline constexpr int LEADERBOARD_ROWS_SHOWN = 14;
 
 // Everything the overlay's texts are drawn from, taken once per frame: two equal values draw
 // the same pixels over the same darkened picture.
@@ -13,6 +17,7 @@ struct LeaderboardScreenInputs {
     bool failed = false;
     std::string player;
     std::string rank_line;  // empty without a nickname
+    OverlayPick pick;       // the row picked to watch, and its line in place of the rank line
     bool operator==(const LeaderboardScreenInputs&) const = default;
 };
 

@@ -27,6 +27,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "tests/server/support/http_client.h"
+#include "tests/server/support/service_process.h"
 #include "tests/support/raw_peer.h"
 #include "tests/support/work_dir.h"
 
@@ -62,6 +64,21 @@ public:
         }
     }
     bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // The exit status once the child has ended by itself within `limit`; -1 when it died of a
+    // signal; no value while it still runs.
+    std::optional<int> exit_status(std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (pid_ > 0) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::nullopt;
+    }
 
 private:
     pid_t pid_ = -1;
@@ -442,4 +459,93 @@ TEST(EndToEnd, PauseAndANewGame) {
         << "the new game's picture is not the fresh start's";
     EXPECT_TRUE(game.running());
     EXPECT_EQ(read_file(dir.path() / "stdout.txt").find("submitted"), std::string::npos);
+}
+
+// The real game against the real service on a board that counts only verified games: a new
+// player's first score goes with the game's replay and stands verified on the board, while a
+// forged submission by a raw HTTP client is declined; then the kept replay of that game plays
+// in the window and Esc ends the program cleanly.
+TEST(EndToEnd, VerifiedScoreOnABoardThatRequiresIt) {
+    TempWorkDir dir;
+    const fs::path shots = VANTRIQ_SCREENSHOT_DIR;
+    fs::create_directories(shots);
+    ServiceProcess service(ServiceProcess::loopback_args(dir.path() / "board.db", {"--replays", "require"}));
+    const std::uint16_t port = service.port();
+
+    VirtualDisplay x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    const fs::path out_file = dir.path() / "stdout.txt";
+    std::string score;
+    {
+        Child game = start_game(dir, x, {"--server-url", "http://127.0.0.1:" + std::to_string(port), "--mute"});
+        const std::string window = focused_game_window();
+        ASSERT_FALSE(window.empty()) << "the game's window did not appear";
+        ASSERT_TRUE(wait_for([&] { return fs::exists(dir.path() / "scores_cache.json"); }, 30s));
+
+        run("xdotool click 1");
+        run("xdotool keydown Left");
+        std::this_thread::sleep_for(1s);
+        run("xdotool keyup Left");
+        bool dialog = wait_for(
+            [&] {
+                Screenshot s(window, shots / "verified-dialog.png");
+                return s.ok() && s.count({0, 560, 100, 40}, DIMMED, 3) > 3000 &&
+                       s.count({0, 90, 800, 60}, YELLOW) > 200;
+            },
+            90s);
+        ASSERT_TRUE(dialog) << "the nickname dialog did not open";
+        run("xdotool type --delay 60 'E2E Pilot'");
+        run("xdotool key Return");
+
+        // The score is saved once the board took it, which on this board needs its verified game.
+        ASSERT_TRUE(wait_for(
+            [&] {
+                const auto profile = nlohmann::json::parse(read_file(dir.path() / "player_info.json"), nullptr, false);
+                if (!profile.is_object() || !profile["best_score"].is_number() || profile["best_score"] == 0)
+                    return false;
+                score = profile["best_score"].dump();
+                return true;
+            },
+            30s))
+            << read_file(dir.path() / "player_info.json") << "\n"
+            << service.log();
+        EXPECT_TRUE(wait_for(
+            [&] {
+                return read_file(out_file).find("Score " + score + " submitted for player E2E Pilot\n") !=
+                       std::string::npos;
+            },
+            10s))
+            << read_file(out_file);
+        const auto top = http_get(port, "/api/scores/top?limit=30").json();
+        ASSERT_EQ(top["scores"].size(), 1u) << top.dump();
+        EXPECT_EQ(top["scores"][0]["nickname"], "E2E Pilot");
+        EXPECT_EQ(top["scores"][0]["score"].dump(), score);
+        EXPECT_EQ(top["scores"][0]["verified"], true);
+
+        // A submission made up by hand has no game to prove it: declined, and the board unchanged.
+        for (const std::string& nickname : {std::string("Forger"), std::string("E2E Pilot")}) {
+            const HttpAnswer forged = http_post(port, "/api/scores/submit", submit_body(nickname, 1'000'000, 3));
+            EXPECT_EQ(forged.status, 200) << nickname;
+            EXPECT_EQ(forged.json()["success"], false) << nickname << ": " << forged.body;
+        }
+        EXPECT_EQ(http_get(port, "/api/scores/top?limit=30").json(), top);
+        EXPECT_TRUE(game.running());
+    }
+
+    // The kept game plays in the window from its start, and Esc ends the program at once.
+    const fs::path kept = dir.path() / "player_info.json.replay";
+    ASSERT_TRUE(fs::exists(kept));
+    fs::remove(out_file);
+    Child game = start_game(dir, x, {"--replay", kept.string(), "--mute", "--server-url", ""});
+    const std::string window = focused_game_window();
+    ASSERT_FALSE(window.empty()) << "the watching window did not appear";
+    {
+        Screenshot watched(window, shots / "watching.png");
+        ASSERT_TRUE(watched.ok());
+        EXPECT_GT(watched.count({0, 400, 800, 100}, BACKGROUND, 2), 30000) << "the playfield is not showing";
+    }
+    run("xdotool key Escape");
+    EXPECT_EQ(game.exit_status(10s), 0);
+    EXPECT_EQ(read_file(out_file), "");
+    EXPECT_EQ(read_file(dir.path() / "player_info.json"), R"({"nickname": "E2E Pilot", "best_score": )" + score + "}");
 }

@@ -82,10 +82,13 @@ TEST_F(SdlInput, TextWithoutAPressBecomesAPressOfAnUnknownKey) {
 TEST_F(SdlInput, KeysAreMappedAndTheKeypadEnterIsNotEnter) {
     drain();
     const std::pair<SDL_Keycode, Key> table[] = {
-        {SDLK_RETURN, Key::Return}, {SDLK_KP_ENTER, Key::Other}, {SDLK_ESCAPE, Key::Escape},
-        {SDLK_LEFT, Key::Left},     {SDLK_RIGHT, Key::Right},    {SDLK_SPACE, Key::Space},
-        {SDLK_l, Key::L},           {SDLK_TAB, Key::Other},      {SDLK_p, Key::P},
-        {SDLK_n, Key::N},
+        {SDLK_RETURN, Key::Return}, {SDLK_KP_ENTER, Key::Other},
+        {SDLK_ESCAPE, Key::Escape}, {SDLK_LEFT, Key::Left},
+        {SDLK_RIGHT, Key::Right},   {SDLK_SPACE, Key::Space},
+        {SDLK_l, Key::L},           {SDLK_TAB, Key::Other},
+        {SDLK_p, Key::P},           {SDLK_n, Key::N},
+        {SDLK_UP, Key::Up},         {SDLK_DOWN, Key::Down},
+        {SDLK_w, Key::W},           {SDLK_f, Key::F},
     };
     for (auto [sym, key] : table) push_key(SDL_KEYUP, sym);
     SDL_Event quit{};

@@ -134,3 +134,45 @@ TEST(Options, WindowedAgainstFullScreenTheLastWinsAndIntegerScale) {
         EXPECT_NE(usage_text().find(word), std::string::npos) << word;
     }
 }
+
+TEST(Options, ReplayOrWatchTheLastGivenWins) {
+    unsetenv("VANTRIQ_SERVER_URL");
+    struct Case {
+        std::vector<const char*> args;
+        std::string want_file, want_nickname;
+    };
+    const Case cases[] = {
+        {{"vantriq"}, "", ""},
+        {{"vantriq", "--replay", "best.replay"}, "best.replay", ""},
+        {{"vantriq", "--replay=a b.replay"}, "a b.replay", ""},
+        {{"vantriq", "--server-url", "http://h:1", "--watch", "Zo\xc3\xab"}, "", "Zo\xc3\xab"},
+        {{"vantriq", "--server-url=http://h:1", "--watch=Jo Ann"}, "", "Jo Ann"},
+        {{"vantriq", "--server-url", "http://h:1", "--watch", "Ann", "--replay", "f"}, "f", ""},
+        {{"vantriq", "--server-url", "http://h:1", "--replay", "f", "--watch", "Ann"}, "", "Ann"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto options = parse_options(static_cast<int>(c.args.size()), c.args.data(), error);
+        ASSERT_TRUE(options) << error;
+        EXPECT_EQ(options->replay_file, c.want_file) << c.args.size();
+        EXPECT_EQ(options->watch_nickname, c.want_nickname) << c.args.size();
+    }
+    const struct {
+        std::vector<const char*> args;
+        std::string error;
+    } refused[] = {
+        {{"vantriq", "--replay"}, "--replay needs a value"},
+        {{"vantriq", "--replay="}, "--replay needs a file"},
+        {{"vantriq", "--server-url", "http://h:1", "--watch", ""}, "--watch needs a nickname"},
+        {{"vantriq", "--watch", "Ann"}, "--watch needs a leaderboard service: give --server-url"},
+        {{"vantriq", "--watch", "Ann", "--server-url", ""}, "--watch needs a leaderboard service: give --server-url"},
+    };
+    for (const auto& r : refused) {
+        std::string error;
+        EXPECT_FALSE(parse_options(static_cast<int>(r.args.size()), r.args.data(), error));
+        EXPECT_EQ(error, r.error);
+    }
+    for (const char* word : {"--replay FILE", "--watch NICKNAME", "player_info.json.replay", "W watches"}) {
+        EXPECT_NE(usage_text().find(word), std::string::npos) << word;
+    }
+}

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base64.h"
 #include "leaderboard/http_client.h"
 #include "leaderboard/json_form.h"
+#include "leaderboard/replay_fetch.h"
 #include "leaderboard/service_client.h"
 #include "tests/leaderboard/fixture.h"
 #include "tests/support/raw_peer.h"
@@ -256,6 +258,112 @@ TEST_F(ServiceCallTest, SubmitReadsOnlySuccess) {
     EXPECT_EQ(call_submit(server.base_url(), "a", 1, 1, 10.0).outcome, CallOutcome::declined);
     server.set_answer(SUBMIT, answer(200, R"({"error": "no"})"));
     EXPECT_EQ(call_submit(server.base_url(), "a", 1, 1, 10.0).outcome, CallOutcome::malformed_answer);
+}
+
+const std::string REPLAYS = "/api/replays";
+
+// The replay's bytes go as padded standard base64 among the submission's own members; every
+// byte value survives, NUL included.
+TEST_F(ServiceCallTest, ReplayCallsHaveTheDocumentedShape) {
+    std::string bytes("VQRP\x01\x00", 6);
+    for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+    server.set_answer(REPLAYS, answer(200, R"({"success": true, "verified": true, "replay": "AAAA"})"));
+    EXPECT_EQ(call_upload_replay(server.base_url(), "Zo\xc3\xab \"Z\"", 800, 2, bytes, 4.0).outcome,
+              CallOutcome::success);
+    EXPECT_EQ(call_fetch_replay(server.base_url(), "Jo Ann\xc3\xa9+", 5.0).outcome, CallOutcome::success);
+
+    const auto all = server.requests(REPLAYS);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].method, "POST");
+    EXPECT_EQ(all[0].query, "");
+    EXPECT_EQ(all[0].header("Content-Type"), "application/json");
+    const Json body = parse_json_text(all[0].body);
+    EXPECT_EQ(all[0].body.rfind(R"({"nickname": "Zo\u00eb \"Z\"", "score": 800, "level": 2, "replay": ")", 0), 0u)
+        << all[0].body;
+    ASSERT_TRUE(body["replay"].is_string());
+    EXPECT_EQ(body["replay"].get<std::string>(), base64_encode(bytes));
+    expect_no_headers_of_our_own(all[0], {"Content-Type", "Content-Length"});
+    EXPECT_EQ(all[1].method, "GET");
+    EXPECT_EQ(all[1].query, "nickname=Jo+Ann%C3%A9%2B");
+    expect_no_headers_of_our_own(all[1], {});
+}
+
+// The upload reads only "success"; the fetch hands "replay" on as it came, for its caller to
+// decode. A service without the calls answers 404 (or 405), which is a status like any other
+// here: what it means is the submission's to decide.
+TEST_F(ServiceCallTest, ReplayCallAnswersSortLikeTheOthers) {
+    const struct {
+        const char* name;
+        int status;
+        std::string body;
+        CallOutcome upload, fetch;
+    } cases[] = {
+        {"verified", 200, R"({"success": true, "verified": true, "replay": "AAAA"})", CallOutcome::success,
+         CallOutcome::success},
+        {"success alone", 200, R"({"success": true})", CallOutcome::success, CallOutcome::malformed_answer},
+        {"declined", 200, R"({"success": false, "error": "no"})", CallOutcome::declined, CallOutcome::declined},
+        {"no such call", 404, R"({"success": false, "error": "Not found"})", CallOutcome::status_failure,
+         CallOutcome::status_failure},
+        {"wrong method", 405, "", CallOutcome::status_failure, CallOutcome::status_failure},
+        {"does not reach the claim", 422, R"({"success": false, "error": "no"})", CallOutcome::status_failure,
+         CallOutcome::status_failure},
+        {"not JSON", 200, "<html></html>", CallOutcome::transport_failure, CallOutcome::transport_failure},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set_answer(REPLAYS, answer(c.status, c.body));
+        const CallResult upload = call_upload_replay(server.base_url(), "Ann", 5, 1, "VQRP", 4.0);
+        EXPECT_EQ(upload.outcome, c.upload);
+        const CallResult fetch = call_fetch_replay(server.base_url(), "Ann", 5.0);
+        EXPECT_EQ(fetch.outcome, c.fetch);
+        if (c.upload == CallOutcome::status_failure) {
+            EXPECT_EQ(upload.status, c.status);
+        }
+        if (c.fetch == CallOutcome::success) {
+            EXPECT_EQ(fetch.payload, "AAAA");
+        }
+    }
+    EXPECT_EQ(call_upload_replay("", "Ann", 5, 1, "VQRP", 4.0).outcome, CallOutcome::transport_failure);
+    EXPECT_EQ(call_fetch_replay("", "Ann", 5.0).outcome, CallOutcome::transport_failure);
+}
+
+// Every way a fetch of a game to watch ends, in the words the watcher reads.
+TEST_F(ServiceCallTest, FetchOfAGameToWatch) {
+    const struct {
+        const char* name;
+        int status;
+        std::string body;
+        std::optional<std::string> bytes;
+        std::string problem;
+    } cases[] = {
+        {"a game", 200, R"({"success": true, "nickname": "Ann", "score": 5, "level": 1, "replay": "VlFSUAE="})",
+         "VQRP\x01", ""},
+        {"an empty game", 200, R"({"success": true, "replay": ""})", "", ""},
+        {"none kept", 404, R"({"success": false, "error": "none"})", std::nullopt, "no verified game of Ann"},
+        {"busy", 503, "", std::nullopt, "the service answered 503"},
+        {"declined", 200, R"({"success": false})", std::nullopt, "the service declined to hand out the game of Ann"},
+        {"no replay member", 200, R"({"success": true})", std::nullopt,
+         "the service's answer is not understood: answer has no \"replay\" member"},
+        {"a replay that is not text", 200, R"({"success": true, "replay": 5})", std::nullopt,
+         "the service's answer is not understood: \"replay\" is not text"},
+        {"a replay that is not base64", 200, R"({"success": true, "replay": "VlFSUAE"})", std::nullopt,
+         "the service's answer is not understood: \"replay\" is not base64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set_answer(REPLAYS, answer(c.status, c.body));
+        const FetchedReplay fetched = fetch_replay(server.base_url(), "Ann", 5.0);
+        EXPECT_EQ(fetched.bytes, c.bytes);
+        EXPECT_EQ(fetched.problem, c.problem);
+    }
+    std::string closed_port;
+    {
+        TestServer gone;
+        closed_port = gone.base_url();
+    }
+    const FetchedReplay unreachable = fetch_replay(closed_port, "Ann", 5.0);
+    EXPECT_FALSE(unreachable.bytes);
+    EXPECT_EQ(unreachable.problem.rfind("the service cannot be reached: ", 0), 0u) << unreachable.problem;
 }
 
 }  // namespace

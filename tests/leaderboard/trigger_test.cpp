@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/base64.h"
 #include "leaderboard/trigger.h"
+#include "playfield/replay.h"
 #include "game/sdl_input.h"
 #include "playfield/motion.h"
 #include "tests/support/raw_peer.h"
@@ -450,7 +452,9 @@ TEST_F(Trigger, LastBallFrameMakesOneSubmission) {
     EXPECT_EQ(events[0].kind, EventKind::KeyUp);
     EXPECT_EQ(events[0].key, Key::L);
     settle_submission();
-    EXPECT_EQ(silent.connections(), 1u);
+    // Each submission connects twice: the upload of its replay, then the submit call.
+    constexpr std::size_t CONNECTIONS_PER_SUBMISSION = 2;
+    EXPECT_EQ(silent.connections(), 1 * CONNECTIONS_PER_SUBMISSION);
     const Lines lines = own_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("Network error submitting score: ", 0), 0u) << lines[0];
@@ -459,7 +463,7 @@ TEST_F(Trigger, LastBallFrameMakesOneSubmission) {
     clock.now_ticks += 1'000;
     frame();
     settle_submission();
-    EXPECT_EQ(silent.connections(), 2u);
+    EXPECT_EQ(silent.connections(), 2 * CONNECTIONS_PER_SUBMISSION);
     score_manager.settings.submit_timeout = 10.0;
 }
 
@@ -513,5 +517,43 @@ protected:
 TEST_F(QuitDuringSubmission, EscWithNothingOpen) { expect_quit_at_once(SDL_KEYDOWN); }
 
 TEST_F(QuitDuringSubmission, WindowClose) { expect_quit_at_once(SDL_QUIT); }
+
+// The upload carries the game so far as the frame loop recorded it: the rules play it to the very
+// score and level submitted, and it is the replay kept once the score is saved.
+TEST_F(Trigger, UploadCarriesTheGameSoFarWhichProvesTheScore) {
+    set_nickname("Ann");
+    accepting_service();
+    server.set_answer("/api/replays", answer(200, R"({"success": true, "verified": true})"));
+    frame({mouse_up()}, held({Key::Left}));
+    for (int n = 0; n < 5'000 && !game.waiting; ++n) {
+        clock.now_ticks += 25;
+        frame({}, held({Key::Left}));
+    }
+    ASSERT_TRUE(game.waiting);
+    ASSERT_GT(game.score, 0) << "the ball never reached a block";
+    ASSERT_TRUE(score_manager.is_submitting());
+    const std::string recorded = encode_replay(game.recorder.replay());
+    settle_submission();
+
+    const auto uploads = server.requests("/api/replays");
+    ASSERT_EQ(uploads.size(), 1u);
+    const auto body = nlohmann::json::parse(uploads[0].body);
+    EXPECT_EQ(body["nickname"], "Ann");
+    EXPECT_EQ(body["score"], game.score);
+    EXPECT_EQ(body["level"], game.level + 1);
+    const auto bytes = base64_decode(body["replay"].get<std::string>());
+    ASSERT_TRUE(bytes);
+    std::string error;
+    const auto replay = decode_replay(*bytes, &error);
+    ASSERT_TRUE(replay) << error;
+    EXPECT_EQ(check_claim(*replay, game.score, game.level + 1), "");
+    EXPECT_EQ(*bytes, recorded);
+
+    ASSERT_EQ(submits(), 1u);
+    EXPECT_EQ(server.requests(SUBMIT)[0].body,
+              R"({"nickname": "Ann", "score": )" + std::to_string(game.score) + R"(, "level": 1})");
+    EXPECT_EQ(game.last_submitted_score, game.score);
+    EXPECT_EQ(dir.read_file("player_info.json.replay"), *bytes);
+}
 
 }  // namespace

@@ -5,15 +5,19 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "leaderboard/diagnostics.h"
 #include "leaderboard/http_client.h"
+#include "leaderboard/replay_fetch.h"
 #include "leaderboard/score_manager.h"
+#include "tests/server/support/played_games.h"
 #include "tests/server/support/service_process.h"
 #include "tests/support/work_dir.h"
 
@@ -134,4 +138,60 @@ TEST_F(ClientAgainstService, TwoPlayersRankAgainstEachOtherAndALowerScoreIsDecli
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ(entry_nickname((*rows)[0]), "Zo\xc3\xab K");
     EXPECT_EQ(entry_score((*rows)[1]), 150);
+}
+
+// The game's submission with its replay, against the real service in each of its modes: a board
+// that has no replay call takes the submission as before and in silence; one that accepts or
+// requires replays marks the row verified and hands the game back for watching; one that
+// requires them declines a submission that comes without.
+TEST_F(ClientAgainstService, SubmissionsWithTheirReplayInEveryMode) {
+    const PlayedGame played = play_game(7, 20);
+    const std::int64_t score = played.outcome.score;
+    const std::int64_t level = played.outcome.level;
+    std::vector<std::string> problems;
+    set_problem_sink([&](std::string_view line) { problems.emplace_back(line); });
+    const struct {
+        const char* mode;
+        bool with_replay;
+        bool saved;
+        const char* verified;  // the row's member written out; "" when the row carries none
+    } cases[] = {
+        {"off", true, true, ""},         {"accept", true, true, "true"}, {"accept", false, true, "false"},
+        {"require", true, true, "true"}, {"require", false, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.with_replay ? " with a replay" : " without"));
+        const fs::path db = dir_.path() / (std::string(c.mode) + (c.with_replay ? "-replay" : "") + ".db");
+        service_ = std::make_unique<ServiceProcess>(ServiceProcess::loopback_args(db, {"--replays", c.mode}));
+        ScoreManager& m = player(std::string(c.mode) + (c.with_replay ? "-replay" : ""));
+        m.save_player_info("Ace", 0);
+        problems.clear();
+        ASSERT_TRUE(m.start_submission(score, level, c.with_replay ? played.bytes : std::string()));
+        std::optional<SubmissionEnd> end;
+        for (int i = 0; i < 6000 && !end; ++i) {
+            std::this_thread::sleep_for(10ms);
+            end = m.finish_submission(0.0);
+        }
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->kind == SubmissionEnd::Kind::saved, c.saved);
+        EXPECT_TRUE(problems.empty()) << problems[0];
+        EXPECT_EQ(fs::exists(m.settings.replay_file()), c.saved && c.with_replay);
+        settle(m);
+
+        const CallResult top = call_top_list(m.settings.server_url, 10.0);
+        ASSERT_EQ(top.outcome, CallOutcome::success);
+        ASSERT_EQ(top.payload.size(), c.saved ? 1u : 0u);
+        if (c.saved) {
+            const auto& row = top.payload[0];
+            EXPECT_EQ(row.contains("verified") ? row["verified"].dump() : "", c.verified);
+        }
+        const FetchedReplay fetched = fetch_replay(m.settings.server_url, "Ace");
+        if (std::string(c.verified) == "true") {
+            EXPECT_EQ(fetched.bytes, played.bytes);
+        } else {
+            EXPECT_FALSE(fetched.bytes);
+            EXPECT_EQ(fetched.problem, "no verified game of Ace");
+        }
+    }
+    set_problem_sink({});
 }
