@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "game/clock.h"
 #include "game/input.h"
+#include "game/picture_changes.h"
 #include "game/sound.h"
 #include "game/window_settings.h"
 #include "sprites/sdl_ptr.h"
@@ -16,7 +18,7 @@
 inline constexpr double LEADERBOARD_REFRESH_INTERVAL = 30.0;
 inline constexpr int BALLS_PER_GAME = 8;
 
-struct KeptPicture;  // the drawing steps' copy of the darkened picture under a screen, see kept_picture.cpp
+struct KeptPicture;  // what the drawing steps know game.screen to hold, see kept_picture.cpp
 
 struct GameState {
     int level = 0;
@@ -76,6 +78,8 @@ struct GameState {
     // An Alt+Enter press toggled full screen, so the release of that Enter is not the overlay's.
     bool return_release_taken = false;
     std::shared_ptr<KeptPicture> kept_picture;
+    std::vector<SDL_Rect> drawn_areas;  // what the screens' texts covered, see take_drawn_areas
+    PictureChanges picture_changes;     // drawn since present_frame last showed the picture
 };
 
 extern GameState game;

@@ -9,6 +9,7 @@
 #include <SDL.h>
 
 #include "game/game_state.h"
+#include "game/picture_changes.h"
 #include "leaderboard/trigger.h"
 #include "screens/hud.h"
 #include "screens/leaderboard_screen.h"
@@ -16,22 +17,16 @@
 #include "screens/screen_parts.h"
 
 namespace {
-// What the playfield and the HUD are drawn from. While a screen is open the playfield stands
-// still, so this rarely changes; the sprites are held, so that none of them can be freed and
-// another take its place unnoticed.
+// What the playfield and the HUD are drawn from. The sprites are held, so that none of them can
+// be freed and another take its place unnoticed.
 struct PlayfieldInputs {
     struct Shown {
         SpritePtr sprite;
-        SDL_Rect rect;
-        int frame;
-        bool operator==(const Shown& o) const {
-            return sprite == o.sprite && rect.x == o.rect.x && rect.y == o.rect.y && rect.w == o.rect.w &&
-                   rect.h == o.rect.h && frame == o.frame;
-        }
+        SpriteLook look;
+        bool operator==(const Shown&) const = default;
     };
     SDL_Surface* screen = nullptr;
-    SharedSheet block_image;
-    std::vector<Shown> sprites;
+    std::vector<Shown> sprites;  // in the order drawn
     HudInputs hud;
     bool operator==(const PlayfieldInputs&) const = default;
 };
@@ -39,9 +34,10 @@ struct PlayfieldInputs {
 PlayfieldInputs playfield_inputs() {
     PlayfieldInputs in;
     in.screen = game.screen;
-    in.block_image = game.block_image;
+    in.sprites.reserve(static_cast<std::size_t>(game.block_group.count() + game.ball_group.count() +
+                                                game.paddle_group.count()));
     for (const SpriteGroup* group : {&game.block_group, &game.ball_group, &game.paddle_group}) {
-        for (const SpritePtr& sprite : group->sprites()) in.sprites.push_back({sprite, sprite->rect(), sprite->frame});
+        for (const SpritePtr& sprite : group->sprites()) in.sprites.push_back({sprite, sprite->look()});
     }
     in.hud = hud_inputs();
     return in;
@@ -55,26 +51,70 @@ OpenScreen open_screen() {
     return OpenScreen::none;
 }
 
-void draw_playfield(const PlayfieldInputs& in) {
+// The background and the sprites, within game.screen's clip rectangle.
+void draw_field() {
     SDL_FillRect(game.screen, nullptr, SDL_MapRGB(game.screen->format, 50, 50, 100));
     game.block_group.draw(game.screen);
     game.ball_group.draw(game.screen);
     game.paddle_group.draw(game.screen);
+}
+
+// The whole playfield with its HUD; returns what the HUD covers.
+std::vector<SDL_Rect> draw_playfield(const PlayfieldInputs& in) {
+    draw_field();
+    take_drawn_areas();
     draw_hud(in.hud);
+    return take_drawn_areas();
+}
+
+// Where the sprites of two pictures differ. The sprites that both pictures show in the same
+// order are paired off; any other sprite, and a pair whose look differs, counts where it stood
+// and where it stands. A pixel outside all of these is covered by the same looks in the same
+// order in both pictures, so it has not changed.
+PictureChanges sprite_changes(const std::vector<PlayfieldInputs::Shown>& before,
+                              const std::vector<PlayfieldInputs::Shown>& now) {
+    PictureChanges changes;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < before.size() && j < now.size() && !changes.whole()) {
+        if (before[i].sprite == now[j].sprite) {
+            if (!(before[i].look == now[j].look)) {
+                changes.add(before[i].look.rect);
+                changes.add(now[j].look.rect);
+            }
+            ++j;
+        } else {
+            changes.add(before[i].look.rect);  // gone, or later in the order now
+        }
+        ++i;
+    }
+    for (; i < before.size() && !changes.whole(); ++i) changes.add(before[i].look.rect);
+    for (; j < now.size() && !changes.whole(); ++j) changes.add(now[j].look.rect);
+    return changes;
+}
+
+bool meets_any(const SDL_Rect& area, const std::vector<SDL_Rect>& areas) {
+    for (const SDL_Rect& other : areas) {
+        if (SDL_HasIntersection(&area, &other)) return true;
+    }
+    return false;
 }
 }  // namespace
 
-// The overlay and the dialog stand over a picture that does not change while they are open, and
-// they change seldom themselves. The darkened picture is kept, and the window's surface, which
-// nothing else writes, still holds the last frame: a frame whose inputs all equal the last
-// frame's draws nothing, and one whose screen texts changed starts from the kept picture.
+// What game.screen holds. While nothing moves (a waiting ball, a pause, game over) a frame draws
+// nothing; in play it draws the background, the sprites and the HUD again only within the areas
+// that changed. The overlay and the dialog stand over a darkened picture that does not change
+// while they are open, and which is kept: when their texts change, the areas of the old texts
+// are taken back from it and the new texts drawn over.
 struct KeptPicture {
-    bool shown = false;  // the window's surface holds the picture described below
+    bool shown = false;  // game.screen holds the picture described below
     PlayfieldInputs playfield;
+    std::vector<SDL_Rect> hud_areas;  // what the HUD covers in it
     OpenScreen screen = OpenScreen::none;
     LeaderboardScreenInputs leaderboard;
     NicknameInputInputs nickname;
-    SurfacePtr darkened;  // the playfield and HUD under the dimming layer
+    std::vector<SDL_Rect> screen_areas;  // what the open screen's texts and boxes cover
+    SurfacePtr darkened;                 // the playfield and HUD under the dimming layer
 };
 
 namespace {
@@ -88,23 +128,73 @@ void keep_darkened_picture(KeptPicture& kept) {
     }
     copy_pixels(screen, kept.darkened.get());
 }
+
+void draw_whole_playfield(KeptPicture& kept, const PlayfieldInputs& now) {
+    kept.hud_areas = draw_playfield(now);
+    game.picture_changes.add_whole();
+}
+
+// The playfield of the last frame, with no screen over it, is on game.screen: only what differs
+// is drawn. When the HUD changed, its old texts are taken away with the field under them, and
+// the new ones drawn once over the whole picture, so that no text is blended twice.
+void draw_playfield_changes(KeptPicture& kept, const PlayfieldInputs& now) {
+    PictureChanges changes = sprite_changes(kept.playfield.sprites, now.sprites);
+    const bool hud_changed = !(now.hud == kept.playfield.hud);
+    if (hud_changed) changes.add(kept.hud_areas);
+    if (changes.whole()) {
+        draw_whole_playfield(kept, now);
+        return;
+    }
+    SDL_Surface* screen = game.screen;
+    for (const SDL_Rect& area : changes.areas()) {
+        SDL_SetClipRect(screen, &area);
+        draw_field();
+        if (!hud_changed && meets_any(area, kept.hud_areas)) draw_hud(now.hud);
+    }
+    SDL_SetClipRect(screen, nullptr);
+    take_drawn_areas();  // the HUD's parts drawn within an area, not its own
+    if (hud_changed) {
+        draw_hud(now.hud);
+        kept.hud_areas = take_drawn_areas();
+        changes.add(kept.hud_areas);
+    }
+    game.picture_changes.add(changes);
+}
+
+void draw_screen_texts(OpenScreen screen, const LeaderboardScreenInputs& leaderboard,
+                       const NicknameInputInputs& nickname) {
+    if (screen == OpenScreen::leaderboard) {
+        draw_leaderboard_texts(leaderboard);
+    } else {
+        draw_nickname_input_texts(nickname);
+    }
+}
 }  // namespace
 
 void draw_steps() {
     if (!game.kept_picture) game.kept_picture = std::make_shared<KeptPicture>();
     KeptPicture& kept = *game.kept_picture;
     PlayfieldInputs playfield = playfield_inputs();
-    // Only a picture with a screen on it is kept; a picture of play is drawn afresh each frame.
-    const bool same_playfield = kept.shown && playfield == kept.playfield;
-    if (!same_playfield) draw_playfield(playfield);
+    const bool same_surface = kept.shown && playfield.screen == kept.playfield.screen;
+    // A screen darkens the playfield under it: that one is drawn whole or not at all.
+    const bool under_a_screen = kept.screen != OpenScreen::none;
+    const bool same_playfield_under_a_screen = same_surface && under_a_screen && playfield == kept.playfield;
+    take_drawn_areas();
+    if (same_surface && !under_a_screen) {
+        draw_playfield_changes(kept, playfield);
+    } else if (!same_playfield_under_a_screen) {
+        draw_whole_playfield(kept, playfield);
+    }
 
     // The game-over check comes between the HUD and the screens, and may open the dialog.
     if (game.game_over && game.score > game.last_submitted_score) check_and_submit_score_if_needed();
 
     const OpenScreen screen = open_screen();
     if (screen == OpenScreen::none) {
-        if (same_playfield) draw_playfield(playfield);  // the kept picture has a screen on it
-        kept.shown = false;
+        if (same_playfield_under_a_screen) draw_whole_playfield(kept, playfield);
+        kept.shown = true;
+        kept.screen = screen;
+        kept.playfield = std::move(playfield);
         return;
     }
     LeaderboardScreenInputs leaderboard;
@@ -114,25 +204,29 @@ void draw_steps() {
     } else {
         nickname = nickname_input_inputs();
     }
-    if (same_playfield && screen == kept.screen && leaderboard == kept.leaderboard && nickname == kept.nickname) {
-        return;  // the window's surface already holds this very picture
-    }
-    if (same_playfield) {
-        copy_pixels(kept.darkened.get(), game.screen);
+    if (same_playfield_under_a_screen) {
+        if (screen == kept.screen && leaderboard == kept.leaderboard && nickname == kept.nickname) {
+            return;  // game.screen already holds this very picture
+        }
+        for (const SDL_Rect& area : kept.screen_areas) copy_pixels(kept.darkened.get(), game.screen, area);
+        game.picture_changes.add(kept.screen_areas);
     } else {
         draw_dimming_layer();
         keep_darkened_picture(kept);
+        game.picture_changes.add_whole();
     }
-    if (screen == OpenScreen::leaderboard) {
-        draw_leaderboard_texts(leaderboard);
-    } else {
-        draw_nickname_input_texts(nickname);
-    }
+    draw_screen_texts(screen, leaderboard, nickname);
+    kept.screen_areas = take_drawn_areas();
+    game.picture_changes.add(kept.screen_areas);
     kept.shown = true;
     kept.playfield = std::move(playfield);
     kept.screen = screen;
     kept.leaderboard = std::move(leaderboard);
     kept.nickname = std::move(nickname);
+}
+
+void forget_kept_picture() {
+    if (game.kept_picture) game.kept_picture->shown = false;
 }
 
 void draw_picture_from_scratch() {
@@ -142,4 +236,5 @@ void draw_picture_from_scratch() {
     } else if (game.input_active) {
         show_nickname_input();
     }
+    take_drawn_areas();
 }

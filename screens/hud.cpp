@@ -21,10 +21,7 @@ constexpr int NEW_GAME_LINE_Y = 430;
 constexpr int MUTE_MARK_X = 768;
 constexpr int MUTE_MARK_Y = 574;
 
-void fill(int x, int y, int w, int h, SDL_Color colour) {
-    SDL_Rect rect{x, y, w, h};
-    SDL_FillRect(game.screen, &rect, SDL_MapRGB(game.screen->format, colour.r, colour.g, colour.b));
-}
+void fill(int x, int y, int w, int h, SDL_Color colour) { fill_screen_area({x, y, w, h}, colour); }
 
 void draw_mute_mark() {
     const int x = MUTE_MARK_X;

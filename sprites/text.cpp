@@ -67,22 +67,28 @@ std::string_view visible_part(TTF_Font* font, std::string_view text, int width) 
     return text;
 }
 
-void draw_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int x, int y,
-               std::string_view text) {
+namespace {
+SDL_Rect blit_text(SDL_Surface* rendered, SDL_Surface* target, SDL_Rect area) {
+    SDL_Rect dest = area;  // the blit cuts it to the clip rectangle
+    SDL_BlitSurface(rendered, nullptr, target, &dest);
+    return area;
+}
+}  // namespace
+
+SDL_Rect draw_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int x, int y,
+                   std::string_view text) {
     // A text far wider than the window (a hostile nickname) would cost its full rendering for
     // pixels that are never seen.
-    if (x >= target->w) return;
+    if (x >= target->w) return {};
     SDL_Surface* rendered = cache.render(font, colour, visible_part(font, text, target->w - x));
-    if (!rendered) return;
-    SDL_Rect dest{x, y, rendered->w, rendered->h};
-    SDL_BlitSurface(rendered, nullptr, target, &dest);
+    if (!rendered) return {};
+    return blit_text(rendered, target, {x, y, rendered->w, rendered->h});
 }
 
-void draw_centred_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int y,
-                       std::string_view text) {
+SDL_Rect draw_centred_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int y,
+                           std::string_view text) {
     SDL_Surface* rendered = cache.render(font, colour, text);
-    if (!rendered) return;
+    if (!rendered) return {};
     // The rendered surface is as wide as the text, so its width is the text's width.
-    SDL_Rect dest{target->w / 2 - rendered->w / 2, y, rendered->w, rendered->h};
-    SDL_BlitSurface(rendered, nullptr, target, &dest);
+    return blit_text(rendered, target, {target->w / 2 - rendered->w / 2, y, rendered->w, rendered->h});
 }
