@@ -124,6 +124,84 @@ TEST_F(SpriteDrawing, SheetFramesAreCutRowByRow) {
     }
 }
 
+// The look is what the drawing steps compare to tell a sprite that must be drawn again: equal
+// looks draw the same pixels, and a look differs whenever the pixels drawn would.
+TEST_F(SpriteDrawing, LooksDifferExactlyWhenTheDrawnPixelsDo) {
+    start(5, 2);
+    struct Case {
+        const char* name;
+        int first, last, frame;
+        int shown;  // the frame that both the look and the picture show
+    };
+    const Case cases[] = {
+        {"a single frame, whatever frame says", 3, 3, 7, 3},
+        {"a range, frame within it", 2, 6, 4, 4},
+        {"a range, frame below it", 2, 6, 0, 2},
+        {"a range, frame above it", 2, 6, 9, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MySprite block;
+        block.set_image(game.block_image, 58, 28, 5);
+        block.first_frame = c.first;
+        block.last_frame = c.last;
+        block.frame = c.frame;
+        block.position(100.7, 50.2);
+        const SpriteLook look = block.look();
+        EXPECT_EQ(look.frame, c.shown);
+        EXPECT_EQ(look.sheet, game.block_image);
+        EXPECT_EQ(look.rect.x, 100);
+        EXPECT_EQ(look.rect.y, 50);
+        SDL_FillRect(game.screen, nullptr, 0);
+        block.draw(game.screen);
+        EXPECT_EQ(pixel_at(129, 64).r, block_colour(c.shown).r);
+    }
+
+    MySprite block;
+    block.set_image(game.block_image, 58, 28, 5);
+    const SpriteLook before = block.look();
+    EXPECT_TRUE(block.look() == before);
+    block.position(0.5, 0.5);
+    EXPECT_TRUE(block.look() == before) << "the same whole pixel";
+    block.position(1, 0);
+    EXPECT_FALSE(block.look() == before);
+    block.position(0, 0);
+    block.set_image(game.block_image, 58, 28, 4);
+    EXPECT_FALSE(block.look() == before) << "frames cut four to a row";
+    block.set_image(load_sheet("data/images/blocks.png"), 58, 28, 5);
+    EXPECT_FALSE(block.look() == before) << "another sheet";
+}
+
+// A sprite outside the clip rectangle leaves the picture alone; one across its edge is drawn
+// within it only.
+TEST_F(SpriteDrawing, DrawingKeepsToTheClipRectangle) {
+    start(5, 2);
+    MySprite block;
+    block.set_image(game.block_image, 58, 28, 5);
+    block.position(100, 100);
+    const SDL_Rect clips[] = {{0, 0, 50, 50}, {120, 110, 10, 5}, {157, 127, 40, 40}};
+    for (const SDL_Rect& clip : clips) {
+        SDL_FillRect(game.screen, nullptr, 0);
+        SDL_SetClipRect(game.screen, &clip);
+        block.draw(game.screen);
+        SDL_SetClipRect(game.screen, nullptr);
+        int drawn = 0;
+        int outside = 0;
+        for (int y = 90; y < 140; ++y) {
+            for (int x = 90; x < 170; ++x) {
+                if (pixel_at(x, y).r == 0) continue;
+                ++drawn;
+                const SDL_Point p{x, y};
+                outside += !SDL_PointInRect(&p, &clip);
+            }
+        }
+        SDL_Rect block_rect = block.rect();
+        SDL_Rect common;
+        EXPECT_EQ(drawn, SDL_IntersectRect(&block_rect, &clip, &common) ? common.w * common.h : 0);
+        EXPECT_EQ(outside, 0);
+    }
+}
+
 TEST(SpriteLoad, MissingFileFailsWithItsName) {
     TempWorkDir dir;
     MySprite s;
