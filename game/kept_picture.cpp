@@ -1,5 +1,6 @@
 #include "game/kept_picture.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -51,9 +52,24 @@ OpenScreen open_screen() {
     return OpenScreen::none;
 }
 
+// SDL fills 32-bit surfaces with stores that bypass the cache: for the few small areas of a
+// frame of play that costs ten times a plain loop, and the sprites blended over the area next
+// must read it back from memory.
+void fill_background() {
+    SDL_Surface* screen = game.screen;
+    const Uint32 colour = SDL_MapRGB(screen->format, 50, 50, 100);
+    const SDL_Rect& area = screen->clip_rect;
+    if (screen->format->BytesPerPixel != 4) {
+        SDL_FillRect(screen, nullptr, colour);
+        return;
+    }
+    auto* row = static_cast<Uint8*>(screen->pixels) + area.y * screen->pitch + area.x * 4;
+    for (int y = 0; y < area.h; ++y, row += screen->pitch) std::fill_n(reinterpret_cast<Uint32*>(row), area.w, colour);
+}
+
 // The background and the sprites, within game.screen's clip rectangle.
 void draw_field() {
-    SDL_FillRect(game.screen, nullptr, SDL_MapRGB(game.screen->format, 50, 50, 100));
+    fill_background();
     game.block_group.draw(game.screen);
     game.ball_group.draw(game.screen);
     game.paddle_group.draw(game.screen);
