@@ -18,30 +18,86 @@
 #include "screens/screen_parts.h"
 
 namespace {
-// What the playfield and the HUD are drawn from. The sprites are held, so that none of them can
-// be freed and another take its place unnoticed.
+// A sprite as the picture shows it. The sprite is held, so that it cannot be freed and another
+// take its place unnoticed.
+struct ShownSprite {
+    SpritePtr sprite;
+    SpriteLook look;
+};
+
+// What the playfield and the HUD are drawn from, apart from the sprites.
 struct PlayfieldInputs {
-    struct Shown {
-        SpritePtr sprite;
-        SpriteLook look;
-        bool operator==(const Shown&) const = default;
-    };
     SDL_Surface* screen = nullptr;
-    std::vector<Shown> sprites;  // in the order drawn
     HudInputs hud;
     bool operator==(const PlayfieldInputs&) const = default;
 };
 
-PlayfieldInputs playfield_inputs() {
-    PlayfieldInputs in;
-    in.screen = game.screen;
-    in.sprites.reserve(static_cast<std::size_t>(game.block_group.count() + game.ball_group.count() +
-                                                game.paddle_group.count()));
-    for (const SpriteGroup* group : {&game.block_group, &game.ball_group, &game.paddle_group}) {
-        for (const SpritePtr& sprite : group->sprites()) in.sprites.push_back({sprite, sprite->look()});
+PlayfieldInputs playfield_inputs() { return {game.screen, hud_inputs()}; }
+
+constexpr const SpriteGroup* const GROUPS_IN_ORDER[] = {&game.block_group, &game.ball_group, &game.paddle_group};
+
+// True when the sprites standing now are those of `shown`, in the same order.
+bool same_sprites(const std::vector<ShownSprite>& shown) {
+    std::size_t i = 0;
+    for (const SpriteGroup* group : GROUPS_IN_ORDER) {
+        for (const SpritePtr& sprite : group->sprites()) {
+            if (i == shown.size() || shown[i].sprite != sprite) return false;
+            ++i;
+        }
     }
-    in.hud = hud_inputs();
-    return in;
+    return i == shown.size();
+}
+
+std::vector<ShownSprite> sprites_now() {
+    std::vector<ShownSprite> now;
+    now.reserve(static_cast<std::size_t>(game.block_group.count() + game.ball_group.count() +
+                                         game.paddle_group.count()));
+    for (const SpriteGroup* group : GROUPS_IN_ORDER) {
+        for (const SpritePtr& sprite : group->sprites()) now.push_back({sprite, sprite->look()});
+    }
+    return now;
+}
+
+// Where the sprites of two pictures differ. The sprites that both pictures show in the same
+// order are paired off; any other sprite, and a pair whose look differs, counts where it stood
+// and where it stands. A pixel outside all of these is covered by the same looks in the same
+// order in both pictures, so it has not changed.
+void note_sprite_changes(const std::vector<ShownSprite>& before, const std::vector<ShownSprite>& now,
+                         PictureChanges& changes) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < before.size() && j < now.size() && !changes.whole()) {
+        if (before[i].sprite == now[j].sprite) {
+            if (!(before[i].look == now[j].look)) {
+                changes.add(before[i].look.rect);
+                changes.add(now[j].look.rect);
+            }
+            ++j;
+        } else {
+            changes.add(before[i].look.rect);  // gone, or later in the order now
+        }
+        ++i;
+    }
+    for (; i < before.size() && !changes.whole(); ++i) changes.add(before[i].look.rect);
+    for (; j < now.size() && !changes.whole(); ++j) changes.add(now[j].look.rect);
+}
+
+// Makes `shown` the sprites standing now and notes in `changes` where the picture differs. In
+// play the same sprites stand from frame to frame, mostly where they stood, and are looked at
+// where they are, without copies.
+void follow_sprites(std::vector<ShownSprite>& shown, PictureChanges& changes) {
+    if (!same_sprites(shown)) {
+        std::vector<ShownSprite> now = sprites_now();
+        note_sprite_changes(shown, now, changes);
+        shown = std::move(now);
+        return;
+    }
+    for (ShownSprite& entry : shown) {
+        if (entry.sprite->shows(entry.look)) continue;
+        changes.add(entry.look.rect);
+        entry.look = entry.sprite->look();
+        changes.add(entry.look.rect);
+    }
 }
 
 enum class OpenScreen { none, leaderboard, nickname };
@@ -83,32 +139,6 @@ std::vector<SDL_Rect> draw_playfield(const PlayfieldInputs& in) {
     return take_drawn_areas();
 }
 
-// Where the sprites of two pictures differ. The sprites that both pictures show in the same
-// order are paired off; any other sprite, and a pair whose look differs, counts where it stood
-// and where it stands. A pixel outside all of these is covered by the same looks in the same
-// order in both pictures, so it has not changed.
-PictureChanges sprite_changes(const std::vector<PlayfieldInputs::Shown>& before,
-                              const std::vector<PlayfieldInputs::Shown>& now) {
-    PictureChanges changes;
-    std::size_t i = 0;
-    std::size_t j = 0;
-    while (i < before.size() && j < now.size() && !changes.whole()) {
-        if (before[i].sprite == now[j].sprite) {
-            if (!(before[i].look == now[j].look)) {
-                changes.add(before[i].look.rect);
-                changes.add(now[j].look.rect);
-            }
-            ++j;
-        } else {
-            changes.add(before[i].look.rect);  // gone, or later in the order now
-        }
-        ++i;
-    }
-    for (; i < before.size() && !changes.whole(); ++i) changes.add(before[i].look.rect);
-    for (; j < now.size() && !changes.whole(); ++j) changes.add(now[j].look.rect);
-    return changes;
-}
-
 bool meets_any(const SDL_Rect& area, const std::vector<SDL_Rect>& areas) {
     for (const SDL_Rect& other : areas) {
         if (SDL_HasIntersection(&area, &other)) return true;
@@ -125,7 +155,8 @@ bool meets_any(const SDL_Rect& area, const std::vector<SDL_Rect>& areas) {
 struct KeptPicture {
     bool shown = false;  // game.screen holds the picture described below
     PlayfieldInputs playfield;
-    std::vector<SDL_Rect> hud_areas;  // what the HUD covers in it
+    std::vector<ShownSprite> sprites;  // in the order drawn
+    std::vector<SDL_Rect> hud_areas;   // what the HUD covers in it
     OpenScreen screen = OpenScreen::none;
     LeaderboardScreenInputs leaderboard;
     NicknameInputInputs nickname;
@@ -153,8 +184,7 @@ void draw_whole_playfield(KeptPicture& kept, const PlayfieldInputs& now) {
 // The playfield of the last frame, with no screen over it, is on game.screen: only what differs
 // is drawn. When the HUD changed, its old texts are taken away with the field under them, and
 // the new ones drawn once over the whole picture, so that no text is blended twice.
-void draw_playfield_changes(KeptPicture& kept, const PlayfieldInputs& now) {
-    PictureChanges changes = sprite_changes(kept.playfield.sprites, now.sprites);
+void draw_playfield_changes(KeptPicture& kept, const PlayfieldInputs& now, PictureChanges changes) {
     const bool hud_changed = !(now.hud == kept.playfield.hud);
     if (hud_changed) changes.add(kept.hud_areas);
     if (changes.whole()) {
@@ -190,14 +220,17 @@ void draw_screen_texts(OpenScreen screen, const LeaderboardScreenInputs& leaderb
 void draw_steps() {
     if (!game.kept_picture) game.kept_picture = std::make_shared<KeptPicture>();
     KeptPicture& kept = *game.kept_picture;
-    PlayfieldInputs playfield = playfield_inputs();
+    const PlayfieldInputs playfield = playfield_inputs();
+    PictureChanges sprite_changes;
+    follow_sprites(kept.sprites, sprite_changes);
     const bool same_surface = kept.shown && playfield.screen == kept.playfield.screen;
     // A screen darkens the playfield under it: that one is drawn whole or not at all.
     const bool under_a_screen = kept.screen != OpenScreen::none;
-    const bool same_playfield_under_a_screen = same_surface && under_a_screen && playfield == kept.playfield;
+    const bool same_playfield_under_a_screen =
+        same_surface && under_a_screen && sprite_changes.empty() && playfield == kept.playfield;
     take_drawn_areas();
     if (same_surface && !under_a_screen) {
-        draw_playfield_changes(kept, playfield);
+        draw_playfield_changes(kept, playfield, sprite_changes);
     } else if (!same_playfield_under_a_screen) {
         draw_whole_playfield(kept, playfield);
     }
@@ -210,7 +243,7 @@ void draw_steps() {
         if (same_playfield_under_a_screen) draw_whole_playfield(kept, playfield);
         kept.shown = true;
         kept.screen = screen;
-        kept.playfield = std::move(playfield);
+        kept.playfield = playfield;
         return;
     }
     LeaderboardScreenInputs leaderboard;
@@ -235,7 +268,7 @@ void draw_steps() {
     kept.screen_areas = take_drawn_areas();
     game.picture_changes.add(kept.screen_areas);
     kept.shown = true;
-    kept.playfield = std::move(playfield);
+    kept.playfield = playfield;
     kept.screen = screen;
     kept.leaderboard = std::move(leaderboard);
     kept.nickname = std::move(nickname);

@@ -82,6 +82,13 @@ int MySprite::shown_frame() const {
 
 SpriteLook MySprite::look() const { return SpriteLook{image_, rect(), columns_, shown_frame()}; }
 
+// As look() == `look`, without taking a share of the sheet.
+bool MySprite::shows(const SpriteLook& look) const {
+    const SDL_Rect r = rect();
+    return image_ == look.sheet && r.x == look.rect.x && r.y == look.rect.y && r.w == look.rect.w &&
+           r.h == look.rect.h && columns_ == look.columns && shown_frame() == look.frame;
+}
+
 void MySprite::draw(SDL_Surface* target) const {
     if (!image_) return;
     SDL_Rect dest = rect();

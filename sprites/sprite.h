@@ -89,8 +89,10 @@ public:
     // Whole-pixel rectangle used for drawing and for both collision tests.
     SDL_Rect rect() const;
 
-    // What draw would show now. Called by the drawing steps once a frame, to tell what moved.
+    // What draw would show now, and whether that is `look`. Called by the drawing steps once a
+    // frame, to tell what moved.
     SpriteLook look() const;
+    bool shows(const SpriteLook& look) const;
 
     // Blits the shown frame at rect(). Called by SpriteGroup::draw.
     void draw(SDL_Surface* target) const;

@@ -295,6 +295,14 @@ TEST_F(EveryFrame, AGameFromTheFirstFrameToTheNextGame) {
     resize(800, 600, {0, 0, 800, 600});
     play("800 x 600 again", 20);
 
+    // A block that steps through frames of its own while the ball moves.
+    const SpritePtr lit = game.block_group.sprites().front();
+    lit->first_frame = 0;
+    lit->last_frame = 3;
+    play("a block stepping through its frames", 20);
+    lit->first_frame = lit->last_frame = 2;
+    step("the block on one frame again");
+
     // The last blocks go: the next level, with the ball waiting.
     const int level = game.level;
     while (game.block_group.count() > 1) game.block_group.remove(game.block_group.sprites().back());

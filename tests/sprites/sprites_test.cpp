@@ -157,19 +157,46 @@ TEST_F(SpriteDrawing, LooksDifferExactlyWhenTheDrawnPixelsDo) {
         EXPECT_EQ(pixel_at(129, 64).r, block_colour(c.shown).r);
     }
 
+    // shows() tells the same as comparing looks, without taking a share of the sheet.
     MySprite block;
     block.set_image(game.block_image, 58, 28, 5);
+    block.first_frame = 1;
+    block.last_frame = 4;
+    block.frame = 2;
     const SpriteLook before = block.look();
-    EXPECT_TRUE(block.look() == before);
+    const auto same_look = [&](bool same, const char* change) {
+        EXPECT_EQ(block.look() == before, same) << change;
+        EXPECT_EQ(block.shows(before), same) << change;
+    };
+    same_look(true, "nothing");
     block.position(0.5, 0.5);
-    EXPECT_TRUE(block.look() == before) << "the same whole pixel";
+    same_look(true, "the same whole pixel");
     block.position(1, 0);
-    EXPECT_FALSE(block.look() == before);
+    same_look(false, "a pixel to the right");
+    block.position(0, 1);
+    same_look(false, "a pixel down");
     block.position(0, 0);
+    block.frame = 3;
+    same_look(false, "the next frame");
+    block.frame = 2;
+    block.last_frame = 2;
+    same_look(true, "a range ending at the frame shown");
+    block.first_frame = 2;
+    same_look(true, "a single frame, the one shown");
+    block.first_frame = 1;
+    block.last_frame = 4;
+    block.frame_width = 57;
+    same_look(false, "narrower frames");
+    block.frame_width = 58;
+    block.frame_height = 27;
+    same_look(false, "lower frames");
+    block.frame_height = 28;
     block.set_image(game.block_image, 58, 28, 4);
-    EXPECT_FALSE(block.look() == before) << "frames cut four to a row";
+    same_look(false, "frames cut four to a row");
     block.set_image(load_sheet("data/images/blocks.png"), 58, 28, 5);
-    EXPECT_FALSE(block.look() == before) << "another sheet";
+    same_look(false, "another sheet");
+    block.set_image(game.block_image, 58, 28, 5);
+    same_look(true, "the first sheet again");
 }
 
 // A sprite outside the clip rectangle leaves the picture alone; one across its edge is drawn
