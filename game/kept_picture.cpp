@@ -131,12 +131,44 @@ void draw_field() {
     game.paddle_group.draw(game.screen);
 }
 
-// The whole playfield with its HUD; returns what the HUD covers.
-std::vector<SDL_Rect> draw_playfield(const PlayfieldInputs& in) {
+// The HUD's parts as the picture shows them, each with its area.
+struct ShownHud {
+    std::vector<HudPart> parts;
+    std::vector<SDL_Rect> areas;
+};
+
+ShownHud shown_hud(const HudInputs& inputs) {
+    ShownHud hud{hud_parts(inputs), {}};
+    for (const HudPart& part : hud.parts) hud.areas.push_back(hud_part_area(part));
+    return hud;
+}
+
+// The HUD drawn from new inputs, and where it differs from `before`: parts of both, in the
+// same order, are paired off; a part of either that has no pair counts where it stands. A pixel
+// outside those is covered by the same parts in the same order in both.
+ShownHud follow_hud(const ShownHud& before, const HudInputs& inputs, PictureChanges& changes) {
+    ShownHud now{hud_parts(inputs), {}};
+    std::size_t next = 0;  // the first part of `before` not yet paired or passed
+    for (const HudPart& part : now.parts) {
+        std::size_t pair = next;
+        while (pair < before.parts.size() && !(before.parts[pair] == part)) ++pair;
+        if (pair == before.parts.size()) {
+            now.areas.push_back(hud_part_area(part));
+            changes.add(now.areas.back());
+            continue;
+        }
+        for (; next < pair; ++next) changes.add(before.areas[next]);
+        now.areas.push_back(before.areas[pair]);
+        next = pair + 1;
+    }
+    for (; next < before.parts.size(); ++next) changes.add(before.areas[next]);
+    return now;
+}
+
+// The whole playfield with its HUD.
+void draw_playfield(const PlayfieldInputs& in) {
     draw_field();
-    take_drawn_areas();
     draw_hud(in.hud);
-    return take_drawn_areas();
 }
 
 bool meets_any(const SDL_Rect& area, const std::vector<SDL_Rect>& areas) {
@@ -156,7 +188,7 @@ struct KeptPicture {
     bool shown = false;  // game.screen holds the picture described below
     PlayfieldInputs playfield;
     std::vector<ShownSprite> sprites;  // in the order drawn
-    std::vector<SDL_Rect> hud_areas;   // what the HUD covers in it
+    ShownHud hud;
     OpenScreen screen = OpenScreen::none;
     LeaderboardScreenInputs leaderboard;
     NicknameInputInputs nickname;
@@ -177,16 +209,16 @@ void keep_darkened_picture(KeptPicture& kept) {
 }
 
 void draw_whole_playfield(KeptPicture& kept, const PlayfieldInputs& now) {
-    kept.hud_areas = draw_playfield(now);
+    kept.hud = shown_hud(now.hud);
+    draw_field();
+    draw_hud_parts(kept.hud.parts);
     game.picture_changes.add_whole();
 }
 
-// The playfield of the last frame, with no screen over it, is on game.screen: only what differs
-// is drawn. When the HUD changed, its old texts are taken away with the field under them, and
-// the new ones drawn once over the whole picture, so that no text is blended twice.
+// The playfield of the last frame, with no screen over it, is on game.screen: only the areas
+// where it differs are drawn again, whole, from the background up.
 void draw_playfield_changes(KeptPicture& kept, const PlayfieldInputs& now, PictureChanges changes) {
-    const bool hud_changed = !(now.hud == kept.playfield.hud);
-    if (hud_changed) changes.add(kept.hud_areas);
+    if (!(now.hud == kept.playfield.hud)) kept.hud = follow_hud(kept.hud, now.hud, changes);
     if (changes.whole()) {
         draw_whole_playfield(kept, now);
         return;
@@ -195,15 +227,9 @@ void draw_playfield_changes(KeptPicture& kept, const PlayfieldInputs& now, Pictu
     for (const SDL_Rect& area : changes.areas()) {
         SDL_SetClipRect(screen, &area);
         draw_field();
-        if (!hud_changed && meets_any(area, kept.hud_areas)) draw_hud(now.hud);
+        if (meets_any(area, kept.hud.areas)) draw_hud_parts(kept.hud.parts);
     }
     SDL_SetClipRect(screen, nullptr);
-    take_drawn_areas();  // the HUD's parts drawn within an area, not its own
-    if (hud_changed) {
-        draw_hud(now.hud);
-        kept.hud_areas = take_drawn_areas();
-        changes.add(kept.hud_areas);
-    }
     game.picture_changes.add(changes);
 }
 
@@ -228,7 +254,7 @@ void draw_steps() {
     const bool under_a_screen = kept.screen != OpenScreen::none;
     const bool same_playfield_under_a_screen =
         same_surface && under_a_screen && sprite_changes.empty() && playfield == kept.playfield;
-    take_drawn_areas();
+    take_drawn_areas();  // noted by a drawing outside the frame, such as from scratch
     if (same_surface && !under_a_screen) {
         draw_playfield_changes(kept, playfield, sprite_changes);
     } else if (!same_playfield_under_a_screen) {
@@ -264,6 +290,7 @@ void draw_steps() {
         keep_darkened_picture(kept);
         game.picture_changes.add_whole();
     }
+    take_drawn_areas();  // the HUD's
     draw_screen_texts(screen, leaderboard, nickname);
     kept.screen_areas = take_drawn_areas();
     game.picture_changes.add(kept.screen_areas);

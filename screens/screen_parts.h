@@ -26,13 +26,12 @@ inline constexpr Uint8 DIM_ALPHA = 200;
 void draw_screen_text(TTF_Font* font, SDL_Color colour, int x, int y, std::string_view text);
 void draw_centred_screen_text(TTF_Font* font, SDL_Color colour, int y, std::string_view text);
 
-// Fills `area` of game.screen with `colour`. Called by the HUD and the dialog for their marks
-// and boxes.
+// Fills `area` of game.screen with `colour`. Called by the dialog for its box.
 void fill_screen_area(SDL_Rect area, SDL_Color colour);
 
 // The areas that the three functions above covered since the last call, each whole whatever
-// the clip rectangle, and forgets them. Called by the drawing steps around the HUD and a
-// screen's texts, to know what to take back when those change.
+// the clip rectangle, and forgets them. Called by the drawing steps around a screen's texts, to
+// know what to take back when those change.
 std::vector<SDL_Rect> take_drawn_areas();
 
 // Blends black at `alpha` over the whole of `target`, as a black layer of its size would.

@@ -56,6 +56,13 @@ std::string_view visible_part(TTF_Font* font, std::string_view text, int width);
 SDL_Rect draw_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int x, int y,
                std::string_view text);
 
+// The rectangle that draw_text, or draw_centred_text, would cover with the same arguments,
+// rendering the text through `cache` if it holds none.
+SDL_Rect text_area(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int x, int y,
+                   std::string_view text);
+SDL_Rect centred_text_area(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int y,
+                           std::string_view text);
+
 // Draws `text` centred horizontally in `target`: x = floor(target width / 2) - floor(width / 2),
 // 400 - floor(width / 2) on the 800-pixel picture.
 SDL_Rect draw_centred_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int y,
