@@ -1,6 +1,6 @@
 // The anchor of the real-window figures: a bare SDL program with the game's window, pacing and
 // event draining that presents the same unchanged picture every frame and draws nothing.
-// Usage: vantriq-bare-window FRAMES
+// Usage: vantriq-bare-window FRAMES [WIDTHxHEIGHT], the window 800x600 unless given a size.
 
 #include <sys/resource.h>
 
@@ -24,12 +24,18 @@ double cpu_seconds() {
 
 int main(int argc, char* argv[]) {
     const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 400;
+    int width = 800;
+    int height = 600;
+    if (argc > 2 && std::sscanf(argv[2], "%dx%d", &width, &height) != 2) {
+        std::fprintf(stderr, "vantriq-bare-window: not a size: %s\n", argv[2]);
+        return 2;
+    }
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         std::fprintf(stderr, "vantriq-bare-window: %s\n", SDL_GetError());
         return 1;
     }
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");  // as the game does
-    SDL_Window* window = SDL_CreateWindow("bare", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 800, 600, 0);
+    SDL_Window* window = SDL_CreateWindow("bare", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, 0);
     SDL_Surface* screen = window ? SDL_GetWindowSurface(window) : nullptr;
     if (!screen) {
         std::fprintf(stderr, "vantriq-bare-window: %s\n", SDL_GetError());
@@ -51,7 +57,7 @@ int main(int argc, char* argv[]) {
         SDL_UpdateWindowSurface(window);
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    std::printf("screen: bare SDL window, presenting only\n");
+    std::printf("screen: bare SDL window of %d x %d, presenting only\n", screen->w, screen->h);
     std::printf("cpu: %.2f %% of one core\n", 100.0 * (cpu_seconds() - cpu_start) / wall);
     return 0;
 }

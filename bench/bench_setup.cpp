@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "game/game_state.h"
 #include "leaderboard/score_manager.h"
 
 namespace fs = std::filesystem;
@@ -30,4 +31,13 @@ void fill_leaderboard(int rows, const std::string& player) {
     score_manager.top_scores = std::move(list);
     score_manager.player_nickname = player;
     score_manager.player_rank = 4;
+}
+
+void steer(std::vector<InputEvent>& events, KeyState& keys) {
+    if (game.waiting) events.push_back({EventKind::MouseButtonUp, Key::Other, {}});
+    const double ball = game.ball->X + game.ball->frame_width / 2.0;
+    const double paddle = game.paddle->X + game.paddle->frame_width / 2.0;
+    if (ball > paddle + 10) keys.set(Key::Right, true);
+    if (ball < paddle - 10) keys.set(Key::Left, true);
+    game.lives = BALLS_PER_GAME;
 }

@@ -49,6 +49,28 @@ void BM_FrameInPlay(benchmark::State& state) {
     state.counters["blocks"] = game.block_group.count();
 }
 
+// The ball in play, the paddle after it, blocks going; each frame shown, as in the program, in
+// a window of the given size.
+void BM_FrameOfPlayBallMovingAtSize(benchmark::State& state) {
+    start_once();
+    game.show_leaderboard = false;
+    game.input_active = false;
+    SDL_SetWindowSize(game.window.get(), static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    SDL_PumpEvents();
+    for (auto _ : state) {
+        std::vector<InputEvent> events;
+        KeyState keys;
+        steer(events, keys);
+        bench_clock.now_ticks += 25;
+        run_frame(events, keys);
+        present_frame();
+        benchmark::ClobberMemory();
+    }
+    game.waiting = true;
+    SDL_SetWindowSize(game.window.get(), 800, 600);
+    SDL_PumpEvents();
+}
+
 void BM_FrameWithLeaderboard(benchmark::State& state) {
     start_once();
     game.show_leaderboard = true;
@@ -114,6 +136,7 @@ void BM_OverlayFromScratchWithNicknamesOf(benchmark::State& state) {
 BENCHMARK(BM_FrameShownAtSize)->Args({800, 600})->Args({1920, 1080})->Args({1600, 1200})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OverlayFromScratchWithNicknamesOf)->Arg(15)->Arg(5000)->Arg(70000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameInPlay)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameOfPlayBallMovingAtSize)->Args({800, 600})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameWithLeaderboard)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameWithNicknameDialog)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

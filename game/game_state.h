@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "game/clock.h"
 #include "game/input.h"
+#include "game/picture_changes.h"
 #include "game/sound.h"
 #include "game/window_settings.h"
 #include "playfield/play_state.h"
@@ -19,7 +21,7 @@
 
 inline constexpr double LEADERBOARD_REFRESH_INTERVAL = 30.0;
 
-struct KeptPicture;  // the drawing steps' copy of the darkened picture under a screen, see kept_picture.cpp
+struct KeptPicture;  // what the drawing steps know game.screen to hold, see kept_picture.cpp
 struct Watch;        // a replay being watched and the game put aside meanwhile, see watching.cpp
 struct WatchPick;    // the leaderboard overlay's picked row and the fetch of its game, see overlay_watch.cpp
 
@@ -70,6 +72,8 @@ struct GameState : PlayState {
     std::shared_ptr<KeptPicture> kept_picture;
     std::shared_ptr<Watch> watch;           // set while a replay is watched
     std::shared_ptr<WatchPick> watch_pick;  // set from the overlay's first Up, Down or W until it closes
+    std::vector<SDL_Rect> drawn_areas;  // what the screens' texts covered, see take_drawn_areas
+    PictureChanges picture_changes;     // drawn since present_frame last showed the picture
 };
 
 extern GameState game;

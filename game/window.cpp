@@ -15,6 +15,8 @@
 
 #include "game/folders.h"
 #include "game/game_state.h"
+#include "game/kept_picture.h"
+#include "game/picture_changes.h"
 #include "game/window_manager.h"
 #include "game/window_settings.h"
 
@@ -87,18 +89,34 @@ void draw_bars(SDL_Surface* window_surface, const SDL_Rect& fit) {
     }
 }
 
-// Nearest-neighbour scaling of the 32-bit picture into `fit` of the window's surface of the same
-// format, each window pixel taking the picture pixel under its centre. A window row whose source
-// row is the one above's is a copy of that row: about half the rows at 1920 x 1080, so this
-// costs half of SDL's general stretch.
-void scale_picture(const SDL_Surface* picture, SDL_Surface* window_surface, const SDL_Rect& fit) {
-    std::vector<int> source_x(static_cast<std::size_t>(fit.w));
-    for (int x = 0; x < fit.w; ++x) source_x[static_cast<std::size_t>(x)] = (2 * x + 1) * picture->w / (2 * fit.w);
+// Window pixel x of a fit `window_size` wide shows picture pixel (2x + 1) * picture_size /
+// (2 * window_size), the one under its centre. This is the first window pixel that shows
+// picture pixel p or one past it.
+int first_window_pixel(int p, int picture_size, int window_size) {
+    const long long past = 2LL * window_size * p - picture_size;
+    if (past <= 0) return 0;
+    return static_cast<int>(std::min<long long>(window_size, (past + 2LL * picture_size - 1) / (2LL * picture_size)));
+}
+
+// Nearest-neighbour scaling of `area` of the 32-bit picture into `fit` of the window's surface
+// of the same format: every window pixel that shows a picture pixel of the area takes it.
+// Returns those window pixels. A window row whose source row is the one above's is a copy of
+// that row: about half the rows at 1920 x 1080, so this costs half of SDL's general stretch.
+SDL_Rect scale_picture(const SDL_Surface* picture, SDL_Surface* window_surface, const SDL_Rect& fit,
+                       const SDL_Rect& area) {
+    const int left = first_window_pixel(area.x, picture->w, fit.w);
+    const int right = first_window_pixel(area.x + area.w, picture->w, fit.w);
+    const int top = first_window_pixel(area.y, picture->h, fit.h);
+    const int bottom = first_window_pixel(area.y + area.h, picture->h, fit.h);
+    if (left >= right || top >= bottom) return {};
+    std::vector<int> source_x(static_cast<std::size_t>(right - left));
+    for (int x = left; x < right; ++x) source_x[static_cast<std::size_t>(x - left)] = (2 * x + 1) * picture->w / (2 * fit.w);
     const auto* source = static_cast<const Uint8*>(picture->pixels);
-    auto* target = static_cast<Uint8*>(window_surface->pixels) + fit.y * window_surface->pitch + fit.x * 4;
-    const std::size_t row_bytes = static_cast<std::size_t>(fit.w) * 4;
+    auto* target =
+        static_cast<Uint8*>(window_surface->pixels) + (fit.y + top) * window_surface->pitch + (fit.x + left) * 4;
+    const std::size_t row_bytes = source_x.size() * 4;
     int previous_y = -1;
-    for (int y = 0; y < fit.h; ++y, target += window_surface->pitch) {
+    for (int y = top; y < bottom; ++y, target += window_surface->pitch) {
         const int source_y = (2 * y + 1) * picture->h / (2 * fit.h);
         if (source_y == previous_y) {
             std::memcpy(target, target - window_surface->pitch, row_bytes);
@@ -106,9 +124,58 @@ void scale_picture(const SDL_Surface* picture, SDL_Surface* window_surface, cons
         }
         const auto* from = reinterpret_cast<const Uint32*>(source + source_y * picture->pitch);
         auto* to = reinterpret_cast<Uint32*>(target);
-        for (int x = 0; x < fit.w; ++x) to[x] = from[source_x[static_cast<std::size_t>(x)]];
+        for (std::size_t x = 0; x < source_x.size(); ++x) to[x] = from[source_x[x]];
         previous_y = source_y;
     }
+    return {fit.x + left, fit.y + top, right - left, bottom - top};
+}
+
+// The whole picture scaled into the window between its bars, as after a new size.
+void show_whole_scaled_picture(SDL_Window* window, SDL_Surface* window_surface, const SDL_Rect& fit) {
+    draw_bars(window_surface, fit);
+    if (fit.w > 0 && fit.h > 0) {
+        if (window_surface->format->BytesPerPixel == 4) {
+            scale_picture(game.picture.get(), window_surface, fit, {0, 0, WINDOW_WIDTH, WINDOW_HEIGHT});
+        } else {
+            SDL_Rect target = fit;  // rare pixel formats: SDL's own stretch
+            SDL_BlitScaled(game.picture.get(), nullptr, window_surface, &target);
+        }
+    }
+    SDL_UpdateWindowSurface(window);
+}
+
+// Only the changed areas, scaled, and only those window pixels shown.
+void show_scaled_picture(SDL_Window* window, const PictureChanges& changes) {
+    SDL_Surface* window_surface = SDL_GetWindowSurface(window);
+    if (!window_surface) return;
+    const SDL_Rect fit = letterbox(window_surface->w, window_surface->h, game.integer_scale);
+    if (changes.whole() || window_surface->format->BytesPerPixel != 4) {
+        show_whole_scaled_picture(window, window_surface, fit);
+        return;
+    }
+    std::vector<SDL_Rect> shown;
+    for (const SDL_Rect& area : changes.areas()) {
+        const SDL_Rect scaled = scale_picture(game.picture.get(), window_surface, fit, area);
+        if (scaled.w > 0 && scaled.h > 0) shown.push_back(scaled);
+    }
+    if (!shown.empty()) SDL_UpdateWindowSurfaceRects(window, shown.data(), static_cast<int>(shown.size()));
+}
+
+// A new size or an exposure: the window's surface may be new, and the desktop may have lost
+// what it showed. Window events come from the main thread, while it takes SDL's events.
+int note_window_event(void*, SDL_Event* event) {
+    if (event->type != SDL_WINDOWEVENT) return 0;
+    switch (event->window.event) {
+    case SDL_WINDOWEVENT_SHOWN:
+    case SDL_WINDOWEVENT_EXPOSED:
+    case SDL_WINDOWEVENT_RESIZED:
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+    case SDL_WINDOWEVENT_MAXIMIZED:
+    case SDL_WINDOWEVENT_RESTORED:
+    case SDL_WINDOWEVENT_DISPLAY_CHANGED: forget_kept_picture(); break;
+    default: break;
+    }
+    return 0;
 }
 
 bool is_full_screen() {
@@ -222,6 +289,8 @@ void open_window() {
     if (!game.window) throw std::runtime_error(std::string("cannot open the window: ") + SDL_GetError());
     if (!placed) game.window_place.placed = false;
     SDL_SetWindowMinimumSize(game.window.get(), MIN_WINDOW_WIDTH, MIN_WINDOW_HEIGHT);
+    SDL_DelEventWatch(note_window_event, nullptr);  // one watch, however many windows were opened
+    SDL_AddEventWatch(note_window_event, nullptr);
     set_window_icon();
     if (game.full_screen_at_start) enter_full_screen();
     fit_picture_to_window();
@@ -254,27 +323,23 @@ void fit_picture_to_window() {
         game.picture.reset(
             SDL_CreateRGBSurfaceWithFormat(0, WINDOW_WIDTH, WINDOW_HEIGHT, 32, window_surface->format->format));
         if (!game.picture) throw std::runtime_error(std::string("cannot make the picture: ") + SDL_GetError());
+        forget_kept_picture();
     }
     game.screen = game.picture.get();
 }
 
 void present_frame() {
+    PictureChanges& changes = game.picture_changes;
+    if (changes.empty()) return;  // the window shows this very picture already
     SDL_Window* window = game.window.get();
     if (game.screen == game.picture.get()) {
-        SDL_Surface* window_surface = SDL_GetWindowSurface(window);
-        if (!window_surface) return;
-        const SDL_Rect fit = letterbox(window_surface->w, window_surface->h, game.integer_scale);
-        draw_bars(window_surface, fit);
-        if (fit.w > 0 && fit.h > 0) {
-            if (window_surface->format->BytesPerPixel == 4) {
-                scale_picture(game.picture.get(), window_surface, fit);
-            } else {
-                SDL_Rect target = fit;  // rare pixel formats: SDL's own stretch
-                SDL_BlitScaled(game.picture.get(), nullptr, window_surface, &target);
-            }
-        }
+        show_scaled_picture(window, changes);
+    } else if (changes.whole()) {
+        SDL_UpdateWindowSurface(window);
+    } else {
+        SDL_UpdateWindowSurfaceRects(window, changes.areas().data(), static_cast<int>(changes.areas().size()));
     }
-    SDL_UpdateWindowSurface(window);
+    changes.clear();
 }
 
 void keep_window_settings() {

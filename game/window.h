@@ -24,7 +24,9 @@ void fit_picture_to_window();
 
 // Shows game.screen in the window: as it is at 800 x 600, else scaled as large as fits (with
 // game.integer_scale, by the largest whole multiple that fits), its aspect kept, centred
-// between black bars. Called by the program after every frame.
+// between black bars. Only the areas in game.picture_changes are copied, scaled and shown,
+// then forgotten; a frame that changed nothing shows nothing. Called by the program after
+// every frame.
 void present_frame();
 
 // Notes the window's place, size and full screen, and writes them to game.settings_file once

@@ -1,6 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include <SDL.h>
+#include <SDL_ttf.h>
 
 // Everything the HUD is drawn from: two equal values draw the same pixels.
 struct HudInputs {
@@ -21,11 +26,38 @@ struct HudInputs {
     bool operator==(const HudInputs&) const = default;
 };
 
-// Takes the HUD's inputs. Called by the drawing steps once a frame, then given to draw_hud.
+// One part of the HUD: a text, or the mute mark. Two equal parts draw the same pixels in the
+// same place.
+struct HudPart {
+    static constexpr int CENTRED = -1;  // as x: centred across the picture
+    TTF_Font* font = nullptr;           // nullptr: the mute mark
+    SDL_Color colour{};
+    int x = 0;
+    int y = 0;
+    std::string text;
+    bool operator==(const HudPart& o) const {
+        return font == o.font && colour.r == o.colour.r && colour.g == o.colour.g && colour.b == o.colour.b &&
+               colour.a == o.colour.a && x == o.x && y == o.y && text == o.text;
+    }
+};
+
+// Takes the HUD's inputs. Called by the drawing steps once a frame, then given to hud_parts.
 HudInputs hud_inputs();
 
-// Writes the status texts over the playfield, and the mute mark in the bottom-right corner
-// while sound is off; while a replay is watched, the watching's line and keys instead of the
-// server's state, the hint and what concerns the player's own scores. Called by the drawing steps after the groups,
-// whenever the playfield is drawn anew.
+// The status texts over the playfield, and the mute mark in the bottom-right corner while
+// sound is off, in the order drawn; while a replay is watched, the watching's line and keys
+// instead of the server's state, the hint and what concerns the player's own scores. Called by
+// draw_hud, and by the drawing steps when the inputs changed, to tell the parts that came and
+// went.
+std::vector<HudPart> hud_parts(const HudInputs& inputs);
+
+// The rectangle of game.screen that `part` covers. Called by the drawing steps for the parts
+// they keep.
+SDL_Rect hud_part_area(const HudPart& part);
+
+// Draws `parts` in their order. Called by the drawing steps, within the areas they draw anew.
+void draw_hud_parts(const std::vector<HudPart>& parts);
+
+// Draws the whole HUD. Called by the drawing steps after the groups, whenever the playfield is
+// drawn anew.
 void draw_hud(const HudInputs& inputs);

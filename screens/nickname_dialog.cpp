@@ -92,17 +92,15 @@ void type_character(const std::string& text) {
 }
 
 void draw_input_box() {
-    SDL_Surface* screen = game.screen;
-    SDL_Rect box = INPUT_BOX;
-    SDL_FillRect(screen, &box, SDL_MapRGB(screen->format, BOX_FILL.r, BOX_FILL.g, BOX_FILL.b));
-    const Uint32 outline = SDL_MapRGB(screen->format, BOX_OUTLINE.r, BOX_OUTLINE.g, BOX_OUTLINE.b);
+    const SDL_Rect box = INPUT_BOX;
+    fill_screen_area(box, BOX_FILL);
     const SDL_Rect edges[] = {
         {box.x, box.y, box.w, OUTLINE_WIDTH},
         {box.x, box.y + box.h - OUTLINE_WIDTH, box.w, OUTLINE_WIDTH},
         {box.x, box.y, OUTLINE_WIDTH, box.h},
         {box.x + box.w - OUTLINE_WIDTH, box.y, OUTLINE_WIDTH, box.h},
     };
-    for (const SDL_Rect& edge : edges) SDL_FillRect(screen, &edge, outline);
+    for (const SDL_Rect& edge : edges) fill_screen_area(edge, BOX_OUTLINE);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "screens/screen_parts.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -50,18 +51,34 @@ void blend_black_layer(SDL_Surface* target, Uint8 alpha) {
 }
 
 void draw_screen_text(TTF_Font* font, SDL_Color colour, int x, int y, std::string_view text) {
-    draw_text(game.screen, game.text_cache, font, colour, x, y, text);
+    game.drawn_areas.push_back(draw_text(game.screen, game.text_cache, font, colour, x, y, text));
 }
 
 void draw_centred_screen_text(TTF_Font* font, SDL_Color colour, int y, std::string_view text) {
-    draw_centred_text(game.screen, game.text_cache, font, colour, y, text);
+    game.drawn_areas.push_back(draw_centred_text(game.screen, game.text_cache, font, colour, y, text));
+}
+
+void fill_screen_area(SDL_Rect area, SDL_Color colour) {
+    game.drawn_areas.push_back(area);
+    SDL_FillRect(game.screen, &area, SDL_MapRGB(game.screen->format, colour.r, colour.g, colour.b));
+}
+
+std::vector<SDL_Rect> take_drawn_areas() {
+    std::vector<SDL_Rect> areas;
+    areas.swap(game.drawn_areas);
+    return areas;
 }
 
 void draw_dimming_layer() { blend_black_layer(game.screen, DIM_ALPHA); }
 
-void copy_pixels(const SDL_Surface* from, SDL_Surface* to) {
-    const auto* src = static_cast<const Uint8*>(from->pixels);
-    auto* dst = static_cast<Uint8*>(to->pixels);
-    const auto row_bytes = static_cast<std::size_t>(from->w) * from->format->BytesPerPixel;
-    for (int y = 0; y < from->h; ++y) std::memcpy(dst + y * to->pitch, src + y * from->pitch, row_bytes);
+void copy_pixels(const SDL_Surface* from, SDL_Surface* to) { copy_pixels(from, to, {0, 0, from->w, from->h}); }
+
+void copy_pixels(const SDL_Surface* from, SDL_Surface* to, SDL_Rect area) {
+    const SDL_Rect surface{0, 0, std::min(from->w, to->w), std::min(from->h, to->h)};
+    if (!SDL_IntersectRect(&area, &surface, &area)) return;
+    const int bytes_per_pixel = from->format->BytesPerPixel;
+    const auto* src = static_cast<const Uint8*>(from->pixels) + area.x * bytes_per_pixel;
+    auto* dst = static_cast<Uint8*>(to->pixels) + area.x * bytes_per_pixel;
+    const auto row_bytes = static_cast<std::size_t>(area.w) * bytes_per_pixel;
+    for (int y = area.y; y < area.y + area.h; ++y) std::memcpy(dst + y * to->pitch, src + y * from->pitch, row_bytes);
 }

@@ -10,6 +10,7 @@
 // onto the window's picture, and the darkening layer.
 
 #include <string_view>
+#include <vector>
 
 #include <SDL.h>
 #include <SDL_ttf.h>
@@ -25,6 +26,14 @@ inline constexpr Uint8 DIM_ALPHA = 200;
 void draw_screen_text(TTF_Font* font, SDL_Color colour, int x, int y, std::string_view text);
 void draw_centred_screen_text(TTF_Font* font, SDL_Color colour, int y, std::string_view text);
 
+// Fills `area` of game.screen with `colour`. Called by the dialog for its box.
+void fill_screen_area(SDL_Rect area, SDL_Color colour);
+
+// The areas that the three functions above covered since the last call, each whole whatever
+// the clip rectangle, and forgets them. Called by the drawing steps around a screen's texts, to
+// know what to take back when those change.
+std::vector<SDL_Rect> take_drawn_areas();
+
 // Blends black at `alpha` over the whole of `target`, as a black layer of its size would.
 // Called by draw_dimming_layer; tests compare it with SDL's own blend.
 void blend_black_layer(SDL_Surface* target, Uint8 alpha);
@@ -34,6 +43,7 @@ void blend_black_layer(SDL_Surface* target, Uint8 alpha);
 // show_nickname_input.
 void draw_dimming_layer();
 
-// Copies every pixel of `from` onto `to`, of the same size and format. Called by the drawing
-// steps for their kept picture.
+// Copies every pixel of `from` onto `to`, of the same size and format, or those of `area` cut
+// to the surfaces. Called by the drawing steps for their kept picture.
 void copy_pixels(const SDL_Surface* from, SDL_Surface* to);
+void copy_pixels(const SDL_Surface* from, SDL_Surface* to, SDL_Rect area);

@@ -51,13 +51,27 @@ SDL_Rect MySprite::rect() const {
     return SDL_Rect{static_cast<int>(std::floor(X)), static_cast<int>(std::floor(Y)), frame_width, frame_height};
 }
 
+// A sprite whose range is a single frame shows it whether or not update has run.
+int MySprite::shown_frame() const {
+    return first_frame >= last_frame ? first_frame : std::clamp(frame, first_frame, last_frame);
+}
+
+SpriteLook MySprite::look() const { return SpriteLook{image_, rect(), columns_, shown_frame()}; }
+
+// As look() == `look`, without taking a share of the sheet.
+bool MySprite::shows(const SpriteLook& look) const {
+    const SDL_Rect r = rect();
+    return image_ == look.sheet && r.x == look.rect.x && r.y == look.rect.y && r.w == look.rect.w &&
+           r.h == look.rect.h && columns_ == look.columns && shown_frame() == look.frame;
+}
+
 void MySprite::draw(SDL_Surface* target) const {
     if (!image_) return;
-    // A sprite whose range is a single frame shows it whether or not update has run.
-    const int shown = first_frame >= last_frame ? first_frame : std::clamp(frame, first_frame, last_frame);
-    SDL_Surface* picture = image_->frame(shown, frame_width, frame_height, columns_);
-    if (!picture) return;
     SDL_Rect dest = rect();
+    // A frame that redraws a few small areas passes most sprites by.
+    if (!SDL_HasIntersection(&dest, &target->clip_rect)) return;
+    SDL_Surface* picture = image_->frame(shown_frame(), frame_width, frame_height, columns_);
+    if (!picture) return;
     SDL_BlitSurface(picture, nullptr, target, &dest);
 }
 

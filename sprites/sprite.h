@@ -45,6 +45,19 @@ private:
 // A block sheet is shared by every block of a level.
 using SharedSheet = std::shared_ptr<SpriteSheet>;
 
+// Everything that a sprite's drawing depends on: two equal looks draw the same pixels in the
+// same place. The sheet is held, so that no sheet can be freed and another take its address.
+struct SpriteLook {
+    SharedSheet sheet;
+    SDL_Rect rect{};
+    int columns = 1;
+    int frame = 0;  // the frame shown
+    bool operator==(const SpriteLook& o) const {
+        return sheet == o.sheet && rect.x == o.rect.x && rect.y == o.rect.y && rect.w == o.rect.w &&
+               rect.h == o.rect.h && columns == o.columns && frame == o.frame;
+    }
+};
+
 class MySprite {
 public:
     double X = 0.0;
@@ -78,10 +91,17 @@ public:
     // Whole-pixel rectangle used for drawing and for both collision tests.
     SDL_Rect rect() const;
 
+    // What draw would show now, and whether that is `look`. Called by the drawing steps once a
+    // frame, to tell what moved.
+    SpriteLook look() const;
+    bool shows(const SpriteLook& look) const;
+
     // Blits the shown frame at rect(). Called by SpriteGroup::draw.
     void draw(SDL_Surface* target) const;
 
 private:
+    int shown_frame() const;
+
     SharedSheet image_;
     int columns_ = 1;
     std::uint32_t last_step_ = 0;

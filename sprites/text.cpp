@@ -67,22 +67,55 @@ std::string_view visible_part(TTF_Font* font, std::string_view text, int width) 
     return text;
 }
 
-void draw_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int x, int y,
-               std::string_view text) {
+namespace {
+// A rendered text and where it stands; no surface when nothing is drawn.
+struct PlacedText {
+    SDL_Surface* rendered = nullptr;
+    SDL_Rect area{};
+};
+
+PlacedText place_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int x, int y,
+                      std::string_view text) {
     // A text far wider than the window (a hostile nickname) would cost its full rendering for
     // pixels that are never seen.
-    if (x >= target->w) return;
+    if (x >= target->w) return {};
     SDL_Surface* rendered = cache.render(font, colour, visible_part(font, text, target->w - x));
-    if (!rendered) return;
-    SDL_Rect dest{x, y, rendered->w, rendered->h};
-    SDL_BlitSurface(rendered, nullptr, target, &dest);
+    if (!rendered) return {};
+    return {rendered, {x, y, rendered->w, rendered->h}};
 }
 
-void draw_centred_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int y,
-                       std::string_view text) {
+PlacedText place_centred_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int y,
+                              std::string_view text) {
     SDL_Surface* rendered = cache.render(font, colour, text);
-    if (!rendered) return;
+    if (!rendered) return {};
     // The rendered surface is as wide as the text, so its width is the text's width.
-    SDL_Rect dest{target->w / 2 - rendered->w / 2, y, rendered->w, rendered->h};
-    SDL_BlitSurface(rendered, nullptr, target, &dest);
+    return {rendered, {target->w / 2 - rendered->w / 2, y, rendered->w, rendered->h}};
+}
+
+SDL_Rect blit_text(const PlacedText& placed, SDL_Surface* target) {
+    if (!placed.rendered) return {};
+    SDL_Rect dest = placed.area;  // the blit cuts it to the clip rectangle
+    SDL_BlitSurface(placed.rendered, nullptr, target, &dest);
+    return placed.area;
+}
+}  // namespace
+
+SDL_Rect text_area(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int x, int y,
+                   std::string_view text) {
+    return place_text(target, cache, font, colour, x, y, text).area;
+}
+
+SDL_Rect centred_text_area(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int y,
+                           std::string_view text) {
+    return place_centred_text(target, cache, font, colour, y, text).area;
+}
+
+SDL_Rect draw_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int x, int y,
+                   std::string_view text) {
+    return blit_text(place_text(target, cache, font, colour, x, y, text), target);
+}
+
+SDL_Rect draw_centred_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int y,
+                           std::string_view text) {
+    return blit_text(place_centred_text(target, cache, font, colour, y, text), target);
 }

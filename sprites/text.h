@@ -57,11 +57,20 @@ int text_width(TTF_Font* font, std::string_view text);
 std::string_view visible_part(TTF_Font* font, std::string_view text, int width);
 
 // Draws `text` in `colour` with its top-left corner at (x, y) onto `target`, through `cache`.
-// Only the part of a long text that can show in the target is rendered.
-void draw_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int x, int y,
+// Only the part of a long text that can show in the target is rendered. Both return the
+// rectangle that the rendered text covers, whole whatever the target's clip rectangle, which
+// may reach past the target's edges; empty when nothing is drawn.
+SDL_Rect draw_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int x, int y,
                std::string_view text);
+
+// The rectangle that draw_text, or draw_centred_text, would cover with the same arguments,
+// rendering the text through `cache` if it holds none.
+SDL_Rect text_area(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int x, int y,
+                   std::string_view text);
+SDL_Rect centred_text_area(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int y,
+                           std::string_view text);
 
 // Draws `text` centred horizontally in `target`: x = floor(target width / 2) - floor(width / 2),
 // 400 - floor(width / 2) on the 800-pixel picture.
-void draw_centred_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int y,
+SDL_Rect draw_centred_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int y,
                        std::string_view text);

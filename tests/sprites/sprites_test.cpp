@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/game/game_fixture.h"
+#include "sprites/image_file.h"
 
 namespace {
 SpritePtr box(double x, double y, int w, int h) {
@@ -121,6 +122,111 @@ TEST_F(SpriteDrawing, SheetFramesAreCutRowByRow) {
         const SDL_Color got = pixel_at(129, 114);
         EXPECT_EQ(got.r, want.r) << "frame " << f;
         EXPECT_EQ(got.g, want.g) << "frame " << f;
+    }
+}
+
+// The look is what the drawing steps compare to tell a sprite that must be drawn again: equal
+// looks draw the same pixels, and a look differs whenever the pixels drawn would.
+TEST_F(SpriteDrawing, LooksDifferExactlyWhenTheDrawnPixelsDo) {
+    start(5, 2);
+    struct Case {
+        const char* name;
+        int first, last, frame;
+        int shown;  // the frame that both the look and the picture show
+    };
+    const Case cases[] = {
+        {"a single frame, whatever frame says", 3, 3, 7, 3},
+        {"a range, frame within it", 2, 6, 4, 4},
+        {"a range, frame below it", 2, 6, 0, 2},
+        {"a range, frame above it", 2, 6, 9, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MySprite block;
+        block.set_image(game.block_image, 58, 28, 5);
+        block.first_frame = c.first;
+        block.last_frame = c.last;
+        block.frame = c.frame;
+        block.position(100.7, 50.2);
+        const SpriteLook look = block.look();
+        EXPECT_EQ(look.frame, c.shown);
+        EXPECT_EQ(look.sheet, game.block_image);
+        EXPECT_EQ(look.rect.x, 100);
+        EXPECT_EQ(look.rect.y, 50);
+        SDL_FillRect(game.screen, nullptr, 0);
+        block.draw(game.screen);
+        EXPECT_EQ(pixel_at(129, 64).r, block_colour(c.shown).r);
+    }
+
+    // shows() tells the same as comparing looks, without taking a share of the sheet.
+    MySprite block;
+    block.set_image(game.block_image, 58, 28, 5);
+    block.first_frame = 1;
+    block.last_frame = 4;
+    block.frame = 2;
+    const SpriteLook before = block.look();
+    const auto same_look = [&](bool same, const char* change) {
+        EXPECT_EQ(block.look() == before, same) << change;
+        EXPECT_EQ(block.shows(before), same) << change;
+    };
+    same_look(true, "nothing");
+    block.position(0.5, 0.5);
+    same_look(true, "the same whole pixel");
+    block.position(1, 0);
+    same_look(false, "a pixel to the right");
+    block.position(0, 1);
+    same_look(false, "a pixel down");
+    block.position(0, 0);
+    block.frame = 3;
+    same_look(false, "the next frame");
+    block.frame = 2;
+    block.last_frame = 2;
+    same_look(true, "a range ending at the frame shown");
+    block.first_frame = 2;
+    same_look(true, "a single frame, the one shown");
+    block.first_frame = 1;
+    block.last_frame = 4;
+    block.frame_width = 57;
+    same_look(false, "narrower frames");
+    block.frame_width = 58;
+    block.frame_height = 27;
+    same_look(false, "lower frames");
+    block.frame_height = 28;
+    block.set_image(game.block_image, 58, 28, 4);
+    same_look(false, "frames cut four to a row");
+    block.set_image(load_sheet("data/images/blocks.png"), 58, 28, 5);
+    same_look(false, "another sheet");
+    block.set_image(game.block_image, 58, 28, 5);
+    same_look(true, "the first sheet again");
+}
+
+// A sprite outside the clip rectangle leaves the picture alone; one across its edge is drawn
+// within it only.
+TEST_F(SpriteDrawing, DrawingKeepsToTheClipRectangle) {
+    start(5, 2);
+    MySprite block;
+    block.set_image(game.block_image, 58, 28, 5);
+    block.position(100, 100);
+    const SDL_Rect clips[] = {{0, 0, 50, 50}, {120, 110, 10, 5}, {157, 127, 40, 40}};
+    for (const SDL_Rect& clip : clips) {
+        SDL_FillRect(game.screen, nullptr, 0);
+        SDL_SetClipRect(game.screen, &clip);
+        block.draw(game.screen);
+        SDL_SetClipRect(game.screen, nullptr);
+        int drawn = 0;
+        int outside = 0;
+        for (int y = 90; y < 140; ++y) {
+            for (int x = 90; x < 170; ++x) {
+                if (pixel_at(x, y).r == 0) continue;
+                ++drawn;
+                const SDL_Point p{x, y};
+                outside += !SDL_PointInRect(&p, &clip);
+            }
+        }
+        SDL_Rect block_rect = block.rect();
+        SDL_Rect common;
+        EXPECT_EQ(drawn, SDL_IntersectRect(&block_rect, &clip, &common) ? common.w * common.h : 0);
+        EXPECT_EQ(outside, 0);
     }
 }
 
