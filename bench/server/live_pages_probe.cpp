@@ -6,6 +6,8 @@
 // two it prints "pages open" and waits for a line on its standard input, so that the caller can
 // read the service's memory with the pages open.
 
+#include "normal_client.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,81 +27,6 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
-constexpr int PER_ADDRESS = 50;
-
-int connect_from(std::uint16_t port, std::uint32_t source) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(source);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// One answer on a kept-alive connection, read whole by its Content-Length.
-bool exchange(int fd, const std::string& request) {
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return false;
-    std::string answer;
-    std::size_t needed = std::string::npos;
-    char buffer[65536];
-    while (answer.size() < needed) {
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return false;
-        answer.append(buffer, static_cast<std::size_t>(n));
-        auto head_end = answer.find("\r\n\r\n");
-        auto length = answer.find("Content-Length: ");
-        if (head_end != std::string::npos && length != std::string::npos) {
-            needed = head_end + 4 + std::stoul(answer.substr(length + 16));
-        }
-    }
-    return true;
-}
-
-int keep_alive_client(std::uint16_t port) {
-    int fd = connect_from(port, INADDR_LOOPBACK);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval guard{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    return fd;
-}
-
-std::vector<double> normal_client(std::uint16_t port, int count) {
-    int fd = keep_alive_client(port);
-    const std::string request = "GET /api/scores/top?limit=30 HTTP/1.1\r\nHost: x\r\n\r\n";
-    std::vector<double> took;
-    for (int i = 0; i < count; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        if (!exchange(fd, request)) {
-            std::fprintf(stderr, "the normal client lost its connection\n");
-            std::exit(1);
-        }
-        took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    close(fd);
-    return took;
-}
-
-void report(const char* label, std::vector<double> took) {
-    std::sort(took.begin(), took.end());
-    auto at = [&](double q) { return took[static_cast<std::size_t>(q * static_cast<double>(took.size() - 1))]; };
-    std::printf("  %-40s median %7.3f ms  p99 %7.3f ms  max %7.3f ms\n", label, at(0.5), at(0.99), took.back());
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr, "usage: vantriq-live-pages-probe PORT PAGES REQUESTS\n");
@@ -108,10 +35,7 @@ int main(int argc, char** argv) {
     auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
     int pages = std::atoi(argv[2]);
     int requests = std::atoi(argv[3]);
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
+    raise_file_limit();
 
     std::vector<double> alone = normal_client(port, requests);
 
@@ -186,10 +110,10 @@ int main(int argc, char** argv) {
     reader.join();
 
     std::printf("normal client, %d reads of the top 30 on one connection:\n", requests);
-    report("alone (anchor)", alone);
+    report("alone (anchor)", alone, 40);
     char label[96];
     std::snprintf(label, sizeof label, "beside %d live pages, a new best / 100 ms", pages);
-    report(label, beside);
+    report(label, beside, 40);
     double worst = *std::max_element(beside.begin(), beside.end());
     std::printf("  every answer within 100 ms: %s (slowest %.1f ms)\n", worst < 100 ? "yes" : "NO", worst);
     std::printf("  lists the pages took meanwhile: %.1f a page a second; pages cut: %ld\n",
