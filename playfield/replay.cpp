@@ -78,6 +78,12 @@ std::optional<Replay> refuse(std::string* error, const std::string& why) {
     if (error) *error = why;
     return std::nullopt;
 }
+
+std::optional<Replay> refuse(std::string* error, ReplayRefusal* refusal, ReplayRefusal kind, const std::string& why) {
+    if (refusal) *refusal = kind;
+    if (error) *error = why;
+    return std::nullopt;
+}
 }  // namespace
 
 Steer steer_of(const KeyState& keys) {
@@ -127,9 +133,10 @@ std::string encode_replay(const Replay& replay) {
     return out;
 }
 
-std::optional<Replay> decode_replay(std::string_view bytes, std::string* error) {
+std::optional<Replay> decode_replay(std::string_view bytes, std::string* error, ReplayRefusal* refusal) {
+    if (refusal) *refusal = ReplayRefusal::malformed;
     if (bytes.size() > REPLAY_MAX_BYTES) {
-        return refuse(error, "the replay is " + std::to_string(bytes.size()) + " bytes long, more than the " +
+        return refuse(error, refusal, ReplayRefusal::too_large, "the replay is " + std::to_string(bytes.size()) + " bytes long, more than the " +
                                  std::to_string(REPLAY_MAX_BYTES) + " taken");
     }
     if (bytes.substr(0, MAGIC.size()) != MAGIC) return refuse(error, "not a replay: bad magic");
@@ -145,7 +152,7 @@ std::optional<Replay> decode_replay(std::string_view bytes, std::string* error) 
     const std::uint64_t run_count = in.varint();
     if (in.failed()) return refuse(error, in.error());
     if (frames > REPLAY_MAX_FRAMES) {
-        return refuse(error, "the replay holds " + std::to_string(frames) + " frames of play, more than the " +
+        return refuse(error, refusal, ReplayRefusal::too_long, "the replay holds " + std::to_string(frames) + " frames of play, more than the " +
                                  std::to_string(REPLAY_MAX_FRAMES) + " of 4 hours");
     }
     // Every run but the last has a frame, and every run takes a byte at least.

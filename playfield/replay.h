@@ -75,8 +75,10 @@ std::string encode_replay(const Replay& replay);
 // magic, another format version, truncation, trailing bytes, a run count or frame count that
 // disagrees, a game past REPLAY_MAX_FRAMES, a run of no frames other than a launch at the end,
 // or a number written with needless bytes. Called by the service on an upload and by the game
-// on a file or a watched game.
-std::optional<Replay> decode_replay(std::string_view bytes, std::string* error);
+// on a file or a watched game. `refusal`, when given, says which kind of refusal it was: the
+// service answers a replay too large or a game too long apart from bytes that are no replay.
+enum class ReplayRefusal { malformed, too_large, too_long };
+std::optional<Replay> decode_replay(std::string_view bytes, std::string* error, ReplayRefusal* refusal = nullptr);
 
 // Where a replayed game stands after its last input.
 struct ReplayOutcome {

@@ -4,24 +4,19 @@
 
 #include <utility>
 
-namespace {
-
-// decode_replay refuses a game longer than four hours before it reads the runs, and says so in
-// these words; that refusal is of the claim (the replay may be well made), not of the bytes.
-bool is_past_the_longest_game(const std::string& decode_error) {
-    return decode_error.find(std::to_string(REPLAY_MAX_FRAMES) + " of 4 hours") != std::string::npos;
-}
-
-}  // namespace
-
 ReplayVerdict verify_claim(const ReplayClaim& claim) {
-    if (claim.bytes.size() > REPLAY_MAX_BYTES) {
-        return {ReplayVerdict::too_large, "replay is larger than " + std::to_string(REPLAY_MAX_BYTES) + " bytes"};
-    }
     std::string error;
-    std::optional<Replay> replay = decode_replay(claim.bytes, &error);
+    ReplayRefusal refusal = ReplayRefusal::malformed;
+    std::optional<Replay> replay = decode_replay(claim.bytes, &error, &refusal);
     if (!replay) {
-        return {is_past_the_longest_game(error) ? ReplayVerdict::short_of_claim : ReplayVerdict::malformed, error};
+        switch (refusal) {
+        case ReplayRefusal::too_large:
+            return {ReplayVerdict::too_large, "replay is larger than " + std::to_string(REPLAY_MAX_BYTES) + " bytes"};
+        // A game too long is a refusal of the claim (the replay may be well made), not of the bytes.
+        case ReplayRefusal::too_long: return {ReplayVerdict::short_of_claim, error};
+        case ReplayRefusal::malformed: break;
+        }
+        return {ReplayVerdict::malformed, error};
     }
     if (replay->rules != rules_fingerprint()) {
         return {ReplayVerdict::other_rules, "the replay was made under other rules than this service plays by"};
