@@ -43,6 +43,9 @@ start_game() {  # start_game [ARGS...]: the window's id in $window
   window=$(timeout 20 xdotool search --sync --name 'Vantriq Game - Online Version' | head -n 1)
   [ -n "$window" ] || { fail "no window with $*"; cat "$work/err"; return 1; }
   sleep 1.5  # the window manager's answer and a few frames
+  # The window found first may have been replaced while the game started: take the one that stands.
+  window=$(xdotool search --name 'Vantriq Game - Online Version' | tail -n 1)
+  [ -n "$window" ] || { fail "no window with $*"; cat "$work/err"; return 1; }
 }
 
 stop_game() {
