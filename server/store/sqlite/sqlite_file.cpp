@@ -14,12 +14,18 @@ namespace sqlite_file {
 namespace {
 
 // Bytes of the log's index, in the machine's own byte order, as SQLite's WAL file format lays
-// them out: the first copy of its header with the log's salt, and the checkpoint information.
-constexpr off_t INDEX_SALT = 32;
-constexpr off_t INDEX_BACKFILL_ATTEMPTED = 128;
-// Locks on the log's index: a checkpoint holds this byte while it copies the log into the file,
-// and every connection holds a read lock on the other for as long as it is open (the "dead man
-// switch").
+// them out: two copies of its header (SQLite writes the second first; a reader finding them
+// unequal has caught a commit writing them), then the checkpoint information.
+constexpr std::size_t INDEX_HEADER = 48;
+constexpr std::size_t INDEX_COMMITS = 8;
+constexpr std::size_t INDEX_FRAMES = 16;
+constexpr std::size_t INDEX_SALT = 32;
+constexpr std::size_t INDEX_BACKFILL = 96;
+constexpr std::size_t INDEX_BACKFILL_ATTEMPTED = 128;
+constexpr std::size_t INDEX_READ = 132;
+// Locks on the log's index: a checkpoint holds this byte while it copies the log into the file
+// (and, for RESTART and TRUNCATE, until it has started the log again), and every connection
+// holds a read lock on the other for as long as it is open (the "dead man switch").
 constexpr off_t INDEX_CHECKPOINTER_BYTE = 121;
 constexpr off_t INDEX_DMS_BYTE = 128;
 
@@ -38,6 +44,22 @@ bool exists(const std::string& path) {
     struct stat ignored {};
     return stat(path.c_str(), &ignored) == 0;
 }
+
+// The log's state, or nothing while a commit is writing the index's header.
+std::optional<CheckpointState> checkpoint_state(int index_fd) {
+    std::array<unsigned char, INDEX_READ> index{};
+    if (pread(index_fd, index.data(), index.size(), 0) != static_cast<ssize_t>(index.size())) return CheckpointState{};
+    if (std::memcmp(index.data(), index.data() + INDEX_HEADER, INDEX_HEADER) != 0) return std::nullopt;
+    CheckpointState state;
+    std::memcpy(state.salt.data(), index.data() + INDEX_SALT, sizeof state.salt);
+    std::memcpy(&state.commits, index.data() + INDEX_COMMITS, sizeof state.commits);
+    std::memcpy(&state.frames, index.data() + INDEX_FRAMES, sizeof state.frames);
+    std::memcpy(&state.copied, index.data() + INDEX_BACKFILL, sizeof state.copied);
+    std::memcpy(&state.attempted, index.data() + INDEX_BACKFILL_ATTEMPTED, sizeof state.attempted);
+    return state;
+}
+
+bool checkpoint_under_way_elsewhere(int index_fd) { return lock_holder(index_fd, INDEX_CHECKPOINTER_BYTE).has_value(); }
 
 }  // namespace
 
@@ -58,27 +80,34 @@ FileMark mark_of(int fd) {
     return mark;
 }
 
-CheckpointState checkpoint_state(int index_fd) {
-    CheckpointState state;
-    unsigned char salt[8] = {};
-    unsigned char attempted[4] = {};
-    if (pread(index_fd, salt, sizeof salt, INDEX_SALT) == sizeof salt)
-        std::memcpy(state.salt.data(), salt, sizeof salt);
-    if (pread(index_fd, attempted, sizeof attempted, INDEX_BACKFILL_ATTEMPTED) == sizeof attempted) {
-        std::memcpy(&state.attempted, attempted, sizeof attempted);
-    }
-    return state;
+// A checkpoint that copies anything holds the checkpointer's lock until it has counted the pages
+// copied, so with the lock free before and after, and the same state read on both sides of the
+// mark, no copy was under way or ended in between: the mark is the file the state describes.
+// One read on its own could catch a checkpoint half done and take the file it was writing for
+// one it had finished, which its end would then seem to overwrite.
+std::optional<FileReading> settled_reading(int fd, int index_fd) {
+    if (checkpoint_under_way_elsewhere(index_fd)) return std::nullopt;
+    std::optional<CheckpointState> before = checkpoint_state(index_fd);
+    FileMark mark = mark_of(fd);
+    std::optional<CheckpointState> after = checkpoint_state(index_fd);
+    if (!before || !after || *before != *after || checkpoint_under_way_elsewhere(index_fd)) return std::nullopt;
+    return FileReading{mark, *before};
 }
 
-// Within one generation a checkpoint only ever sets out further. A new generation begins only
-// once the log was copied whole: by this service, which marked the file then, or by another
-// connection, whose checkpoint it was; one that has set out in the new generation is another's.
+// Within one generation of the log a checkpoint that copies anything sets out further or copies
+// further. A new generation begins only once the log was all in the file, so the pages that were
+// not yet in it when `before` was read have been copied since. When they all were, only pages
+// committed after `before` could have been copied: into the generation since started again,
+// whose first commit made it, or into an older one, copied whole before the log began again.
+// The commits are counted across generations, so more of them than the newest generation's
+// first mean that some went into an older one.
 bool checkpointed_since(const CheckpointState& before, const CheckpointState& now) {
-    if (now.salt == before.salt) return now.attempted != before.attempted;
-    return now.attempted != 0;
+    if (now.salt == before.salt) return now.attempted != before.attempted || now.copied != before.copied;
+    if (before.copied != before.frames) return true;
+    if (now.attempted != 0 || now.copied != 0) return true;
+    std::uint32_t commits = now.commits - before.commits;
+    return commits > (now.frames > 0 ? 1u : 0u);
 }
-
-bool checkpoint_under_way_elsewhere(int index_fd) { return lock_holder(index_fd, INDEX_CHECKPOINTER_BYTE).has_value(); }
 
 std::string log_path(const std::string& path) { return path + "-wal"; }
 std::string index_path(const std::string& path) { return path + "-shm"; }

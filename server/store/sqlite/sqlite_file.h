@@ -1,6 +1,6 @@
 #pragma once
 // The database file itself, below SQLite: the lock that keeps one service per file, the mark
-// that tells whether anyone but the service wrote it, and the two files SQLite keeps beside it
+// that tells whether anyone but SQLite wrote it, and the two files SQLite keeps beside it
 // in WAL mode, its log (`-wal`) and the log's index (`-shm`), with who holds them.
 
 #include <sys/types.h>
@@ -23,28 +23,40 @@ struct FileMark {
     bool operator==(const FileMark& other) const;
 };
 
-// Called by the store before each commit and around each checkpoint, and once at start-up:
+// Called by the store (through settled_reading) and by tests that compare the file with a mark:
 // the mark of the open database file `fd`.
 FileMark mark_of(int fd);
 
-// Where the log's index (open as `index_fd`) says the checkpoints stand: the log's generation
-// (its salt, new each time the log starts again from its beginning) and how far a checkpoint
-// last set out to copy it into the file, which SQLite writes before the checkpoint's first page.
+// Where the log's index says the log and its checkpoints stand: the log's generation (its salt,
+// new each time the log starts again from its beginning, which SQLite does only once all of it
+// is in the file), the commits made since the index was made, the pages in this generation of
+// the log, how many of them are in the file, and how far a checkpoint last set out to copy them
+// (which SQLite writes before the checkpoint's first page).
 struct CheckpointState {
     std::array<std::uint32_t, 2> salt{};
+    std::uint32_t commits = 0;
+    std::uint32_t frames = 0;
+    std::uint32_t copied = 0;
     std::uint32_t attempted = 0;
 
     bool operator==(const CheckpointState& other) const = default;
 };
 
-// Called by the store when the file's mark has changed: the state of the checkpoints now.
-CheckpointState checkpoint_state(int index_fd);
-// Called by the store with a checkpoint state it saw before the file changed: whether another
-// connection (an admin command's, an operator's) checkpointed since, which explains the change.
+// The file's mark with the log's state at the same moment.
+struct FileReading {
+    FileMark mark;
+    CheckpointState checkpoints;
+};
+
+// Called by the store at start-up, before and after each commit and after each checkpoint of its
+// own: the file `fd` and the log's index `index_fd` read while no other process copied the log
+// into the file or wrote the index; nothing when one did, as the two may not agree then.
+std::optional<FileReading> settled_reading(int fd, int index_fd);
+// Called by the store with the checkpoints' state `before` it saw beside the file's last mark,
+// once the file no longer bears that mark: whether SQLite (another connection's checkpoint, an
+// admin command's, an operator's) may have copied pages of the log into the file since. False
+// only when nothing SQLite did since can have written the file.
 bool checkpointed_since(const CheckpointState& before, const CheckpointState& now);
-// Called by the store before and after it reads the file's mark: whether another process is
-// copying the log into the file right now, so that the file may change under the reading.
-bool checkpoint_under_way_elsewhere(int index_fd);
 
 // The log and its index beside the database `path`.
 std::string log_path(const std::string& path);

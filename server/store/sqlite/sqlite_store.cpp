@@ -141,8 +141,7 @@ SqliteStore::SqliteStore(const std::string& path, Ranking& ranking, Metrics& met
     stat(sqlite_file::log_path(path).c_str(), &log_identity_);
     index_fd_ = ::open(sqlite_file::index_path(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (index_fd_ >= 0) fstat(index_fd_, &index_identity_);
-    mark_ = sqlite_file::mark_of(lock_fd_);
-    checkpoints_ = sqlite_file::checkpoint_state(index_fd_);
+    reading_ = sqlite_file::settled_reading(lock_fd_, index_fd_);
     // From here the checkpointer copies the log into the file, not the commit that fills it.
     sqlite3_wal_hook(db_.get(), &SqliteStore::on_wal_commit, this);
     sqlite3_wal_hook(replay_db_.get(), &SqliteStore::on_replay_commit, this);
@@ -323,16 +322,12 @@ bool SqliteStore::content_is_ours() {
         std::shared_lock guard(state_lock_);
         if (file_lost_) return false;
     }
-    // Read between two looks at the checkpointer's lock, the file and the index agree.
-    if (sqlite_file::checkpoint_under_way_elsewhere(index_fd_)) return true;
-    sqlite_file::CheckpointState checkpoints = sqlite_file::checkpoint_state(index_fd_);
-    sqlite_file::FileMark mark = sqlite_file::mark_of(lock_fd_);
-    if (sqlite_file::checkpoint_under_way_elsewhere(index_fd_)) return true;
-    bool checkpointed = sqlite_file::checkpointed_since(checkpoints_, checkpoints);
-    checkpoints_ = checkpoints;
-    if (mark == mark_) return true;
-    if (checkpointed) {
-        mark_ = mark;
+    // While another connection copies the log into the file or commits, the next look decides.
+    std::optional<sqlite_file::FileReading> now = sqlite_file::settled_reading(lock_fd_, index_fd_);
+    if (!now) return true;
+    if (!reading_ || now->mark == reading_->mark ||
+        sqlite_file::checkpointed_since(reading_->checkpoints, now->checkpoints)) {
+        reading_ = now;
         return true;
     }
     lose_file("overwritten in place by another program");
@@ -619,13 +614,14 @@ void SqliteStore::checkpoint_loop() {
 }
 
 // The file changes by the service's hand here only: whoever checkpoints holds the mark's lock,
-// compares the file first and marks it after.
+// compares the file first and marks it after. Another connection's checkpoint may have begun
+// as this one ended (or kept this one from starting): the file is then marked at the next
+// settled look, and the reading before this checkpoint still explains both.
 void SqliteStore::checkpoint(sqlite3* db, int mode) {
     std::lock_guard guard(mark_lock_);
     if (!content_is_ours()) return;
     sqlite3_wal_checkpoint_v2(db, nullptr, mode, nullptr, nullptr);
-    mark_ = sqlite_file::mark_of(lock_fd_);
-    checkpoints_ = sqlite_file::checkpoint_state(index_fd_);
+    if (auto now = sqlite_file::settled_reading(lock_fd_, index_fd_)) reading_ = now;
 }
 
 bool SqliteStore::shown_on_board(const ScoreRow& row) const { return replays_ != ReplayMode::require || row.verified; }

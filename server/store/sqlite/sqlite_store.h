@@ -104,11 +104,11 @@ private:
     int lock_fd_ = -1;
     dev_t device_ = 0;
     ino_t inode_ = 0;
-    // The file as the service last left it; whoever holds the lock is the one writing it (the
-    // checkpoints), or compares it with the file before writing to the log.
+    // The file as the service last saw it settled, with the log's state then (nothing until it
+    // first was); whoever holds the lock is the one writing it (the checkpoints), or compares it
+    // with the file before writing to the log.
     std::mutex mark_lock_;
-    sqlite_file::FileMark mark_;
-    sqlite_file::CheckpointState checkpoints_;
+    std::optional<sqlite_file::FileReading> reading_;
     // The log and its index as this service opened them, so that only these are set aside; the
     // index stays open for the checkpoints' state.
     struct stat log_identity_ {};

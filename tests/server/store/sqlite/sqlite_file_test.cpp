@@ -12,15 +12,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using nlohmann::json;
@@ -32,6 +37,18 @@ namespace {
 std::string bytes_of(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The process copying the log into the file right now: SQLite holds byte 121 of the log's
+// index (the checkpointer's lock) for the whole of a checkpoint.
+std::optional<pid_t> checkpointer_of(int index_fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 121;
+    probe.l_len = 1;
+    if (fcntl(index_fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return std::nullopt;
+    return probe.l_pid;
 }
 
 class SqliteFile : public ::testing::Test {
@@ -57,6 +74,15 @@ protected:
         return names;
     }
     CommandResult admin(const std::vector<std::string>& words) { return run_admin(db().string(), words); }
+    // `pages` pages in the log beside the running service, which its next commit, or an admin
+    // command's, copies into the file.
+    void fill_log(int pages) {
+        DatabaseFile filler(db());
+        filler.run("PRAGMA wal_autocheckpoint = 0");
+        filler.run("CREATE TABLE filler (bytes BLOB)");
+        filler.run("WITH RECURSIVE i(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM i WHERE n < " + std::to_string(pages) +
+                   ") INSERT INTO filler SELECT randomblob(4000) FROM i");
+    }
     // A running service with "kept" in its file and `backup()` taken of it; "later" is answered
     // after the backup, in the log only.
     void start_with_a_backup() {
@@ -107,14 +133,7 @@ TEST_F(SqliteFile, ACopyLaidOverTheLiveFileIsRefusedAndNextServedAsItStands) {
 TEST_F(SqliteFile, ACheckpointByAnAdminCommandBesideTheServiceIsNoOverwrite) {
     start();
     ASSERT_EQ(submit("kept", 100), 200);
-    {
-        DatabaseFile filler(db());
-        filler.run("PRAGMA wal_autocheckpoint = 0");
-        filler.run("CREATE TABLE filler (bytes BLOB)");
-        filler.run(
-            "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < 1499) "
-            "INSERT INTO filler SELECT randomblob(4000) FROM i");
-    }
+    fill_log(1500);
     auto before = fs::last_write_time(db());
     CommandResult ban = admin({"ban", "villain"});
     ASSERT_EQ(ban.status, 0) << ban.out;
@@ -126,6 +145,45 @@ TEST_F(SqliteFile, ACheckpointByAnAdminCommandBesideTheServiceIsNoOverwrite) {
     EXPECT_EQ(service_->log().find("overwritten"), std::string::npos) << service_->log();
     start();
     EXPECT_EQ(board(), "after,kept");
+}
+
+// The service's own checkpoint, asked for by its commit while an admin command's is half done,
+// finds the copy under way; the file it sees then is neither's to mark.
+TEST_F(SqliteFile, AnAdminCommandsCheckpointCaughtHalfDoneIsNoOverwrite) {
+    start();
+    ASSERT_EQ(submit("kept", 100), 200);
+    fill_log(6000);
+    int index = ::open((db().string() + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(index, 0);
+    std::atomic<bool> admin_done = false;
+    CommandResult ban;
+    std::thread admin_thread([&] {
+        ban = admin({"ban", "villain"});
+        admin_done = true;
+    });
+    // Stopped once its checkpoint has begun to write the file, with much of the log still to copy.
+    std::uintmax_t size = fs::file_size(db());
+    std::optional<pid_t> checkpointer;
+    while (!admin_done && !(checkpointer && fs::file_size(db()) != size)) checkpointer = checkpointer_of(index);
+    if (admin_done) checkpointer.reset();
+    if (checkpointer) kill(*checkpointer, SIGSTOP);
+    close(index);
+    if (checkpointer) {
+        EXPECT_EQ(submit("during", 150), 200);
+        // Time for the service's checkpointer, which that commit woke, to try beside the stopped one.
+        std::this_thread::sleep_for(300ms);
+        kill(*checkpointer, SIGCONT);
+    }
+    admin_thread.join();
+    ASSERT_TRUE(checkpointer.has_value()) << "the admin command's checkpoint was over before it could be caught";
+    ASSERT_EQ(ban.status, 0) << ban.out;
+    EXPECT_EQ(http_post(port(), "/api/scores/submit", submit_body("villain", 10)).status, 403);
+    EXPECT_EQ(submit("after", 200), 200);
+    EXPECT_EQ(http_get(port(), "/healthz").status, 200);
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+    EXPECT_EQ(service_->log().find("overwritten"), std::string::npos) << service_->log();
+    start();
+    EXPECT_EQ(board(), "after,during,kept");
 }
 
 // A service that noticed its file removed sets its log aside; one stopped before it could, or

@@ -1,0 +1,167 @@
+// The file's mark against SQLite itself: whatever SQLite connections beside the service do to the
+// log (commits, checkpoints of every mode, the log started again or cut to nothing in between),
+// a change of the file they made reads as a checkpoint; bytes written to the file by anything
+// else, with SQLite's log going on around them, do not.
+
+#include "server/store/sqlite/sqlite_file.h"
+#include "tests/server/support/database_file.h"
+#include "tests/support/work_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Step {
+    admin_commits,
+    service_commits,
+    passive,
+    full,
+    restart,
+    truncate,
+    // A read transaction held across the next steps, which keeps the log from starting again.
+    reader_begins,
+    reader_ends,
+    // Bytes written into the file in place, by anything but SQLite: here its application id.
+    rewrite,
+    // Where the service last marked the file.
+    marked,
+};
+
+struct Sequence {
+    std::string name;
+    std::vector<Step> steps;
+    bool checkpointed;
+};
+
+const char* checkpoint_sql(Step step) {
+    switch (step) {
+    case Step::passive: return "PRAGMA wal_checkpoint(PASSIVE)";
+    case Step::full: return "PRAGMA wal_checkpoint(FULL)";
+    case Step::restart: return "PRAGMA wal_checkpoint(RESTART)";
+    default: return "PRAGMA wal_checkpoint(TRUNCATE)";
+    }
+}
+
+std::vector<Sequence> sequences() {
+    using enum Step;
+    std::vector<Sequence> all;
+    // The log holds pages not yet in the file when the service marks it; any checkpoint copies
+    // them, and whatever writes next may start the log again.
+    for (Step mode : {passive, full, restart, truncate}) {
+        std::string name = checkpoint_sql(mode);
+        all.push_back({name, {admin_commits, marked, mode}, true});
+        all.push_back({name + ", then an admin command commits", {admin_commits, marked, mode, admin_commits}, true});
+        all.push_back({name + ", then the service commits", {admin_commits, marked, mode, service_commits}, true});
+        all.push_back({name + " twice, then both commit",
+                       {admin_commits, marked, mode, service_commits, mode, admin_commits},
+                       true});
+    }
+    // The log was all in the file when marked; a reader kept it from starting again, so a later
+    // commit went on in the same log, and was copied before the log started again.
+    all.push_back({"a commit after the mark, copied, then the log cut to nothing",
+                   {admin_commits, reader_begins, passive, marked, admin_commits, reader_ends, truncate},
+                   true});
+    all.push_back({"a commit after the mark, copied, then the log started again by the service",
+                   {admin_commits, reader_begins, passive, marked, admin_commits, reader_ends, passive, service_commits},
+                   true});
+    all.push_back({"a commit after the mark, copied, then the log started again by the admin command",
+                   {admin_commits, reader_begins, passive, marked, admin_commits, reader_ends, passive, admin_commits},
+                   true});
+    // The same writes by anything but SQLite.
+    all.push_back({"bytes written over the file", {admin_commits, marked, rewrite}, false});
+    all.push_back({"bytes written over the file beside a checkpoint with nothing to copy",
+                   {admin_commits, passive, marked, passive, rewrite, passive},
+                   false});
+    all.push_back({"bytes written over the file, then the service's commit starts the log again",
+                   {admin_commits, passive, marked, rewrite, service_commits},
+                   false});
+    all.push_back({"bytes written over the file, then the log, all in the file, cut to nothing",
+                   {admin_commits, passive, marked, rewrite, truncate, truncate},
+                   false});
+    return all;
+}
+
+class FileMark : public ::testing::Test {
+protected:
+    fs::path db() const { return dir_.path() / "board.db"; }
+    // The service's and an admin command's connections, the service's descriptors of the file and
+    // its log's index, and a reader.
+    void open_board() {
+        service_ = std::make_unique<DatabaseFile>(db());
+        service_->run("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; CREATE TABLE t (bytes BLOB)");
+        admin_ = std::make_unique<DatabaseFile>(db());
+        admin_->run("PRAGMA wal_autocheckpoint = 0");
+        reader_ = std::make_unique<DatabaseFile>(db());
+        file_ = ::open(db().c_str(), O_RDWR | O_CLOEXEC);
+        index_ = ::open((db().string() + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(file_, 0);
+        ASSERT_GE(index_, 0);
+    }
+    void close_board() {
+        service_.reset();
+        admin_.reset();
+        reader_.reset();
+        if (file_ >= 0) close(file_);
+        if (index_ >= 0) close(index_);
+        file_ = index_ = -1;
+    }
+    void TearDown() override { close_board(); }
+    void take(Step step) {
+        switch (step) {
+        case Step::admin_commits: admin_->run("INSERT INTO t VALUES (randomblob(9000))"); break;
+        case Step::service_commits: service_->run("INSERT INTO t VALUES (randomblob(9000))"); break;
+        case Step::reader_begins: reader_->run("BEGIN; SELECT COUNT(*) FROM t"); break;
+        case Step::reader_ends: reader_->run("COMMIT"); break;
+        case Step::rewrite: rewrite(); break;
+        case Step::marked: marked_ = settled(); break;
+        default:
+            // "0" first: the checkpoint was not held up by a reader or a writer.
+            EXPECT_EQ(admin_->query(checkpoint_sql(step)).substr(0, 2), "0 ") << checkpoint_sql(step);
+        }
+    }
+    void rewrite() {
+        unsigned char id = 0;
+        ASSERT_EQ(pread(file_, &id, 1, APPLICATION_ID), 1);
+        id ^= 0x5a;
+        ASSERT_EQ(pwrite(file_, &id, 1, APPLICATION_ID), 1);
+    }
+    static constexpr off_t APPLICATION_ID = 68;
+    // Nothing else is under way beside this process's own connections, so every reading settles.
+    sqlite_file::FileReading settled() {
+        std::optional<sqlite_file::FileReading> reading = sqlite_file::settled_reading(file_, index_);
+        EXPECT_TRUE(reading.has_value());
+        return reading.value_or(sqlite_file::FileReading{});
+    }
+
+    TempWorkDir dir_;
+    std::unique_ptr<DatabaseFile> service_, admin_, reader_;
+    int file_ = -1;
+    int index_ = -1;
+    sqlite_file::FileReading marked_;
+};
+
+TEST_F(FileMark, AChangeOfTheFileReadsAsACheckpointOnlyWhenSqliteMadeIt) {
+    for (const Sequence& sequence : sequences()) {
+        SCOPED_TRACE(sequence.name);
+        close_board();
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db().string() + suffix);
+        open_board();
+        for (Step step : sequence.steps) take(step);
+        sqlite_file::FileReading now = settled();
+        EXPECT_FALSE(now.mark == marked_.mark) << "the file was written after its mark";
+        EXPECT_EQ(sqlite_file::checkpointed_since(marked_.checkpoints, now.checkpoints), sequence.checkpointed);
+    }
+}
+
+}  // namespace
