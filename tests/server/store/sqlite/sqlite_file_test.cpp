@@ -147,6 +147,29 @@ TEST_F(SqliteFile, ACheckpointByAnAdminCommandBesideTheServiceIsNoOverwrite) {
     EXPECT_EQ(board(), "after,kept");
 }
 
+// An operator's checkpoint of each mode, one of them starting the log again at once and one
+// cutting it to nothing, with the service's commits between them.
+TEST_F(SqliteFile, AnOperatorsCheckpointOfAnyModeIsNoOverwrite) {
+    start();
+    std::string expected;
+    int score = 100;
+    for (const char* mode : {"PASSIVE", "FULL", "RESTART", "TRUNCATE", "PASSIVE"}) {
+        SCOPED_TRACE(mode);
+        std::string nickname = "before" + std::to_string(score);
+        ASSERT_EQ(submit(nickname, score), 200);
+        expected = nickname + (expected.empty() ? "" : ",") + expected;
+        DatabaseFile operator_file(db());
+        EXPECT_EQ(operator_file.query(std::string("PRAGMA wal_checkpoint(") + mode + ")").substr(0, 2), "0 ");
+        score += 10;
+    }
+    EXPECT_EQ(submit("after", score), 200);
+    EXPECT_EQ(http_get(port(), "/healthz").status, 200);
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+    EXPECT_EQ(service_->log().find("overwritten"), std::string::npos) << service_->log();
+    start();
+    EXPECT_EQ(board(), "after," + expected);
+}
+
 // The service's own checkpoint, asked for by its commit while an admin command's is half done,
 // finds the copy under way; the file it sees then is neither's to mark.
 TEST_F(SqliteFile, AnAdminCommandsCheckpointCaughtHalfDoneIsNoOverwrite) {
