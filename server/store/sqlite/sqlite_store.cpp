@@ -548,14 +548,13 @@ std::optional<std::int64_t> SqliteStore::best_on_record(const std::unordered_map
 }
 
 // Called by the writer: the batch waiting for the log is answered once the log holds it, and
-// `next`, just committed, then waits in its place; the sync of `next` is asked for before the
-// answers go, so that the disk works while the writer answers.
+// `next`, just committed, then waits in its place. The sync of `next` is asked for first, so
+// that the syncer goes on to it the moment the one under way ends, while the writer answers.
 void SqliteStore::settle(std::optional<Unsynced> next) {
     if (next && next->batch.empty()) next.reset();  // answered already
+    if (next) want_sync(next->commits);
     if (unsynced_) {
-        bool durable = wait_for_sync(unsynced_->commits);
-        if (next) want_sync(next->commits);
-        if (!durable) {
+        if (!wait_for_sync(unsynced_->commits)) {
             fail_episode(std::string("cannot make the log durable: ") + std::strerror(sync_error()));
             std::fill(unsynced_->results.begin(), unsynced_->results.end(), SubmitResult::failed);
             unsynced_->committed.clear();
@@ -563,8 +562,6 @@ void SqliteStore::settle(std::optional<Unsynced> next) {
         Unsynced done = std::move(*unsynced_);
         unsynced_.reset();
         publish(done);
-    } else if (next) {
-        want_sync(next->commits);
     }
     if (next) unsynced_ = std::move(next);
 }
