@@ -145,10 +145,14 @@ TEST_F(SqliteWriter, ACommitThatFailsAnswersEverySubmissionOfItsBatch) {
     file.run("CREATE TRIGGER refuse_bad BEFORE INSERT ON score_journal WHEN NEW.nickname = 'bad' "
              "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
 
-    // Held, so that all of them queue and go into one batch once it is let go.
+    // The writer is held in the commit of a first submission, so that all the others queue
+    // behind it and go into one batch once it is let go.
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(db().c_str(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::promise<SubmitResult> first;
+    store.submit({"first", 70, 1}, [&first](SubmitResult result) { first.set_value(result); });
+    std::this_thread::sleep_for(100ms);  // time for the writer to take it and wait for the lock
     const std::vector<std::string> batch{"good1", "good2", "bad", "good3", "good4"};
     std::vector<std::atomic<int>> answered(batch.size());
     std::vector<std::atomic<int>> failed(batch.size());
@@ -158,9 +162,9 @@ TEST_F(SqliteWriter, ACommitThatFailsAnswersEverySubmissionOfItsBatch) {
             if (result == SubmitResult::failed) ++failed[i];
         });
     }
-    std::this_thread::sleep_for(100ms);  // time for all of them to queue behind the held lock
     ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(holder);
+    EXPECT_EQ(first.get_future().get(), SubmitResult::stored);
 
     auto deadline = std::chrono::steady_clock::now() + 20s;
     auto all_answered = [&] {
