@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -42,12 +44,13 @@ constexpr auto FOLD_RETRY = std::chrono::seconds(5);
 constexpr std::size_t JOURNAL_BOUND = 500'000;
 // At a clean stop the journal is folded whole, in larger chunks since nobody waits.
 constexpr std::size_t STOP_CHUNK = 50'000;
-// The log is copied into the file once it holds this many pages (SQLite's own default).
-constexpr int CHECKPOINT_FRAMES = 1000;
-// The log starts again from its beginning only once a checkpoint has copied all of it before
-// the next commit, which a stream of commits with no pause never leaves time for. Past this
-// many pages (256 MiB) the writer checkpoints it all itself between two batches, once, and the
+// The writer copies the log into the file once it holds this many pages (SQLite's own default
+// for its checkpoints): the log then starts again from its beginning, over pages its file
+// already has, and a sync that changes no file size flushes only the log's pages, less than
+// half the time of one that must also record the file's growth. Past LOG_RESTART_FRAMES (256
+// MiB), when readers kept the log from starting again, the writer waits for them, once, and the
 // log's file is cut back to LOG_KEPT_BYTES.
+constexpr int LOG_COPY_FRAMES = 1000;
 constexpr int LOG_RESTART_FRAMES = 65'536;
 constexpr int LOG_KEPT_BYTES = 64 << 20;
 // Pages of the file kept in memory by the writer once loaded (KiB), for the folds, which touch
@@ -116,9 +119,11 @@ SqliteStore::SqliteStore(const std::string& path, Ranking& ranking, Metrics& met
     db_.reset(sqlite_util::open(path).release());
     try {
         // WAL lets a backup, an admin command or an operator's query read while the service
-        // writes; FULL makes every commit reach the disk before the submission is answered.
+        // writes. A commit does not sync the log itself (NORMAL): the syncer does, while the
+        // writer goes on, and nobody is answered before it has; SQLite still syncs the log's
+        // header when the log starts again, and both files around each checkpoint.
         execute(db_.get(), "PRAGMA journal_mode = WAL");
-        execute(db_.get(), "PRAGMA synchronous = FULL");
+        execute(db_.get(), "PRAGMA synchronous = NORMAL");
         execute(db_.get(), "PRAGMA temp_store = MEMORY");
         execute(db_.get(), ("PRAGMA journal_size_limit = " + std::to_string(LOG_KEPT_BYTES)).c_str());
         sqlite_moderation::make_layout(db_.get());
@@ -131,7 +136,6 @@ SqliteStore::SqliteStore(const std::string& path, Ranking& ranking, Metrics& met
         bans_.add_all(sqlite_moderation::banned_nicknames(db_.get()));
         last_change_ = sqlite_moderation::last_change_id(db_.get());
         statements_ = std::make_unique<StatementCache>(db_.get());
-        checkpoint_db_.reset(sqlite_util::open(path).release());
         replay_db_.reset(sqlite_util::open(path).release());
         execute(replay_db_.get(), "PRAGMA synchronous = FULL");
     } catch (const std::exception& e) {
@@ -139,14 +143,22 @@ SqliteStore::SqliteStore(const std::string& path, Ranking& ranking, Metrics& met
     }
     // From here the file changes by this service's hand only in its checkpoints.
     stat(sqlite_file::log_path(path).c_str(), &log_identity_);
+    log_fd_ = ::open(sqlite_file::log_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat opened {};
+    if (log_fd_ < 0 || fstat(log_fd_, &opened) != 0 || opened.st_dev != log_identity_.st_dev ||
+        opened.st_ino != log_identity_.st_ino) {
+        if (log_fd_ >= 0) close(log_fd_);
+        throw std::runtime_error("cannot use database " + path + ": its log cannot be opened to be synced");
+    }
     index_fd_ = ::open(sqlite_file::index_path(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (index_fd_ >= 0) fstat(index_fd_, &index_identity_);
     reading_ = sqlite_file::settled_reading(lock_fd_, index_fd_);
-    // From here the checkpointer copies the log into the file, not the commit that fills it.
-    sqlite3_wal_hook(db_.get(), &SqliteStore::on_wal_commit, this);
-    sqlite3_wal_hook(replay_db_.get(), &SqliteStore::on_replay_commit, this);
-    checkpointer_ = std::thread([this] { checkpoint_loop(); });
-    answerer_ = std::thread([this] { answer_loop(); });
+    // From here the writer copies the log into the file when it chooses, not the commit that
+    // fills it.
+    sqlite3_wal_hook(db_.get(), &SqliteStore::on_commit, this);
+    sqlite3_wal_hook(replay_db_.get(), &SqliteStore::on_commit, this);
+    copy_log_at_ = LOG_COPY_FRAMES;
+    syncer_ = std::thread([this] { sync_loop(); });
     writer_ = std::thread([this] { write_loop(); });
     replay_tasks_.emplace(MAX_REPLAY_TASKS);
 }
@@ -157,23 +169,17 @@ SqliteStore::~SqliteStore() {
     queue_.stop();
     writer_.join();
     {
-        std::lock_guard guard(answer_lock_);
-        answerer_stopping_ = true;
+        std::lock_guard guard(sync_lock_);
+        syncer_stopping_ = true;
     }
-    answers_ready_.notify_one();
-    answerer_.join();
-    {
-        std::lock_guard guard(checkpoint_lock_);
-        checkpointer_stopping_ = true;
-    }
-    checkpoint_wanted_.notify_one();
-    checkpointer_.join();
-    checkpoint_db_.reset();
+    sync_wanted_.notify_one();
+    syncer_.join();
     // The last connection to close copies what is left of the log into the file, unless the
     // file at the path is no longer the one the log was written over.
     if (!file_is_ours()) sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     statements_.reset();
     db_.reset();
+    close(log_fd_);
     if (index_fd_ >= 0) close(index_fd_);
     if (lock_fd_ >= 0) close(lock_fd_);
 }
@@ -265,6 +271,8 @@ StoreHealth SqliteStore::health() const {
     return {};
 }
 
+// While a batch waits for the log to be durable, the next is only taken if it is there already,
+// and written meanwhile; either way the writer then waits for the sync, and answers.
 void SqliteStore::write_loop() {
     using clock = std::chrono::steady_clock;
     std::vector<Pending> batch;
@@ -272,26 +280,29 @@ void SqliteStore::write_loop() {
     auto last_submission = clock::now();
     for (;;) {
         auto wake = next_watch;
-        if (journal_rows_ > 0) wake = std::min(wake, std::max(last_submission + FOLD_AFTER_IDLE, fold_not_before_));
-        if (!queue_.take(batch, wake)) break;
+        if (journal_rows_ > 0 || log_frames_.load() > 0) {
+            wake = std::min(wake, std::max(last_submission + FOLD_AFTER_IDLE, fold_not_before_));
+        }
+        if (!queue_.take(batch, unsynced_ ? clock::now() : wake)) break;
         auto now = clock::now();
         if (now >= next_watch) {
             watch();
             next_watch = clock::now() + WATCH_INTERVAL;
         }
         if (!batch.empty()) {
-            write_batch(batch);
+            settle(write_batch(batch));
             batch.clear();
             last_submission = clock::now();
             if (journal_rows_ >= JOURNAL_BOUND && last_submission >= fold_not_before_) fold_journal(FOLD_CHUNK);
-            if (log_restart_due_) {
-                log_restart_due_ = false;
-                checkpoint(db_.get(), SQLITE_CHECKPOINT_RESTART);
-            }
-        } else if (journal_rows_ > 0 && now >= last_submission + FOLD_AFTER_IDLE && now >= fold_not_before_) {
-            fold_journal(FOLD_CHUNK);
+            copy_log_if_due(false);
+        } else if (unsynced_) {
+            settle();
+        } else if (now >= last_submission + FOLD_AFTER_IDLE && now >= fold_not_before_) {
+            if (journal_rows_ > 0) fold_journal(FOLD_CHUNK);
+            if (journal_rows_ == 0) copy_log_if_due(true);
         }
     }
+    settle();
     fold_whole_journal();
 }
 
@@ -374,6 +385,7 @@ void SqliteStore::fail_episode(const std::string& what) {
 }
 
 void SqliteStore::end_episode() {
+    if (sync_error() != 0) return;  // the log cannot be trusted again until a restart
     std::unique_lock guard(state_lock_);
     if (failing_.empty()) return;
     failing_.clear();
@@ -417,6 +429,9 @@ void SqliteStore::apply_changes() {
 }
 
 void SqliteStore::apply(const ModerationChange& change) {
+    // The batch waiting for the log goes on the board first, as it was committed first: a ban
+    // must not find its nickname's score put back after it.
+    settle();
     bans_.apply(change);
     if (change.action == "ban") {
         // A ban made by hand may have left journal rows that an unban would bring back.
@@ -442,99 +457,164 @@ std::int64_t SqliteStore::next_timestamp() {
     return last_timestamp_;
 }
 
-void SqliteStore::write_batch(std::vector<Pending>& batch) {
-    std::vector<SubmitResult> results(batch.size(), SubmitResult::failed);
-    std::vector<ScoreRow> committed;
+// Decides and commits the batch, answering at once what needs no sync: a batch refused whole,
+// or one whose commit failed. The best on record is the ranking's, as the batch waiting for
+// the log and this one raise it; only this process writes scores to the file, and the
+// moderators' changes are applied first.
+SqliteStore::Unsynced SqliteStore::write_batch(std::vector<Pending>& batch) {
+    Unsynced written;
+    written.results.assign(batch.size(), SubmitResult::failed);
+    written.batch = std::move(batch);
+    std::vector<SubmitResult>& results = written.results;
     // Nothing is acknowledged that a restart would not read: not before the file is checked,
     // and not when it went away while the transaction ran.
     if (!file_is_ours()) {
         std::fill(results.begin(), results.end(), SubmitResult::unavailable);
-        hand_over(batch, results);
-        return;
+        publish(written);
+        return written;
     }
     try {
-        {
-            Transaction transaction(db_.get());
-            apply_changes();
-            // The best on record is the ranking's, as this batch raises it; only this process
-            // writes scores to the file, and the moderators' changes are applied above.
-            std::unordered_map<std::string, std::int64_t> raised;
-            sqlite3_stmt* insert = statements_->use(
-                "INSERT INTO score_journal (achieved_us, nickname, score, level, verified) VALUES (?1, ?2, ?3, ?4, ?5)");
-            sqlite3_stmt* match = statements_->use(MATCH_REPLAY);
-            // Reset on every way out, so that a failed row leaves no statement under way for the rollback.
-            struct ResetAtExit {
-                sqlite3_stmt* statement;
-                ~ResetAtExit() { StatementCache::done(statement); }
-            } insert_done{insert}, match_done{match};
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                const Submission& s = batch[i].submission;
-                if (bans_.contains(s.nickname)) {
-                    results[i] = SubmitResult::banned;
-                    continue;
-                }
-                auto earlier = raised.find(s.nickname);
-                std::optional<std::int64_t> best = earlier != raised.end() ? std::optional(earlier->second)
-                                                                           : ranking_.score_of(s.nickname);
-                bool verified = replays_ != ReplayMode::off && matches_replay(match, s);
-                if (replays_ == ReplayMode::require && !verified) {
-                    results[i] = SubmitResult::unverified;
-                    continue;
-                }
-                if (best && s.score <= *best) {
-                    results[i] = SubmitResult::declined;
-                    continue;
-                }
-                std::int64_t achieved = next_timestamp();
-                sqlite3_reset(insert);
-                sqlite3_bind_int64(insert, 1, achieved);
-                sqlite3_bind_text(insert, 2, s.nickname.data(), static_cast<int>(s.nickname.size()), SQLITE_STATIC);
-                sqlite3_bind_int64(insert, 3, s.score);
-                sqlite3_bind_int64(insert, 4, s.level);
-                sqlite3_bind_int(insert, 5, verified ? 1 : 0);
-                run(db_.get(), insert);
-                raised[s.nickname] = s.score;
-                results[i] = SubmitResult::stored;
-                committed.push_back({s.nickname, s.score, s.level, achieved, verified});
+        Transaction transaction(db_.get());
+        apply_changes();
+        sqlite3_stmt* insert = statements_->use(
+            "INSERT INTO score_journal (achieved_us, nickname, score, level, verified) VALUES (?1, ?2, ?3, ?4, ?5)");
+        sqlite3_stmt* match = statements_->use(MATCH_REPLAY);
+        // Reset on every way out, so that a failed row leaves no statement under way for the rollback.
+        struct ResetAtExit {
+            sqlite3_stmt* statement;
+            ~ResetAtExit() { StatementCache::done(statement); }
+        } insert_done{insert}, match_done{match};
+        for (std::size_t i = 0; i < written.batch.size(); ++i) {
+            const Submission& s = written.batch[i].submission;
+            if (bans_.contains(s.nickname)) {
+                results[i] = SubmitResult::banned;
+                continue;
             }
-            StatementCache::done(insert);
-            StatementCache::done(match);
-            transaction.commit();
+            std::optional<std::int64_t> best = best_on_record(written.raised, s.nickname);
+            bool verified = replays_ != ReplayMode::off && matches_replay(match, s);
+            if (replays_ == ReplayMode::require && !verified) {
+                results[i] = SubmitResult::unverified;
+                continue;
+            }
+            if (best && s.score <= *best) {
+                results[i] = SubmitResult::declined;
+                continue;
+            }
+            std::int64_t achieved = next_timestamp();
+            sqlite3_reset(insert);
+            sqlite3_bind_int64(insert, 1, achieved);
+            sqlite3_bind_text(insert, 2, s.nickname.data(), static_cast<int>(s.nickname.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(insert, 3, s.score);
+            sqlite3_bind_int64(insert, 4, s.level);
+            sqlite3_bind_int(insert, 5, verified ? 1 : 0);
+            run(db_.get(), insert);
+            written.raised[s.nickname] = s.score;
+            results[i] = SubmitResult::stored;
+            written.committed.push_back({s.nickname, s.score, s.level, achieved, verified});
         }
-        journal_rows_ += committed.size();
-        if (!file_is_ours()) {
-            std::fill(results.begin(), results.end(), SubmitResult::unavailable);
-        } else {
-            ranking_.put_all(std::move(committed));
-            end_episode();
-        }
+        StatementCache::done(insert);
+        StatementCache::done(match);
+        transaction.commit();
     } catch (const std::exception& e) {
         fail_episode(e.what());
         std::fill(results.begin(), results.end(), SubmitResult::failed);
+        written.committed.clear();
+        written.raised.clear();
+        publish(written);
+        return written;
     }
-    hand_over(batch, results);
+    journal_rows_ += written.committed.size();
+    if (!written.committed.empty()) ++commits_;
+    // Declines and refusals wait as well: they were decided against scores that only the
+    // commits before them make durable.
+    written.commits = commits_;
+    return written;
 }
 
-// The outcomes are final and the ranking shows them; only the answers are left to send.
-void SqliteStore::hand_over(std::vector<Pending>& batch, const std::vector<SubmitResult>& results) {
-    {
-        std::lock_guard guard(answer_lock_);
-        for (std::size_t i = 0; i < batch.size(); ++i) answers_.push_back({std::move(batch[i].done), results[i]});
+// The best on record for a nickname: raised by the batch being decided, else by the batch
+// waiting for the log, else the ranking's.
+std::optional<std::int64_t> SqliteStore::best_on_record(const std::unordered_map<std::string, std::int64_t>& raised,
+                                                        const std::string& nickname) const {
+    if (auto here = raised.find(nickname); here != raised.end()) return here->second;
+    if (unsynced_) {
+        if (auto waiting = unsynced_->raised.find(nickname); waiting != unsynced_->raised.end()) return waiting->second;
     }
-    answers_ready_.notify_one();
+    return ranking_.score_of(nickname);
 }
 
-void SqliteStore::answer_loop() {
-    std::vector<Answer> sending;
-    for (;;) {
-        {
-            std::unique_lock guard(answer_lock_);
-            answers_ready_.wait(guard, [this] { return answerer_stopping_ || !answers_.empty(); });
-            if (answers_.empty()) return;
-            sending.swap(answers_);
+// Called by the writer: the batch waiting for the log is answered once the log holds it, and
+// `next`, just committed, then waits in its place. The sync of `next` is asked for first, so
+// that the syncer goes on to it the moment the one under way ends, while the writer answers.
+void SqliteStore::settle(std::optional<Unsynced> next) {
+    if (next && next->batch.empty()) next.reset();  // answered already
+    if (next) want_sync(next->commits);
+    if (unsynced_) {
+        if (!wait_for_sync(unsynced_->commits)) {
+            fail_episode(std::string("cannot make the log durable: ") + std::strerror(sync_error()));
+            std::fill(unsynced_->results.begin(), unsynced_->results.end(), SubmitResult::failed);
+            unsynced_->committed.clear();
         }
-        for (Answer& answer : sending) answer.done(answer.result);
-        sending.clear();
+        Unsynced done = std::move(*unsynced_);
+        unsynced_.reset();
+        publish(done);
+    }
+    if (next) unsynced_ = std::move(next);
+}
+
+// The outcomes are final: the ranking shows the stored rows, and each submission is answered.
+void SqliteStore::publish(Unsynced& done) {
+    if (!done.committed.empty()) {
+        if (!file_is_ours()) {
+            std::fill(done.results.begin(), done.results.end(), SubmitResult::unavailable);
+        } else {
+            ranking_.put_all(std::move(done.committed));
+            end_episode();
+        }
+    }
+    for (std::size_t i = 0; i < done.batch.size(); ++i) done.batch[i].done(done.results[i]);
+    done.batch.clear();
+}
+
+void SqliteStore::want_sync(std::uint64_t commits) {
+    {
+        std::lock_guard guard(sync_lock_);
+        if (commits <= sync_target_) return;
+        sync_target_ = commits;
+    }
+    sync_wanted_.notify_one();
+}
+
+// Whether the log holds the writer's first `commits` commits on disk.
+bool SqliteStore::wait_for_sync(std::uint64_t commits) {
+    want_sync(commits);
+    std::unique_lock guard(sync_lock_);
+    sync_done_.wait(guard, [&] { return synced_ >= commits || sync_error_ != 0; });
+    return synced_ >= commits;
+}
+
+int SqliteStore::sync_error() {
+    std::lock_guard guard(sync_lock_);
+    return sync_error_;
+}
+
+// Each sync covers every commit written before it began, however many. A failed one stops the
+// syncs for good: the pages it held may be lost while the log's index already counts them, and
+// every later commit's pages chain on from theirs, so nothing after it is answered as stored.
+void SqliteStore::sync_loop() {
+    std::unique_lock guard(sync_lock_);
+    for (;;) {
+        sync_wanted_.wait(guard, [this] { return syncer_stopping_ || (sync_target_ > synced_ && sync_error_ == 0); });
+        if (syncer_stopping_) return;
+        std::uint64_t target = sync_target_;
+        guard.unlock();
+        int failed = fdatasync(log_fd_) == 0 ? 0 : errno;
+        guard.lock();
+        if (failed != 0) {
+            sync_error_ = failed;
+        } else {
+            synced_ = target;
+        }
+        sync_done_.notify_all();
     }
 }
 
@@ -584,44 +664,43 @@ void SqliteStore::fold_whole_journal() {
     }
 }
 
-int SqliteStore::on_wal_commit(void* store, sqlite3*, const char*, int frames) {
-    auto* self = static_cast<SqliteStore*>(store);
-    // Called on the writer's thread, inside its commit.
-    if (frames >= LOG_RESTART_FRAMES) self->log_restart_due_ = true;
-    if (frames >= CHECKPOINT_FRAMES) {
-        {
-            std::lock_guard guard(self->checkpoint_lock_);
-            self->log_has_grown_ = true;
-        }
-        self->checkpoint_wanted_.notify_one();
-    }
+// Called inside each commit of the writer and of the replays' thread, on its own thread.
+int SqliteStore::on_commit(void* store, sqlite3*, const char*, int frames) {
+    static_cast<SqliteStore*>(store)->log_frames_.store(frames);
     return SQLITE_OK;
 }
 
-// A passive checkpoint copies the committed pages into the file beside the writer, which goes
-// on appending to the log meanwhile; a failure (a full disk) leaves them in the log, durable,
-// for the next try.
-void SqliteStore::checkpoint_loop() {
-    for (;;) {
-        {
-            std::unique_lock guard(checkpoint_lock_);
-            checkpoint_wanted_.wait(guard, [this] { return checkpointer_stopping_ || log_has_grown_; });
-            if (checkpointer_stopping_) return;
-            log_has_grown_ = false;
-        }
-        checkpoint(checkpoint_db_.get(), SQLITE_CHECKPOINT_PASSIVE);
+// Called by the writer after a batch, and in pauses once the journal is folded. A passive copy
+// never waits for readers; when it copied the whole log the next commit starts it again from
+// its beginning. A failure (a full disk) leaves the pages in the log, durable, for the next try.
+void SqliteStore::copy_log_if_due(bool idle) {
+    int frames = log_frames_.load();
+    if (frames == 0 || (!idle && frames < copy_log_at_)) return;
+    bool whole;
+    if (frames >= LOG_RESTART_FRAMES) {
+        settle();
+        whole = checkpoint(db_.get(), SQLITE_CHECKPOINT_RESTART);
+    } else {
+        whole = checkpoint(db_.get(), SQLITE_CHECKPOINT_PASSIVE);
     }
+    copy_log_at_ = whole ? LOG_COPY_FRAMES : frames + LOG_COPY_FRAMES;
+    // Unless another commit came meanwhile, nothing is left to copy.
+    if (whole) log_frames_.compare_exchange_strong(frames, 0);
 }
 
 // The file changes by the service's hand here only: whoever checkpoints holds the mark's lock,
 // compares the file first and marks it after. Another connection's checkpoint may have begun
 // as this one ended (or kept this one from starting): the file is then marked at the next
-// settled look, and the reading before this checkpoint still explains both.
-void SqliteStore::checkpoint(sqlite3* db, int mode) {
+// settled look, and the reading before this checkpoint still explains both. Returns whether
+// the whole log is in the file.
+bool SqliteStore::checkpoint(sqlite3* db, int mode) {
     std::lock_guard guard(mark_lock_);
-    if (!content_is_ours()) return;
-    sqlite3_wal_checkpoint_v2(db, nullptr, mode, nullptr, nullptr);
+    if (!content_is_ours()) return false;
+    int in_log = 0;
+    int copied = 0;
+    int done = sqlite3_wal_checkpoint_v2(db, nullptr, mode, &in_log, &copied);
     if (auto now = sqlite_file::settled_reading(lock_fd_, index_fd_)) reading_ = now;
+    return done == SQLITE_OK && copied == in_log;
 }
 
 bool SqliteStore::shown_on_board(const ScoreRow& row) const { return replays_ != ReplayMode::require || row.verified; }
@@ -636,20 +715,6 @@ bool SqliteStore::matches_replay(sqlite3_stmt* match, const Submission& submissi
     int step = sqlite3_step(match);
     if (step != SQLITE_ROW && step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_.get()));
     return step == SQLITE_ROW;
-}
-
-// Called on the replays' thread, inside its commit: the log it grew is the checkpointer's to
-// copy, as the writer's is.
-int SqliteStore::on_replay_commit(void* store, sqlite3*, const char*, int frames) {
-    auto* self = static_cast<SqliteStore*>(store);
-    if (frames >= CHECKPOINT_FRAMES) {
-        {
-            std::lock_guard guard(self->checkpoint_lock_);
-            self->log_has_grown_ = true;
-        }
-        self->checkpoint_wanted_.notify_one();
-    }
-    return SQLITE_OK;
 }
 
 bool SqliteStore::file_is_gone() const {

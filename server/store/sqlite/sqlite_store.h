@@ -10,11 +10,14 @@
 // appends the accepted ones to the journal; the same thread folds the journal into `scores`
 // when submissions pause, follows the moderators' changes and watches the file (its path, and
 // before each commit its mark, which only checkpoints may change), and the store's health says
-// what is wrong when something is. A thread of its own copies the write-ahead log
-// into the file, so that commits never wait for it, and another sends the answers of a
-// committed batch while the writer goes on to the next. Replays are kept and read on a thread
-// and connection of their own; the writer reads in its batch's transaction whether a
-// submission matches the nickname's kept replay.
+// what is wrong when something is. A commit only writes its pages to the write-ahead log; a
+// thread of its own makes the log durable while the writer decides and writes the next batch,
+// and the writer answers a batch, and shows it in the ranking, once the log holds it on disk.
+// The writer also copies the log into the file, in pauses and each time the log passes a
+// bound, so that the log starts again from its beginning and its writes land on space the
+// file already has. Replays are kept and read on a thread and connection of their own; the
+// writer reads in its batch's transaction whether a submission matches the nickname's kept
+// replay.
 
 #include "server/store/ban_list.h"
 #include "server/store/moderation.h"
@@ -27,12 +30,16 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -48,7 +55,7 @@ public:
     ~SqliteStore() override;
 
     // Called by the submit handler on a network thread; `done` runs on the writer thread once
-    // the outcome is committed (or has failed), after `ranking` shows it.
+    // the outcome is durable (or has failed), after `ranking` shows it.
     void submit(Submission submission, Done done) override;
     void keep_replay(VerifiedReplay replay, KeepDone done) override;
     void find_replay(std::string nickname, FindDone done) override;
@@ -61,9 +68,15 @@ public:
     StoreHealth health() const override;
 
 private:
-    struct Answer {
-        Done done;
-        SubmitResult result;
+    // A committed batch waiting for the log to be durable: whom to answer what, the rows the
+    // ranking then shows, the best scores it raised (which the next batch decides against while
+    // this one waits), and how many of the writer's commits the log must hold on disk first.
+    struct Unsynced {
+        std::vector<Pending> batch;
+        std::vector<SubmitResult> results;
+        std::vector<ScoreRow> committed;
+        std::unordered_map<std::string, std::int64_t> raised;
+        std::uint64_t commits = 0;
     };
     struct CloseDatabase {
         void operator()(sqlite3* db) const;
@@ -73,17 +86,23 @@ private:
     void check_writable();
     void load_rows();
     void write_loop();
-    void write_batch(std::vector<Pending>& batch);
+    Unsynced write_batch(std::vector<Pending>& batch);
+    void publish(Unsynced& done);
+    void settle(std::optional<Unsynced> next = std::nullopt);
+    void want_sync(std::uint64_t commits);
+    bool wait_for_sync(std::uint64_t commits);
+    int sync_error();
+    void sync_loop();
+    std::optional<std::int64_t> best_on_record(const std::unordered_map<std::string, std::int64_t>& raised,
+                                               const std::string& nickname) const;
     void follow_moderation();
     void apply_changes();
     void apply(const ModerationChange& change);
     std::size_t fold_journal(std::size_t rows);
     void fold_whole_journal();
-    void checkpoint_loop();
-    void checkpoint(sqlite3* db, int mode);
-    void hand_over(std::vector<Pending>& batch, const std::vector<SubmitResult>& results);
-    void answer_loop();
-    static int on_wal_commit(void* store, sqlite3* db, const char* name, int frames);
+    void copy_log_if_due(bool idle);
+    bool checkpoint(sqlite3* db, int mode);
+    static int on_commit(void* store, sqlite3* db, const char* name, int frames);
     bool file_is_ours();
     bool content_is_ours();
     void lose_file(const std::string& how);
@@ -94,7 +113,6 @@ private:
     std::int64_t next_timestamp();
     bool shown_on_board(const ScoreRow& row) const;
     bool matches_replay(sqlite3_stmt* match, const Submission& submission);
-    static int on_replay_commit(void* store, sqlite3* db, const char* name, int frames);
     bool file_is_gone() const;
 
     std::string path_;
@@ -122,7 +140,6 @@ private:
     // Rows in score_journal, and when the writer may next try to fold some in after a failure.
     std::size_t journal_rows_ = 0;
     std::chrono::steady_clock::time_point fold_not_before_{};
-    bool log_restart_due_ = false;
     bool fold_failing_ = false;
 
     BanList bans_;
@@ -133,20 +150,25 @@ private:
     SubmissionQueue queue_;
     std::thread writer_;
 
-    // Answers of committed batches, sent by a thread of their own while the next one commits.
-    std::mutex answer_lock_;
-    std::condition_variable answers_ready_;
-    std::vector<Answer> answers_;
-    bool answerer_stopping_ = false;
-    std::thread answerer_;
-
-    // The checkpointer's own connection, and the writer's word that the log has grown.
-    std::unique_ptr<sqlite3, CloseDatabase> checkpoint_db_;
-    std::mutex checkpoint_lock_;
-    std::condition_variable checkpoint_wanted_;
-    bool log_has_grown_ = false;
-    bool checkpointer_stopping_ = false;
-    std::thread checkpointer_;
+    // The log's own descriptor, which the syncer makes durable: fdatasync of any descriptor of
+    // the file covers every write to it. `commits_` counts the writer's commits that wrote to
+    // the log, `synced_` those known durable; the syncer's failure, if any, is `sync_error_`.
+    int log_fd_ = -1;
+    std::uint64_t commits_ = 0;
+    std::mutex sync_lock_;
+    std::condition_variable sync_wanted_;
+    std::condition_variable sync_done_;
+    std::uint64_t sync_target_ = 0;
+    std::uint64_t synced_ = 0;
+    int sync_error_ = 0;
+    bool syncer_stopping_ = false;
+    std::thread syncer_;
+    // The batch whose commit waits for the log to be durable, at most one.
+    std::optional<Unsynced> unsynced_;
+    // Pages in the log at its last commit by either connection, and past how many the writer
+    // next copies it into the file.
+    std::atomic<int> log_frames_{0};
+    int copy_log_at_ = 0;
 
     // The replays' own connection and thread; stopped first, as the store goes.
     std::unique_ptr<sqlite3, CloseDatabase> replay_db_;

@@ -175,9 +175,16 @@ TEST_F(SqliteFile, AnOperatorsCheckpointOfAnyModeIsNoOverwrite) {
 TEST_F(SqliteFile, AnAdminCommandsCheckpointCaughtHalfDoneIsNoOverwrite) {
     start();
     ASSERT_EQ(submit("kept", 100), 200);
-    fill_log(6000);
+    auto before = fs::last_write_time(db());
+    // The service copies its own commit into the file soon after it; that copy is over before
+    // the log is filled, so that the copy caught below is the admin command's.
+    for (auto give_up = std::chrono::steady_clock::now() + 5s;
+         fs::last_write_time(db()) == before && std::chrono::steady_clock::now() < give_up;)
+        std::this_thread::sleep_for(10ms);
     int index = ::open((db().string() + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(index, 0);
+    while (checkpointer_of(index)) std::this_thread::sleep_for(10ms);
+    fill_log(6000);
     std::atomic<bool> admin_done = false;
     CommandResult ban;
     std::thread admin_thread([&] {
@@ -187,7 +194,10 @@ TEST_F(SqliteFile, AnAdminCommandsCheckpointCaughtHalfDoneIsNoOverwrite) {
     // Stopped once its checkpoint has begun to write the file, with much of the log still to copy.
     std::uintmax_t size = fs::file_size(db());
     std::optional<pid_t> checkpointer;
-    while (!admin_done && !(checkpointer && fs::file_size(db()) != size)) checkpointer = checkpointer_of(index);
+    while (!admin_done && !(checkpointer && fs::file_size(db()) != size)) {
+        checkpointer = checkpointer_of(index);
+        if (checkpointer == service_->pid()) checkpointer.reset();
+    }
     if (admin_done) checkpointer.reset();
     if (checkpointer) kill(*checkpointer, SIGSTOP);
     close(index);
