@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -165,47 +166,80 @@ bool is_parse_error(const beast::error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-void append_number(std::string& out, std::uint64_t value) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
+// Writes text into room made for it beforehand: a literal's copy is then a few moves rather
+// than a call that measures and grows a string, which was most of the cost of an answer's head.
+class TextCursor {
+public:
+    explicit TextCursor(char* at) : at_(at) {}
+    template <std::size_t N>
+    void put(const char (&literal)[N]) {
+        std::memcpy(at_, literal, N - 1);
+        at_ += N - 1;
+    }
+    void put(std::string_view text) {
+        std::memcpy(at_, text.data(), text.size());
+        at_ += text.size();
+    }
+    void put(char c) { *at_++ = c; }
+    void number(std::uint64_t value) { at_ = std::to_chars(at_, at_ + MAX_DIGITS, value).ptr; }
+    char* at() const { return at_; }
+
+    static constexpr std::size_t MAX_DIGITS = 20;
+
+private:
+    char* at_;
+};
+
+// `out` made `bound` long for `write` to fill through a cursor, then cut to what it wrote; its
+// room stays from one answer to the next.
+template <typename Write>
+void write_text(std::string& out, std::size_t bound, Write write) {
+    out.resize(bound);
+    TextCursor cursor(out.data());
+    write(cursor);
+    out.resize(static_cast<std::size_t>(cursor.at() - out.data()));
 }
 
 // The status line and header of an answer, field for field as Beast's serializer writes them.
 // A stream's body ends with its connection, so it has no length; a 304 has neither body nor type.
-void append_head(std::string& out, unsigned version, const HttpResponse& response, bool keep_alive,
-                 std::size_t content_length) {
+void write_head(std::string& out, unsigned version, const HttpResponse& response, bool keep_alive,
+                std::size_t content_length) {
     bool not_modified = response.status == 304;
-    out += "HTTP/";
-    out += static_cast<char>('0' + version / 10);
-    out += '.';
-    out += static_cast<char>('0' + version % 10);
-    out += ' ';
-    append_number(out, static_cast<std::uint64_t>(std::max(0, response.status)));
-    out += ' ';
     auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
-    out.append(reason.data(), reason.size());
-    if (!not_modified) {
-        out += "\r\nContent-Type: ";
-        out += response.content_type;
-    }
-    if (!response.allow.empty()) {
-        out += "\r\nAllow: ";
-        out += response.allow;
-    }
-    if (response.retry_after > 0) {
-        out += "\r\nRetry-After: ";
-        append_number(out, static_cast<std::uint64_t>(response.retry_after));
-    }
-    if (version >= 11 && !keep_alive) out += "\r\nConnection: close";
-    if (version < 11 && keep_alive) out += "\r\nConnection: keep-alive";
-    if (!response.stream && !not_modified) {
-        out += "\r\nContent-Length: ";
-        append_number(out, content_length);
-    }
-    out += "\r\n";
-    out += response.headers;
-    out += "\r\n";
+    // Every fixed part of a head, its names and line ends, fits in 160 bytes with room to spare.
+    std::size_t bound = 160 + 3 * TextCursor::MAX_DIGITS + reason.size() + response.content_type.size() +
+                        response.allow.size() + response.headers.size();
+    write_text(out, bound, [&](TextCursor& head) {
+        head.put("HTTP/");
+        head.put(static_cast<char>('0' + version / 10));
+        head.put('.');
+        head.put(static_cast<char>('0' + version % 10));
+        head.put(' ');
+        head.number(static_cast<std::uint64_t>(std::max(0, response.status)));
+        head.put(' ');
+        head.put(std::string_view(reason.data(), reason.size()));
+        if (!not_modified) {
+            head.put("\r\nContent-Type: ");
+            head.put(response.content_type);
+        }
+        if (!response.allow.empty()) {
+            head.put("\r\nAllow: ");
+            head.put(response.allow);
+        }
+        if (response.retry_after > 0) {
+            head.put("\r\nRetry-After: ");
+            head.number(static_cast<std::uint64_t>(response.retry_after));
+        }
+        if (version >= 11 && !keep_alive) head.put("\r\nConnection: close");
+        if (version < 11 && keep_alive) head.put("\r\nConnection: keep-alive");
+        if (!response.stream && !not_modified) {
+            head.put("\r\nContent-Length: ");
+            head.number(content_length);
+        }
+        head.put("\r\n");
+        head.put(response.headers);
+        head.put("\r\n");
+    });
 }
 
 // The access log line of an answer, built in one buffer per thread.
@@ -359,8 +393,6 @@ private:
             request_.if_none_match.assign(tag->value().data(), tag->value().size());
         }
         parser_.reset();
-        method_ = request_.method;
-        path_.assign(path_of(request_.target));
 
         // The answer may come from the database writer after this thread has moved on; the
         // work counted keeps the loop running until it has been sent.
@@ -421,13 +453,11 @@ private:
         if (parser_ && !parser_->get().target().empty()) {
             const auto& header = parser_->get();
             version_ = header.version();
-            method_.assign(header.method_string().data(), header.method_string().size());
-            std::string target;
-            assign_origin_form(target, header.target());
-            path_.assign(path_of(target));
+            request_.method.assign(header.method_string().data(), header.method_string().size());
+            assign_origin_form(request_.target, header.target());
         } else {
-            method_ = "-";
-            path_ = "-";
+            request_.method = "-";
+            request_.target = "-";
         }
         send(loop_.shared.service.refuse(status, what));
     }
@@ -514,7 +544,7 @@ private:
     }
 
     void send(HttpResponse response) {
-        bool head_only = method_ == "HEAD";
+        bool head_only = request_.method == "HEAD";
         bool keep = keep_alive_ && !response.stream && !loop_.shared.stopping.load(std::memory_order_relaxed);
         stream_after_write_ = response.stream && !head_only;
         stream_state_ = response.stream_state;
@@ -522,8 +552,7 @@ private:
             writing_ = true;
             join_streams();
         }
-        head_.clear();
-        append_head(head_, version_, response, keep, response.body.size());
+        write_head(head_, version_, response, keep, response.body.size());
         // HEAD: the header a GET would have, without its body.
         if (head_only) response.body.clear();
         body_ = std::move(response.body);
@@ -532,20 +561,24 @@ private:
         auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started_);
         // Milliseconds to three places, rounded, without the cost of formatting a double.
         auto micros = static_cast<std::uint64_t>(std::max<std::int64_t>(0, (took.count() + 500) / 1000));
-        access_line.assign(method_);
-        access_line += ' ';
-        access_line += path_;
-        access_line += ' ';
-        append_number(access_line, static_cast<std::uint64_t>(std::max(0, response.status)));
-        access_line += ' ';
-        append_number(access_line, micros / 1000);
-        access_line += '.';
-        char fraction[3] = {static_cast<char>('0' + micros % 1000 / 100), static_cast<char>('0' + micros % 100 / 10),
-                            static_cast<char>('0' + micros % 10)};
-        access_line.append(fraction, 3);
-        access_line += "ms";
+        // What was read of the request: the handler's, or what a refusal could tell of it.
+        std::string_view path = path_of(request_.target);
+        write_text(access_line, request_.method.size() + path.size() + 4 * TextCursor::MAX_DIGITS, [&](TextCursor& line) {
+            line.put(request_.method);
+            line.put(' ');
+            line.put(path);
+            line.put(' ');
+            line.number(static_cast<std::uint64_t>(std::max(0, response.status)));
+            line.put(' ');
+            line.number(micros / 1000);
+            line.put('.');
+            line.put(static_cast<char>('0' + micros % 1000 / 100));
+            line.put(static_cast<char>('0' + micros % 100 / 10));
+            line.put(static_cast<char>('0' + micros % 10));
+            line.put("ms");
+        });
         log_line(access_line);
-        loop_.shared.metrics->count_answer(path_, response.status, static_cast<double>(took.count()) / 1e9);
+        loop_.shared.metrics->count_answer(path, response.status, static_cast<double>(took.count()) / 1e9);
 
         deadline_ = loop_.tick + WRITE_TICKS;
         std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body_)};
@@ -591,6 +624,7 @@ private:
     std::uint64_t deadline_ = NO_DEADLINE;  // the loop's tick at which the I/O under way is cut off
     beast::flat_buffer buffer_{MAX_UNPARSED_BYTES};
     std::optional<http::request_parser<http::string_body>> parser_;
+    // The request read; for one refused, the method and target as far as they were read, for the log.
     HttpRequest request_;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> awaiting_;
     std::uint64_t watched_ = 0;  // the request whose answer the watch on the peer is for
@@ -612,8 +646,6 @@ private:
     bool busy_ = false;
     bool keep_alive_ = false;
     unsigned version_ = 11;
-    std::string method_;
-    std::string path_;
     std::chrono::steady_clock::time_point started_;
 };
 
