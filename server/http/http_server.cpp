@@ -15,7 +15,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/range/iterator_range.hpp>
 
 #include <algorithm>
 #include <array>
@@ -339,14 +338,20 @@ private:
     void on_header(beast::error_code ec) {
         if (ec) return on_read(ec);
         const auto& header = parser_->get();
-        if (header.version() >= 11 && header.find(http::field::host) == header.end()) {
+        // One pass over the few fields a request has, rather than a search of them for each name.
+        bool has_host = false;
+        std::optional<beast::string_view> coding;
+        for (const auto& field : header) {
+            if (field.name() == http::field::host) has_host = true;
+            if (field.name() == http::field::transfer_encoding && !coding) coding = field.value();
+        }
+        if (header.version() >= 11 && !has_host) {
             started_ = std::chrono::steady_clock::now();
             return refuse(400, "an HTTP/1.1 request needs a Host header");
         }
-        auto coding = header.find(http::field::transfer_encoding);
-        if (coding != header.end() && !is_plain_chunked(coding->value())) {
+        if (coding && !is_plain_chunked(*coding)) {
             started_ = std::chrono::steady_clock::now();
-            return refuse(501, "transfer coding " + std::string(coding->value()) + " is not supported");
+            return refuse(501, "transfer coding " + std::string(*coding) + " is not supported");
         }
         std::size_t cap = body_cap(header.target());
         if (auto length = parser_->content_length(); length && *length > cap) return refuse_body(cap);
@@ -384,13 +389,16 @@ private:
         request_.body = std::move(message.body());
         request_.peer = peer_;
         request_.forwarded_for.clear();
-        for (const auto& field : boost::make_iterator_range(message.equal_range("X-Forwarded-For"))) {
-            if (!request_.forwarded_for.empty()) request_.forwarded_for += ',';
-            request_.forwarded_for.append(field.value().data(), field.value().size());
-        }
         request_.if_none_match.clear();
-        if (auto tag = message.find(http::field::if_none_match); tag != message.end()) {
-            request_.if_none_match.assign(tag->value().data(), tag->value().size());
+        bool tagged = false;
+        for (const auto& field : message) {
+            if (field.name() == http::field::if_none_match && !tagged) {
+                tagged = true;
+                request_.if_none_match.assign(field.value().data(), field.value().size());
+            } else if (field.name() == http::field::unknown && beast::iequals(field.name_string(), "X-Forwarded-For")) {
+                if (!request_.forwarded_for.empty()) request_.forwarded_for += ',';
+                request_.forwarded_for.append(field.value().data(), field.value().size());
+            }
         }
         parser_.reset();
 
