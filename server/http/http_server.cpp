@@ -539,7 +539,7 @@ private:
     }
 
     // The one answer to the request read; a second one is dropped.
-    void answer_here(HttpResponse response) {
+    void answer_here(HttpResponse&& response) {
         if (!awaiting_) return;
         awaiting_.reset();
         if (released_) return;
@@ -551,7 +551,7 @@ private:
         send(std::move(response));
     }
 
-    void send(HttpResponse response) {
+    void send(HttpResponse&& response) {
         bool head_only = request_.method == "HEAD";
         bool keep = keep_alive_ && !response.stream && !loop_.shared.stopping.load(std::memory_order_relaxed);
         stream_after_write_ = response.stream && !head_only;
