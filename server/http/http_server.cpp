@@ -22,7 +22,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <tuple>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -241,6 +243,56 @@ void write_head(std::string& out, unsigned version, const HttpResponse& response
     });
 }
 
+// Room for the fields of one request, and for the start line the parser keeps apart: a request's
+// few fields are laid out here rather than each taken from the heap and given back. A request
+// with more than fits takes the rest from the heap.
+struct FieldRoom {
+    static constexpr std::size_t SIZE = 512;
+    alignas(std::max_align_t) std::array<unsigned char, SIZE> bytes;
+    std::size_t used = 0;
+};
+
+template <typename T>
+class FieldAllocator {
+public:
+    using value_type = T;
+    explicit FieldAllocator(FieldRoom& room) : room_(&room) {}
+    template <typename U>
+    FieldAllocator(const FieldAllocator<U>& other) : room_(other.room_) {}
+
+    T* allocate(std::size_t n) {
+        constexpr std::size_t ALIGN = alignof(std::max_align_t);
+        std::size_t size = (n * sizeof(T) + ALIGN - 1) / ALIGN * ALIGN;
+        if (size > FieldRoom::SIZE - room_->used) return static_cast<T*>(::operator new(n * sizeof(T)));
+        void* at = room_->bytes.data() + room_->used;
+        room_->used += size;
+        return static_cast<T*>(at);
+    }
+    // Room is taken back all at once, when the next request's parser is made.
+    void deallocate(T* p, std::size_t n) {
+        auto at = reinterpret_cast<std::uintptr_t>(p);
+        auto first = reinterpret_cast<std::uintptr_t>(room_->bytes.data());
+        if (at >= first && at < first + FieldRoom::SIZE) return;
+        ::operator delete(p, n * sizeof(T));
+    }
+
+    template <typename U>
+    bool operator==(const FieldAllocator<U>& other) const {
+        return room_ == other.room_;
+    }
+    template <typename U>
+    bool operator!=(const FieldAllocator<U>& other) const {
+        return room_ != other.room_;
+    }
+
+private:
+    template <typename U>
+    friend class FieldAllocator;
+    FieldRoom* room_;
+};
+
+using RequestParser = http::request_parser<http::string_body, FieldAllocator<char>>;
+
 // The access log line of an answer, built in one buffer per thread.
 thread_local std::string access_line;
 
@@ -322,7 +374,9 @@ private:
 
     void read_request() {
         if (loop_.shared.stopping.load(std::memory_order_relaxed)) return close();
-        parser_.emplace();
+        parser_.reset();
+        field_room_.used = 0;
+        parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator<char>(field_room_)));
         parser_->header_limit(MAX_HEADER_BYTES);
         // The header says the path, and so the cap, only once it is read: until then the
         // largest cap of any path holds, and on_header applies the path's own.
@@ -631,7 +685,8 @@ private:
     bool capped_;
     std::uint64_t deadline_ = NO_DEADLINE;  // the loop's tick at which the I/O under way is cut off
     beast::flat_buffer buffer_{MAX_UNPARSED_BYTES};
-    std::optional<http::request_parser<http::string_body>> parser_;
+    FieldRoom field_room_;  // before the parser, which gives its room back as it goes
+    std::optional<RequestParser> parser_;
     // The request read; for one refused, the method and target as far as they were read, for the log.
     HttpRequest request_;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> awaiting_;
