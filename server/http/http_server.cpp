@@ -113,7 +113,10 @@ struct Loop {
     bool ending = false;
     // Connections handed to this loop and not yet ended, read by the acceptor to choose a loop.
     std::atomic<std::size_t> load{0};
-    net::io_context ioc{1};
+    // One thread runs the loop and only it works a connection's socket (HttpServer::State::take
+    // hands each over to it whole), so a socket's operations take no lock; posts from other
+    // threads and the registration of sockets still do.
+    net::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     net::steady_timer sweep{ioc};
 
     void start(Socket socket, IpAddress peer, bool capped);
@@ -828,6 +831,23 @@ sigset_t stop_signal_set() {
 
 }  // namespace
 
+// A descriptor on its way from the acceptor to another loop, closed if it never gets there.
+class HeldDescriptor {
+public:
+    explicit HeldDescriptor(int descriptor) : descriptor_(descriptor) {}
+    HeldDescriptor(HeldDescriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+    HeldDescriptor(const HeldDescriptor&) = delete;
+    HeldDescriptor& operator=(const HeldDescriptor&) = delete;
+    HeldDescriptor& operator=(HeldDescriptor&&) = delete;
+    ~HeldDescriptor() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    int release() { return std::exchange(descriptor_, -1); }
+
+private:
+    int descriptor_;
+};
+
 // One acceptor, on the first loop, takes every connection, so that the caps see connections in
 // the order they came, and hands each to the loop with the fewest open: listening sockets of
 // each loop sharing the port would leave the choice to a hash of the client's address and port,
@@ -865,7 +885,7 @@ struct HttpServer::State {
 
     void accept() {
         Loop& target = least_loaded();
-        acceptor->async_accept(target.ioc, [this, &target](beast::error_code ec, Socket socket) {
+        acceptor->async_accept(loops.front().ioc, [this, &target](beast::error_code ec, Socket socket) {
             if (!acceptor->is_open()) return;
             if (ec == net::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS ||
                 ec.value() == ENOMEM) {
@@ -894,7 +914,33 @@ struct HttpServer::State {
             return;  // closed as `socket` goes
         }
         target.load.fetch_add(1, std::memory_order_relaxed);
-        net::post(target.ioc, [&target, socket = std::move(socket), peer, capped]() mutable {
+        if (&target == &loops.front()) {
+            return net::post(target.ioc, [&target, socket = std::move(socket), peer, capped]() mutable {
+                target.start(std::move(socket), peer, capped);
+            });
+        }
+        // The socket was accepted on this loop; another loop's socket is made of its descriptor
+        // on that loop's own thread, so that no two threads ever touch one socket's state.
+        beast::error_code ec;
+        tcp::endpoint local = socket.local_endpoint(ec);
+        int descriptor = ec ? -1 : socket.release(ec);
+        if (ec) {
+            log_line("accept failed: " + ec.message());
+            target.load.fetch_sub(1, std::memory_order_relaxed);
+            shared.forget(peer, capped);
+            return;
+        }
+        net::post(target.ioc, [&target, held = HeldDescriptor(descriptor), protocol = local.protocol(), peer,
+                               capped]() mutable {
+            Socket socket(target.ioc);
+            beast::error_code failed;
+            socket.assign(protocol, held.release(), failed);
+            if (failed) {
+                log_line("accept failed: " + failed.message());
+                target.load.fetch_sub(1, std::memory_order_relaxed);
+                target.shared.forget(peer, capped);
+                return;
+            }
             target.start(std::move(socket), peer, capped);
         });
     }
