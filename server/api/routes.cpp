@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bitset>
@@ -130,8 +131,16 @@ bool escapes_whole(std::string_view text) {
     return true;
 }
 
+// Whether `text` holds a '+' or a '%'; a loop of its own, as a search for either of two
+// characters costs a search per character of the text.
+bool needs_decoding(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return c == '+' || c == '%'; });
+}
+
 QueryValue query_value(std::string_view query, std::string_view name) {
     QueryValue found;
+    // Without a '%' no escape can be broken, and the pairs need no look for one each.
+    bool escaped = query.find('%') != std::string_view::npos;
     while (!query.empty()) {
         std::size_t amp = query.find('&');
         std::string_view pair = query.substr(0, amp);
@@ -140,11 +149,16 @@ QueryValue query_value(std::string_view query, std::string_view name) {
         std::size_t equals = pair.find('=');
         std::string_view raw_name = pair.substr(0, equals);
         std::string_view raw_value = equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1);
-        if (!escapes_whole(raw_name) || !escapes_whole(raw_value)) return {true, std::nullopt};
+        if (escaped && (!escapes_whole(raw_name) || !escapes_whole(raw_value))) return {true, std::nullopt};
         if (found.value) continue;
-        bool plain = raw_name.find_first_of("%+") == std::string_view::npos;
-        if (plain ? raw_name != name : *form_decode(raw_name) != name) continue;
-        found.value = form_decode(raw_value);
+        if (needs_decoding(raw_name) ? *form_decode(raw_name) != name : raw_name != name) continue;
+        // A plain value, as every game's nickname is, is taken as it stands.
+        if (needs_decoding(raw_value)) {
+            found.value = form_decode(raw_value);
+        } else {
+            found.value.emplace(raw_value);
+        }
+        if (!escaped) break;
     }
     return found;
 }

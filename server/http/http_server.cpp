@@ -15,7 +15,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/range/iterator_range.hpp>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +22,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <tuple>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -111,7 +113,10 @@ struct Loop {
     bool ending = false;
     // Connections handed to this loop and not yet ended, read by the acceptor to choose a loop.
     std::atomic<std::size_t> load{0};
-    net::io_context ioc{1};
+    // One thread runs the loop and only it works a connection's socket (HttpServer::State::take
+    // hands each over to it whole), so a socket's operations take no lock; posts from other
+    // threads and the registration of sockets still do.
+    net::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     net::steady_timer sweep{ioc};
 
     void start(Socket socket, IpAddress peer, bool capped);
@@ -165,48 +170,131 @@ bool is_parse_error(const beast::error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-void append_number(std::string& out, std::uint64_t value) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
+// Writes text into room made for it beforehand: a literal's copy is then a few moves rather
+// than a call that measures and grows a string, which was most of the cost of an answer's head.
+class TextCursor {
+public:
+    explicit TextCursor(char* at) : at_(at) {}
+    template <std::size_t N>
+    void put(const char (&literal)[N]) {
+        std::memcpy(at_, literal, N - 1);
+        at_ += N - 1;
+    }
+    void put(std::string_view text) {
+        std::memcpy(at_, text.data(), text.size());
+        at_ += text.size();
+    }
+    void put(char c) { *at_++ = c; }
+    void number(std::uint64_t value) { at_ = std::to_chars(at_, at_ + MAX_DIGITS, value).ptr; }
+    char* at() const { return at_; }
+
+    static constexpr std::size_t MAX_DIGITS = 20;
+
+private:
+    char* at_;
+};
+
+// `out` made `bound` long for `write` to fill through a cursor, then cut to what it wrote; its
+// room stays from one answer to the next.
+template <typename Write>
+void write_text(std::string& out, std::size_t bound, Write write) {
+    out.resize(bound);
+    TextCursor cursor(out.data());
+    write(cursor);
+    out.resize(static_cast<std::size_t>(cursor.at() - out.data()));
 }
 
 // The status line and header of an answer, field for field as Beast's serializer writes them.
 // A stream's body ends with its connection, so it has no length; a 304 has neither body nor type.
-void append_head(std::string& out, unsigned version, const HttpResponse& response, bool keep_alive,
-                 std::size_t content_length) {
+void write_head(std::string& out, unsigned version, const HttpResponse& response, bool keep_alive,
+                std::size_t content_length) {
     bool not_modified = response.status == 304;
-    out += "HTTP/";
-    out += static_cast<char>('0' + version / 10);
-    out += '.';
-    out += static_cast<char>('0' + version % 10);
-    out += ' ';
-    append_number(out, static_cast<std::uint64_t>(std::max(0, response.status)));
-    out += ' ';
     auto reason = http::obsolete_reason(static_cast<http::status>(response.status));
-    out.append(reason.data(), reason.size());
-    if (!not_modified) {
-        out += "\r\nContent-Type: ";
-        out += response.content_type;
-    }
-    if (!response.allow.empty()) {
-        out += "\r\nAllow: ";
-        out += response.allow;
-    }
-    if (response.retry_after > 0) {
-        out += "\r\nRetry-After: ";
-        append_number(out, static_cast<std::uint64_t>(response.retry_after));
-    }
-    if (version >= 11 && !keep_alive) out += "\r\nConnection: close";
-    if (version < 11 && keep_alive) out += "\r\nConnection: keep-alive";
-    if (!response.stream && !not_modified) {
-        out += "\r\nContent-Length: ";
-        append_number(out, content_length);
-    }
-    out += "\r\n";
-    out += response.headers;
-    out += "\r\n";
+    // Every fixed part of a head, its names and line ends, fits in 160 bytes with room to spare.
+    std::size_t bound = 160 + 3 * TextCursor::MAX_DIGITS + reason.size() + response.content_type.size() +
+                        response.allow.size() + response.headers.size();
+    write_text(out, bound, [&](TextCursor& head) {
+        head.put("HTTP/");
+        head.put(static_cast<char>('0' + version / 10));
+        head.put('.');
+        head.put(static_cast<char>('0' + version % 10));
+        head.put(' ');
+        head.number(static_cast<std::uint64_t>(std::max(0, response.status)));
+        head.put(' ');
+        head.put(std::string_view(reason.data(), reason.size()));
+        if (!not_modified) {
+            head.put("\r\nContent-Type: ");
+            head.put(response.content_type);
+        }
+        if (!response.allow.empty()) {
+            head.put("\r\nAllow: ");
+            head.put(response.allow);
+        }
+        if (response.retry_after > 0) {
+            head.put("\r\nRetry-After: ");
+            head.number(static_cast<std::uint64_t>(response.retry_after));
+        }
+        if (version >= 11 && !keep_alive) head.put("\r\nConnection: close");
+        if (version < 11 && keep_alive) head.put("\r\nConnection: keep-alive");
+        if (!response.stream && !not_modified) {
+            head.put("\r\nContent-Length: ");
+            head.number(content_length);
+        }
+        head.put("\r\n");
+        head.put(response.headers);
+        head.put("\r\n");
+    });
 }
+
+// Room for the fields of one request, and for the start line the parser keeps apart: a request's
+// few fields are laid out here rather than each taken from the heap and given back. A request
+// with more than fits takes the rest from the heap.
+struct FieldRoom {
+    static constexpr std::size_t SIZE = 512;
+    alignas(std::max_align_t) std::array<unsigned char, SIZE> bytes;
+    std::size_t used = 0;
+};
+
+template <typename T>
+class FieldAllocator {
+public:
+    using value_type = T;
+    explicit FieldAllocator(FieldRoom& room) : room_(&room) {}
+    template <typename U>
+    FieldAllocator(const FieldAllocator<U>& other) : room_(other.room_) {}
+
+    T* allocate(std::size_t n) {
+        constexpr std::size_t ALIGN = alignof(std::max_align_t);
+        std::size_t size = (n * sizeof(T) + ALIGN - 1) / ALIGN * ALIGN;
+        if (size > FieldRoom::SIZE - room_->used) return static_cast<T*>(::operator new(n * sizeof(T)));
+        void* at = room_->bytes.data() + room_->used;
+        room_->used += size;
+        return static_cast<T*>(at);
+    }
+    // Room is taken back all at once, when the next request's parser is made.
+    void deallocate(T* p, std::size_t n) {
+        auto at = reinterpret_cast<std::uintptr_t>(p);
+        auto first = reinterpret_cast<std::uintptr_t>(room_->bytes.data());
+        if (at >= first && at < first + FieldRoom::SIZE) return;
+        ::operator delete(p, n * sizeof(T));
+    }
+
+    template <typename U>
+    bool operator==(const FieldAllocator<U>& other) const {
+        return room_ == other.room_;
+    }
+    template <typename U>
+    bool operator!=(const FieldAllocator<U>& other) const {
+        return room_ != other.room_;
+    }
+
+private:
+    template <typename U>
+    friend class FieldAllocator;
+    FieldRoom* room_;
+};
+
+using RequestParser = http::request_parser<http::string_body, FieldAllocator<char>>;
 
 // The access log line of an answer, built in one buffer per thread.
 thread_local std::string access_line;
@@ -289,7 +377,9 @@ private:
 
     void read_request() {
         if (loop_.shared.stopping.load(std::memory_order_relaxed)) return close();
-        parser_.emplace();
+        parser_.reset();
+        field_room_.used = 0;
+        parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator<char>(field_room_)));
         parser_->header_limit(MAX_HEADER_BYTES);
         // The header says the path, and so the cap, only once it is read: until then the
         // largest cap of any path holds, and on_header applies the path's own.
@@ -305,14 +395,20 @@ private:
     void on_header(beast::error_code ec) {
         if (ec) return on_read(ec);
         const auto& header = parser_->get();
-        if (header.version() >= 11 && header.find(http::field::host) == header.end()) {
+        // One pass over the few fields a request has, rather than a search of them for each name.
+        bool has_host = false;
+        std::optional<beast::string_view> coding;
+        for (const auto& field : header) {
+            if (field.name() == http::field::host) has_host = true;
+            if (field.name() == http::field::transfer_encoding && !coding) coding = field.value();
+        }
+        if (header.version() >= 11 && !has_host) {
             started_ = std::chrono::steady_clock::now();
             return refuse(400, "an HTTP/1.1 request needs a Host header");
         }
-        auto coding = header.find(http::field::transfer_encoding);
-        if (coding != header.end() && !is_plain_chunked(coding->value())) {
+        if (coding && !is_plain_chunked(*coding)) {
             started_ = std::chrono::steady_clock::now();
-            return refuse(501, "transfer coding " + std::string(coding->value()) + " is not supported");
+            return refuse(501, "transfer coding " + std::string(*coding) + " is not supported");
         }
         std::size_t cap = body_cap(header.target());
         if (auto length = parser_->content_length(); length && *length > cap) return refuse_body(cap);
@@ -350,17 +446,18 @@ private:
         request_.body = std::move(message.body());
         request_.peer = peer_;
         request_.forwarded_for.clear();
-        for (const auto& field : boost::make_iterator_range(message.equal_range("X-Forwarded-For"))) {
-            if (!request_.forwarded_for.empty()) request_.forwarded_for += ',';
-            request_.forwarded_for.append(field.value().data(), field.value().size());
-        }
         request_.if_none_match.clear();
-        if (auto tag = message.find(http::field::if_none_match); tag != message.end()) {
-            request_.if_none_match.assign(tag->value().data(), tag->value().size());
+        bool tagged = false;
+        for (const auto& field : message) {
+            if (field.name() == http::field::if_none_match && !tagged) {
+                tagged = true;
+                request_.if_none_match.assign(field.value().data(), field.value().size());
+            } else if (field.name() == http::field::unknown && beast::iequals(field.name_string(), "X-Forwarded-For")) {
+                if (!request_.forwarded_for.empty()) request_.forwarded_for += ',';
+                request_.forwarded_for.append(field.value().data(), field.value().size());
+            }
         }
         parser_.reset();
-        method_ = request_.method;
-        path_.assign(path_of(request_.target));
 
         // The answer may come from the database writer after this thread has moved on; the
         // work counted keeps the loop running until it has been sent.
@@ -421,13 +518,11 @@ private:
         if (parser_ && !parser_->get().target().empty()) {
             const auto& header = parser_->get();
             version_ = header.version();
-            method_.assign(header.method_string().data(), header.method_string().size());
-            std::string target;
-            assign_origin_form(target, header.target());
-            path_.assign(path_of(target));
+            request_.method.assign(header.method_string().data(), header.method_string().size());
+            assign_origin_form(request_.target, header.target());
         } else {
-            method_ = "-";
-            path_ = "-";
+            request_.method = "-";
+            request_.target = "-";
         }
         send(loop_.shared.service.refuse(status, what));
     }
@@ -501,7 +596,7 @@ private:
     }
 
     // The one answer to the request read; a second one is dropped.
-    void answer_here(HttpResponse response) {
+    void answer_here(HttpResponse&& response) {
         if (!awaiting_) return;
         awaiting_.reset();
         if (released_) return;
@@ -513,8 +608,8 @@ private:
         send(std::move(response));
     }
 
-    void send(HttpResponse response) {
-        bool head_only = method_ == "HEAD";
+    void send(HttpResponse&& response) {
+        bool head_only = request_.method == "HEAD";
         bool keep = keep_alive_ && !response.stream && !loop_.shared.stopping.load(std::memory_order_relaxed);
         stream_after_write_ = response.stream && !head_only;
         stream_state_ = response.stream_state;
@@ -522,8 +617,7 @@ private:
             writing_ = true;
             join_streams();
         }
-        head_.clear();
-        append_head(head_, version_, response, keep, response.body.size());
+        write_head(head_, version_, response, keep, response.body.size());
         // HEAD: the header a GET would have, without its body.
         if (head_only) response.body.clear();
         body_ = std::move(response.body);
@@ -532,20 +626,24 @@ private:
         auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started_);
         // Milliseconds to three places, rounded, without the cost of formatting a double.
         auto micros = static_cast<std::uint64_t>(std::max<std::int64_t>(0, (took.count() + 500) / 1000));
-        access_line.assign(method_);
-        access_line += ' ';
-        access_line += path_;
-        access_line += ' ';
-        append_number(access_line, static_cast<std::uint64_t>(std::max(0, response.status)));
-        access_line += ' ';
-        append_number(access_line, micros / 1000);
-        access_line += '.';
-        char fraction[3] = {static_cast<char>('0' + micros % 1000 / 100), static_cast<char>('0' + micros % 100 / 10),
-                            static_cast<char>('0' + micros % 10)};
-        access_line.append(fraction, 3);
-        access_line += "ms";
+        // What was read of the request: the handler's, or what a refusal could tell of it.
+        std::string_view path = path_of(request_.target);
+        write_text(access_line, request_.method.size() + path.size() + 4 * TextCursor::MAX_DIGITS, [&](TextCursor& line) {
+            line.put(request_.method);
+            line.put(' ');
+            line.put(path);
+            line.put(' ');
+            line.number(static_cast<std::uint64_t>(std::max(0, response.status)));
+            line.put(' ');
+            line.number(micros / 1000);
+            line.put('.');
+            line.put(static_cast<char>('0' + micros % 1000 / 100));
+            line.put(static_cast<char>('0' + micros % 100 / 10));
+            line.put(static_cast<char>('0' + micros % 10));
+            line.put("ms");
+        });
         log_line(access_line);
-        loop_.shared.metrics->count_answer(path_, response.status, static_cast<double>(took.count()) / 1e9);
+        loop_.shared.metrics->count_answer(path, response.status, static_cast<double>(took.count()) / 1e9);
 
         deadline_ = loop_.tick + WRITE_TICKS;
         std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body_)};
@@ -590,7 +688,9 @@ private:
     bool capped_;
     std::uint64_t deadline_ = NO_DEADLINE;  // the loop's tick at which the I/O under way is cut off
     beast::flat_buffer buffer_{MAX_UNPARSED_BYTES};
-    std::optional<http::request_parser<http::string_body>> parser_;
+    FieldRoom field_room_;  // before the parser, which gives its room back as it goes
+    std::optional<RequestParser> parser_;
+    // The request read; for one refused, the method and target as far as they were read, for the log.
     HttpRequest request_;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> awaiting_;
     std::uint64_t watched_ = 0;  // the request whose answer the watch on the peer is for
@@ -612,8 +712,6 @@ private:
     bool busy_ = false;
     bool keep_alive_ = false;
     unsigned version_ = 11;
-    std::string method_;
-    std::string path_;
     std::chrono::steady_clock::time_point started_;
 };
 
@@ -733,6 +831,23 @@ sigset_t stop_signal_set() {
 
 }  // namespace
 
+// A descriptor on its way from the acceptor to another loop, closed if it never gets there.
+class HeldDescriptor {
+public:
+    explicit HeldDescriptor(int descriptor) : descriptor_(descriptor) {}
+    HeldDescriptor(HeldDescriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+    HeldDescriptor(const HeldDescriptor&) = delete;
+    HeldDescriptor& operator=(const HeldDescriptor&) = delete;
+    HeldDescriptor& operator=(HeldDescriptor&&) = delete;
+    ~HeldDescriptor() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    int release() { return std::exchange(descriptor_, -1); }
+
+private:
+    int descriptor_;
+};
+
 // One acceptor, on the first loop, takes every connection, so that the caps see connections in
 // the order they came, and hands each to the loop with the fewest open: listening sockets of
 // each loop sharing the port would leave the choice to a hash of the client's address and port,
@@ -770,7 +885,7 @@ struct HttpServer::State {
 
     void accept() {
         Loop& target = least_loaded();
-        acceptor->async_accept(target.ioc, [this, &target](beast::error_code ec, Socket socket) {
+        acceptor->async_accept(loops.front().ioc, [this, &target](beast::error_code ec, Socket socket) {
             if (!acceptor->is_open()) return;
             if (ec == net::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS ||
                 ec.value() == ENOMEM) {
@@ -799,7 +914,33 @@ struct HttpServer::State {
             return;  // closed as `socket` goes
         }
         target.load.fetch_add(1, std::memory_order_relaxed);
-        net::post(target.ioc, [&target, socket = std::move(socket), peer, capped]() mutable {
+        if (&target == &loops.front()) {
+            return net::post(target.ioc, [&target, socket = std::move(socket), peer, capped]() mutable {
+                target.start(std::move(socket), peer, capped);
+            });
+        }
+        // The socket was accepted on this loop; another loop's socket is made of its descriptor
+        // on that loop's own thread, so that no two threads ever touch one socket's state.
+        beast::error_code ec;
+        tcp::endpoint local = socket.local_endpoint(ec);
+        int descriptor = ec ? -1 : socket.release(ec);
+        if (ec) {
+            log_line("accept failed: " + ec.message());
+            target.load.fetch_sub(1, std::memory_order_relaxed);
+            shared.forget(peer, capped);
+            return;
+        }
+        net::post(target.ioc, [&target, held = HeldDescriptor(descriptor), protocol = local.protocol(), peer,
+                               capped]() mutable {
+            Socket socket(target.ioc);
+            beast::error_code failed;
+            socket.assign(protocol, held.release(), failed);
+            if (failed) {
+                log_line("accept failed: " + failed.message());
+                target.load.fetch_sub(1, std::memory_order_relaxed);
+                target.shared.forget(peer, capped);
+                return;
+            }
             target.start(std::move(socket), peer, capped);
         });
     }

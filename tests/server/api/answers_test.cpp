@@ -98,6 +98,7 @@ TEST(Answers, ReadsAndQueriesByteForByte) {
     Ranking ranking;
     for (int i = 1; i <= 31; ++i) ranking.put({"p" + std::to_string(i), 1000 - i, 1, 1'700'000'000'000'000 + i});
     ranking.put({"a b+c", 5000, 2, 1'700'000'000'000'100});
+    ranking.put({"x y", 1, 1, 1'700'000'000'000'200});
     TakingStore store;
     Metrics metrics;
     HttpService service = make_routes({}, ranking, store, metrics);
@@ -113,6 +114,7 @@ TEST(Answers, ReadsAndQueriesByteForByte) {
         {"/api/scores/rank?nickname=nobody", 200, R"({"success":true,"rank":null})"},
         {"/api/scores/rank?nickname=", 200, R"({"success":true,"rank":null})"},
         {"/api/scores/rank?nickname=a+b%2Bc", 200, R"({"success":true,"rank":1})"},
+        {"/api/scores/rank?nickname=x+y", 200, R"({"success":true,"rank":33})"},
         {"/api/scores/rank?nick%6Eame=p2&x=1", 200, R"({"success":true,"rank":3})"},
         {"/api/scores/rank?&&nickname=p3&nickname=p1", 200, R"({"success":true,"rank":4})"},
         {"/api/scores/rank?nickname", 200, R"({"success":true,"rank":null})"},
