@@ -83,6 +83,17 @@ protected:
         filler.run("WITH RECURSIVE i(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM i WHERE n < " + std::to_string(pages) +
                    ") INSERT INTO filler SELECT randomblob(4000) FROM i");
     }
+    // After `admin ban villain` beside the running service: the ban holds, the service still
+    // takes scores and never took its file for overwritten, and a restart reads `expected`.
+    void expect_banned_and_still_ours(const std::string& expected) {
+        EXPECT_EQ(http_post(port(), "/api/scores/submit", submit_body("villain", 10)).status, 403);
+        EXPECT_EQ(submit("after", 200), 200);
+        EXPECT_EQ(http_get(port(), "/healthz").status, 200);
+        EXPECT_EQ(service_->stop(SIGTERM), 0);
+        EXPECT_EQ(service_->log().find("overwritten"), std::string::npos) << service_->log();
+        start();
+        EXPECT_EQ(board(), expected);
+    }
     // A running service with "kept" in its file and `backup()` taken of it; "later" is answered
     // after the backup, in the log only.
     void start_with_a_backup() {
@@ -138,13 +149,7 @@ TEST_F(SqliteFile, ACheckpointByAnAdminCommandBesideTheServiceIsNoOverwrite) {
     CommandResult ban = admin({"ban", "villain"});
     ASSERT_EQ(ban.status, 0) << ban.out;
     ASSERT_NE(fs::last_write_time(db()), before) << "the admin command checkpointed";
-    EXPECT_EQ(http_post(port(), "/api/scores/submit", submit_body("villain", 10)).status, 403);
-    EXPECT_EQ(submit("after", 200), 200);
-    EXPECT_EQ(http_get(port(), "/healthz").status, 200);
-    EXPECT_EQ(service_->stop(SIGTERM), 0);
-    EXPECT_EQ(service_->log().find("overwritten"), std::string::npos) << service_->log();
-    start();
-    EXPECT_EQ(board(), "after,kept");
+    expect_banned_and_still_ours("after,kept");
 }
 
 // An operator's checkpoint of each mode, one of them starting the log again at once and one
@@ -195,28 +200,23 @@ TEST_F(SqliteFile, AnAdminCommandsCheckpointCaughtHalfDoneIsNoOverwrite) {
     std::uintmax_t size = fs::file_size(db());
     std::optional<pid_t> checkpointer;
     while (!admin_done && !(checkpointer && fs::file_size(db()) != size)) {
-        checkpointer = checkpointer_of(index);
-        if (checkpointer == service_->pid()) checkpointer.reset();
+        std::optional<pid_t> holder = checkpointer_of(index);
+        checkpointer = holder && *holder != service_->pid() ? holder : std::nullopt;
     }
     if (admin_done) checkpointer.reset();
     if (checkpointer) kill(*checkpointer, SIGSTOP);
     close(index);
     if (checkpointer) {
         EXPECT_EQ(submit("during", 150), 200);
-        // Time for the service's checkpointer, which that commit woke, to try beside the stopped one.
+        // Time for the service's own copy of the log, which that commit is due to start, to try
+        // beside the stopped one.
         std::this_thread::sleep_for(300ms);
         kill(*checkpointer, SIGCONT);
     }
     admin_thread.join();
     ASSERT_TRUE(checkpointer.has_value()) << "the admin command's checkpoint was over before it could be caught";
     ASSERT_EQ(ban.status, 0) << ban.out;
-    EXPECT_EQ(http_post(port(), "/api/scores/submit", submit_body("villain", 10)).status, 403);
-    EXPECT_EQ(submit("after", 200), 200);
-    EXPECT_EQ(http_get(port(), "/healthz").status, 200);
-    EXPECT_EQ(service_->stop(SIGTERM), 0);
-    EXPECT_EQ(service_->log().find("overwritten"), std::string::npos) << service_->log();
-    start();
-    EXPECT_EQ(board(), "after,during,kept");
+    expect_banned_and_still_ours("after,during,kept");
 }
 
 // A service that noticed its file removed sets its log aside; one stopped before it could, or
