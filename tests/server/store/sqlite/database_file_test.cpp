@@ -88,6 +88,8 @@ TEST_F(PublicBoard, StoreFailuresSayTheirCauseOncePerEpisode) {
     HttpAnswer health = http_get(port(), "/healthz");
     EXPECT_EQ(health.status, 503);
     EXPECT_TRUE(health.json()["error"].is_string()) << health.body;
+    // The service's log is written by a thread of its own, which may come after the answers.
+    EXPECT_TRUE(service_->wait_for_log(" failed: "));
     EXPECT_EQ(count_of(service_->log(), " failed: "), 1u) << service_->log();
 
     rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
@@ -95,6 +97,7 @@ TEST_F(PublicBoard, StoreFailuresSayTheirCauseOncePerEpisode) {
     EXPECT_TRUE(within(3s, [&] { return http_get(port(), "/healthz").status == 200; }));
     EXPECT_EQ(http_post(port(), "/api/scores/submit", submit_body("later", 5)).status, 200);
     EXPECT_TRUE(service_->wait_for_log("works again"));
+    EXPECT_EQ(count_of(service_->log(), " failed: "), 1u) << "once for the whole episode";
     EXPECT_EQ(rank_of("full0"), nullptr);
 }
 
