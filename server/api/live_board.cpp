@@ -17,7 +17,7 @@ constexpr const char* RECONNECT = "retry: 1000\n";
 LiveBoard::LiveBoard(const Ranking& ranking, bool marked)
     : ranking_(ranking), marked_(marked), heartbeat_(std::make_shared<const std::string>("event: beat\ndata: {}\n\n")) {
     latest_ = std::make_shared<const std::string>(list_event(&latest_generation_));
-    generation_seen_ = latest_generation_;
+    generation_seen_ = state_ = latest_generation_;
 }
 
 LiveBoard::~LiveBoard() { stop(); }
@@ -51,15 +51,16 @@ void LiveBoard::stop() {
 }
 
 std::pair<std::string, std::uint64_t> LiveBoard::opening() const {
-    std::uint64_t state = 0;
     {
         std::lock_guard guard(lock_);
         if (latest_generation_ == ranking_.generation()) return {RECONNECT + *latest_, state_};
-        state = state_;
     }
-    // The board moved since the last list went out; that list follows in a moment, maybe the
-    // same as this one, which the page shows twice without a difference.
-    return {RECONNECT + list_event(), state};
+    // The board moved since the last list went out. A list the feed took before this one may
+    // still be on its way: its generation is no newer than this list's, so the stream skips it
+    // rather than show an older board after a newer one.
+    std::uint64_t generation = 0;
+    std::string list = list_event(&generation);
+    return {RECONNECT + list, generation};
 }
 
 void LiveBoard::run() {
@@ -80,10 +81,11 @@ void LiveBoard::look(std::chrono::steady_clock::time_point now) {
         {
             std::lock_guard guard(lock_);
             latest_generation_ = generation_seen_;
-            // A change below the top list changes no page.
+            // A change below the top list changes no page. A list's state is the ranking's
+            // generation it was taken at, which only rises.
             if (*event != *latest_) {
                 latest_ = event;
-                state = ++state_;
+                state = state_ = generation_seen_;
             }
         }
         if (state != 0) {

@@ -39,8 +39,8 @@ public:
     void stop();
 
     // Called by the events route for each new stream: its first bytes (the reconnection delay
-    // and the list as it is now, which may be ahead of the newest published) and the state
-    // published last, so that the stream gets every list published after it.
+    // and the list as it is now, which may be ahead of the newest published) and that list's
+    // state, so that the stream gets every newer list published after it and none older.
     std::pair<std::string, std::uint64_t> opening() const;
 
     // Whether rows carry their verified mark; the board's page renders its rows the same way.
@@ -61,10 +61,11 @@ private:
     mutable std::mutex lock_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    // Under the lock: the newest list published, and its state.
+    // Under the lock: the newest list published, and its state: the ranking's generation it
+    // was taken at.
     std::shared_ptr<const std::string> latest_;
     std::uint64_t latest_generation_ = 0;
-    std::uint64_t state_ = 1;
+    std::uint64_t state_ = 0;
 
     // The feed thread's own.
     std::uint64_t generation_seen_ = 0;
