@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -40,6 +41,12 @@ SubmitResult submit_and_wait(SqliteStore& store, const std::string& nickname, st
 class SqliteWriter : public ::testing::Test {
 protected:
     std::string db() const { return (dir_.path() / "board.db").string(); }
+    // Runs `work(t)` for t in [0, threads) on as many threads at once, and waits for them all.
+    static void on_threads(int threads, const std::function<void(int)>& work) {
+        std::vector<std::thread> running;
+        for (int t = 0; t < threads; ++t) running.emplace_back(work, t);
+        for (auto& thread : running) thread.join();
+    }
 
     TempWorkDir dir_;
     Metrics metrics_;
@@ -57,23 +64,19 @@ TEST_F(SqliteWriter, EverySubmissionIsAnsweredOnceAfterTheRankingShowsItEvenAtAS
     {
         Ranking ranking;
         SqliteStore store(db(), ranking, metrics_);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < THREADS; ++t) {
-            threads.emplace_back([&, t] {
-                for (int i = 0; i < EACH; ++i) {
-                    int id = t * EACH + i;
-                    std::string nickname = "n" + std::to_string(id);
-                    store.submit({nickname, 100 + id, 1}, [&, id, nickname](SubmitResult result) {
-                        ++answers[id];
-                        if (result != SubmitResult::stored) return;
-                        if (ranking.score_of(nickname) != 100 + id) ++shown_late;
-                        std::lock_guard guard(stored_lock);
-                        stored.push_back(nickname);
-                    });
-                }
-            });
-        }
-        for (auto& thread : threads) thread.join();
+        on_threads(THREADS, [&](int t) {
+            for (int i = 0; i < EACH; ++i) {
+                int id = t * EACH + i;
+                std::string nickname = "n" + std::to_string(id);
+                store.submit({nickname, 100 + id, 1}, [&, id, nickname](SubmitResult result) {
+                    ++answers[id];
+                    if (result != SubmitResult::stored) return;
+                    if (ranking.score_of(nickname) != 100 + id) ++shown_late;
+                    std::lock_guard guard(stored_lock);
+                    stored.push_back(nickname);
+                });
+            }
+        });
     }
     for (int id = 0; id < THREADS * EACH; ++id) ASSERT_EQ(answers[id].load(), 1) << "submission " << id;
     EXPECT_EQ(shown_late.load(), 0) << "answered stored before the ranking showed it";
@@ -98,30 +101,26 @@ TEST_F(SqliteWriter, ABatchIsDecidedAgainstTheOneWaitingForTheLog) {
     Ranking ranking;
     {
         SqliteStore store(db(), ranking, metrics_);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < THREADS; ++t) {
-            threads.emplace_back([&, t] {
-                for (int i = 0; i < EACH; ++i) {
-                    std::string nickname = "p" + std::to_string((t + i) % NICKNAMES);
-                    // Rising on the whole, with every other one below the last.
-                    std::int64_t score = 1000 + i * 10 + (i % 2 ? -15 : t);
-                    std::promise<void> answered;
-                    store.submit({nickname, score, 1}, [&, nickname, score](SubmitResult result) {
-                        if (result == SubmitResult::stored) {
-                            std::lock_guard guard(lock);
-                            stored_in_order[nickname].push_back(score);
-                        }
-                        answered.set_value();
-                    });
-                    {
+        on_threads(THREADS, [&](int t) {
+            for (int i = 0; i < EACH; ++i) {
+                std::string nickname = "p" + std::to_string((t + i) % NICKNAMES);
+                // Rising on the whole, with every other one below the last.
+                std::int64_t score = 1000 + i * 10 + (i % 2 ? -15 : t);
+                std::promise<void> answered;
+                store.submit({nickname, score, 1}, [&, nickname, score](SubmitResult result) {
+                    if (result == SubmitResult::stored) {
                         std::lock_guard guard(lock);
-                        best_sent[nickname] = std::max(best_sent[nickname], score);
+                        stored_in_order[nickname].push_back(score);
                     }
-                    answered.get_future().wait();
+                    answered.set_value();
+                });
+                {
+                    std::lock_guard guard(lock);
+                    best_sent[nickname] = std::max(best_sent[nickname], score);
                 }
-            });
-        }
-        for (auto& thread : threads) thread.join();
+                answered.get_future().wait();
+            }
+        });
     }
     for (const auto& [nickname, scores] : stored_in_order) {
         for (std::size_t i = 1; i < scores.size(); ++i) {
