@@ -182,6 +182,28 @@ void run_script(PGconn* connection, const char* sql, Clock::time_point deadline)
     finish_query(connection, PGRES_COMMAND_OK, deadline);
 }
 
+Result run(PGconn* connection, const char* sql, ExecStatusType expected, const std::vector<std::string>& params,
+           Clock::time_point deadline) {
+    std::vector<const char*> values;
+    for (const auto& p : params) values.push_back(p.c_str());
+    if (!PQsendQueryParams(connection, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                           0)) {
+        throw libpq_error(connection);
+    }
+    Result kept;
+    std::optional<DatabaseError> error;
+    while (Result result = next_result(connection, deadline)) {
+        if (PQresultStatus(result.get()) != expected) {
+            if (!error) error.emplace(libpq_error(connection, result.get()));
+        } else {
+            kept = std::move(result);
+        }
+    }
+    if (error) throw *error;
+    if (!kept) throw libpq_error(connection, nullptr, true);
+    return kept;
+}
+
 std::vector<Result> run_pipelined_transaction(
     PGconn* connection, const std::vector<std::pair<Prepared, std::vector<std::string>>>& statements,
     const std::function<void(const PGresult*)>& first_done, Clock::time_point deadline) {

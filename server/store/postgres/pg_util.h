@@ -93,6 +93,10 @@ void prepare(PGconn* connection, const Prepared& statement, Clock::time_point de
 // Several statements in one string without parameters, on a connection in nonblocking mode;
 // throws like `prepare`.
 void run_script(PGconn* connection, const char* sql, Clock::time_point deadline);
+// One statement with text parameters on a connection in nonblocking mode, as `run` above but
+// waiting only until `deadline`; past it, a timed-out DatabaseError, the connection of no more use.
+Result run(PGconn* connection, const char* sql, ExecStatusType expected, const std::vector<std::string>& params,
+           Clock::time_point deadline);
 
 // Called by the writers for each batch: the statements sent in one round trip. In a pipeline the
 // statements before the sync are one implicit transaction, committed when the server reaches the

@@ -111,7 +111,9 @@ ON CONFLICT (nickname) DO UPDATE
     WHERE excluded.score > replays.score
 )sql";
 const char* const FIND_REPLAY = "SELECT score, level, replay, kept_us FROM replays WHERE nickname = $1";
-// The replays' connection gives up on a statement as the writers' do.
+// The replays' connection gives up on a statement as the writers' do, and a call is answered
+// within the writers' bound of reaching the store, also against a database that runs nothing at
+// all: the replays' thread waits on libpq's socket only until then.
 const char* const REPLAY_SETTINGS = "SET statement_timeout = '4s'; SET lock_timeout = '4s'";
 constexpr std::size_t MAX_REPLAY_TASKS = 256;
 
@@ -596,12 +598,14 @@ PostgresStore::Attempt PostgresStore::send_batch(int writer, const std::vector<P
     }
 }
 
-// Called on the replays' thread: its connection, made again after one was lost.
-PGconn* PostgresStore::replay_connection() {
+// Called on the replays' thread: its connection, made again after one was lost, in libpq's
+// nonblocking mode, waited on until `deadline` at most.
+PGconn* PostgresStore::replay_connection(Clock::time_point deadline) {
     if (replay_connection_ && is_closed(replay_connection_.get())) replay_connection_.reset();
     if (!replay_connection_) {
-        Connection connection = connect();
-        run_script(connection.get(), REPLAY_SETTINGS);
+        Connection connection = connect_to(uri_, deadline);
+        timeline_guard_.admit(connection.get());
+        run_script(connection.get(), REPLAY_SETTINGS, deadline);
         replay_connection_ = std::move(connection);
     }
     return replay_connection_.get();
@@ -622,11 +626,14 @@ ReplayResult PostgresStore::replay_failure(const std::exception& e) {
 }
 
 void PostgresStore::keep_replay(VerifiedReplay replay, KeepDone done) {
-    auto task = [this, replay = std::move(replay), done]() {
+    auto deadline = Clock::now() + ANSWER_BOUND;
+    auto task = [this, replay = std::move(replay), done, deadline]() {
+        if (Clock::now() >= deadline) return done(ReplayResult::unavailable);
         try {
-            run(replay_connection(), KEEP_REPLAY, PGRES_COMMAND_OK,
+            run(replay_connection(deadline), KEEP_REPLAY, PGRES_COMMAND_OK,
                 {replay.nickname, std::to_string(replay.score), std::to_string(replay.level),
-                 bytea_text(replay.bytes)});
+                 bytea_text(replay.bytes)},
+                deadline);
         } catch (const std::exception& e) {
             return done(replay_failure(e));
         }
@@ -636,10 +643,12 @@ void PostgresStore::keep_replay(VerifiedReplay replay, KeepDone done) {
 }
 
 void PostgresStore::find_replay(std::string nickname, FindDone done) {
-    auto task = [this, nickname = std::move(nickname), done]() {
+    auto deadline = Clock::now() + ANSWER_BOUND;
+    auto task = [this, nickname = std::move(nickname), done, deadline]() {
+        if (Clock::now() >= deadline) return done(ReplayResult::unavailable, std::nullopt);
         std::optional<StoredReplay> found;
         try {
-            Result row = run(replay_connection(), FIND_REPLAY, PGRES_TUPLES_OK, {nickname});
+            Result row = run(replay_connection(deadline), FIND_REPLAY, PGRES_TUPLES_OK, {nickname}, deadline);
             if (PQntuples(row.get()) == 1) {
                 found = StoredReplay{number_at(row.get(), 0, 0), number_at(row.get(), 0, 1),
                                      bytea_bytes(row.get(), 0, 2), number_at(row.get(), 0, 3)};

@@ -139,7 +139,7 @@ private:
     void follow_loop();
     bool wait_for_notification(PGconn* connection);
     bool shown_on_board(bool verified) const { return replays_ != ReplayMode::require || verified; }
-    PGconn* replay_connection();
+    PGconn* replay_connection(Clock::time_point deadline);
     ReplayResult replay_failure(const std::exception& e);
 
     // Outage bookkeeping shared by both threads, so that an outage logs one line however many

@@ -181,6 +181,7 @@ TEST_P(StalledDatabase, SubmissionsAre503WithinTheBoundAndHealthSaysSoUntilCommi
             auto took = std::chrono::steady_clock::now() - sent;
             EXPECT_EQ(answer.status, 503) << nickname << ": " << answer.body;
             EXPECT_LE(took, ANSWERED_WITHIN) << nickname;
+        std::cerr << nickname << " " << answer.status << " " << std::chrono::duration<double>(took).count() << " " << answer.body << "\n";
             EXPECT_EQ(health(), 503) << "after " << nickname;
         }
         HttpAnswer rank = http_get(port_, "/api/scores/rank?nickname=before");
@@ -213,6 +214,34 @@ TEST_P(StalledDatabase, ClientsThatGiveUpWaitingLeaveNoConnectionBehind) {
     EXPECT_FALSE(patient.closed_within(0)) << "the store had not answered yet: the quitters' going freed them";
     HttpAnswer answer = parse_answer(patient.read_to_end());
     EXPECT_EQ(answer.status, 503) << answer.body;
+}
+
+// Replays are kept and read on a connection of their own, which the stall meets as well, open
+// already or made anew: every call is answered within the same bound, also the calls waiting
+// behind one that met the stall, not once the database goes on.
+TEST_P(StalledDatabase, ReplayCallsAreAnsweredWithinTheBound) {
+    constexpr int CALLS = 3;
+    ASSERT_EQ(http_get(port_, "/api/replays?nickname=before").status, 404) << "the replays' connection is open";
+    {
+        auto stalled = stall();
+        std::vector<std::thread> callers;
+        std::vector<int> statuses(CALLS);
+        std::vector<std::chrono::steady_clock::duration> took(CALLS);
+        for (int i = 0; i < CALLS; ++i) {
+            callers.emplace_back([&, i] {
+                auto sent = std::chrono::steady_clock::now();
+                statuses[i] = http_get(port_, "/api/replays?nickname=caller" + std::to_string(i)).status;
+                took[i] = std::chrono::steady_clock::now() - sent;
+            });
+        }
+        for (auto& caller : callers) caller.join();
+        for (int i = 0; i < CALLS; ++i) {
+            EXPECT_LE(took[i], ANSWERED_WITHIN) << "call " << i;
+            EXPECT_TRUE(statuses[i] == 503 || statuses[i] == 404) << "call " << i << ": " << statuses[i];
+        }
+    }
+    EXPECT_TRUE(within(SETTLE_DEADLINE, [&] { return http_get(port_, "/api/replays?nickname=before").status == 404; }))
+        << "the replays' connection is made anew";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, StalledDatabase,
