@@ -1,6 +1,6 @@
 // The PostgreSQL store when the database stalls rather than goes away: its processes stopped
-// with SIGSTOP, or the clock row held by another session. Every submission is answered within
-// the store's bound, /healthz says 503 while the writers cannot commit and 200 once they can,
+// with SIGSTOP, or the clock row held by another session. Every submission and every replay
+// call is answered within the store's bound, /healthz says 503 while the writers cannot commit and 200 once they can,
 // and clients that give up waiting leave no connection behind. And a restart of the database
 // costs no submission a 503: a writer whose connection died takes a new one and sends again.
 
