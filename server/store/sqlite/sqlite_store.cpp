@@ -636,8 +636,9 @@ std::size_t SqliteStore::fold_journal(std::size_t rows, std::optional<std::chron
     auto started = std::chrono::steady_clock::now();
     std::size_t folded = 0;
     bool emptied = false;
-    // The rows that go into `scores`, in the order of their nicknames, so that the fold walks
-    // each index once rather than back and forth; a nickname's own rows keep their order.
+    // The rows that go into `scores`, in the order of their nicknames, so that the fold walks the
+    // table's index of nicknames in order rather than back and forth; a nickname's own rows keep
+    // their order.
     std::vector<ScoreRow> into_scores;
     try {
         Transaction transaction(db_.get());
