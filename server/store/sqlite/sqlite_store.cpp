@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <stdexcept>
@@ -35,9 +34,14 @@ constexpr std::size_t MAX_BATCH = 512;
 constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(250);
 // Folding the journal into `scores` rewrites pages of the table and both its indexes, the cost
 // the journal keeps off the commits: it waits for a pause in the submissions, and then goes in
-// chunks short enough that a submission arriving meanwhile is hardly held up.
+// chunks short enough that a submission arriving meanwhile is hardly held up. A chunk takes the
+// journal's oldest rows for at most FOLD_SLICE and at most FOLD_CHUNK of them into `scores`
+// (those a newer row of their nickname does not replace); the rows it only removes cost little,
+// so a chunk of them runs to many thousands.
 constexpr auto FOLD_AFTER_IDLE = std::chrono::milliseconds(200);
 constexpr std::size_t FOLD_CHUNK = 1000;
+constexpr auto FOLD_SLICE = std::chrono::milliseconds(10);
+constexpr std::size_t IDLE_FOLD_ROWS = 100'000;
 constexpr auto FOLD_RETRY = std::chrono::seconds(5);
 // Past this many journal rows a chunk is folded after every commit, however busy: a restart
 // after a crash reads the whole journal, and this bounds what it reads.
@@ -73,17 +77,20 @@ SELECT MAX(achieved_us), nickname, score, level, achieved_us, verified FROM scor
     WHERE nickname NOT IN (SELECT nickname FROM bans) GROUP BY nickname
 )sql";
 
-// The journal's oldest rows, up to and including the one keyed `?1`, go into `scores`: the
-// newest of each nickname replaces its row there whatever that holds, since it was accepted
-// against the best on record; then they leave the journal, in the same transaction.
-const char* const FOLD = R"sql(
+// A fold takes the journal's oldest rows. Each goes into `scores` and replaces its nickname's
+// row there whatever that holds, since it was accepted against the best on record, unless a
+// newer row of its nickname is still in the journal to replace it: then it is only removed.
+// The rows leave the journal in the same transaction.
+const char* const OLDEST_JOURNAL_ROWS =
+    "SELECT achieved_us, nickname, score, level, verified FROM score_journal ORDER BY achieved_us LIMIT ?1";
+const char* const FOLD_ROW = R"sql(
 INSERT INTO scores (nickname, score, level, achieved_us, verified)
-    SELECT nickname, score, level, MAX(achieved_us), verified FROM score_journal
-    WHERE achieved_us <= ?1 AND nickname NOT IN (SELECT nickname FROM bans) GROUP BY nickname
+    SELECT ?1, ?2, ?3, ?4, ?5 WHERE NOT EXISTS (SELECT 1 FROM bans WHERE nickname = ?1)
 ON CONFLICT (nickname) DO UPDATE
     SET score = excluded.score, level = excluded.level, achieved_us = excluded.achieved_us,
         verified = excluded.verified
 )sql";
+const char* const DROP_FOLDED = "DELETE FROM score_journal WHERE achieved_us <= ?1";
 
 // Whether the nickname's best verified replay is of the submission's score and level.
 const char* const MATCH_REPLAY = "SELECT 1 FROM replays WHERE nickname = ?1 AND score = ?2 AND level = ?3";
@@ -220,7 +227,7 @@ void SqliteStore::load_rows() {
     Ranking::Loader loader = ranking_.load();
     // Rows edited by hand can hold what no answer may show; they are left in the file for the
     // operator to mend, and kept out of the board.
-    auto take = [&](const char* sql, const char* table) {
+    auto take = [&](const char* sql, const char* table, bool journal) {
         auto select = prepare(db_.get(), sql);
         int step;
         while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
@@ -230,6 +237,7 @@ void SqliteStore::load_rows() {
             row.level = sqlite3_column_int64(select.get(), 3);
             row.achieved_us = sqlite3_column_int64(select.get(), 4);
             row.verified = sqlite3_column_int64(select.get(), 5) != 0;
+            if (journal) journal_newest_[row.nickname] = row.achieved_us;
             if (auto problem = row_problem(row)) {
                 log_line("ignored row " + std::to_string(sqlite3_column_int64(select.get(), 0)) + " of the " + table +
                          " table (nickname " + shown(row.nickname) + "): " + *problem);
@@ -240,8 +248,8 @@ void SqliteStore::load_rows() {
         }
         if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_.get()));
     };
-    take(LOAD_SCORES, "scores");
-    take(LOAD_JOURNAL, "score_journal");
+    take(LOAD_SCORES, "scores", false);
+    take(LOAD_JOURNAL, "score_journal", true);
     // Journal rows left out above still hold their keys: a new row must not take one.
     auto journal = prepare(db_.get(),
                            "SELECT COUNT(*), COALESCE(MAX(achieved_us), 0) FROM score_journal WHERE achieved_us <= ?1");
@@ -298,7 +306,7 @@ void SqliteStore::write_loop() {
         } else if (unsynced_) {
             settle();
         } else if (now >= last_submission + FOLD_AFTER_IDLE && now >= fold_not_before_) {
-            if (journal_rows_ > 0) fold_journal(FOLD_CHUNK);
+            if (journal_rows_ > 0) fold_journal(IDLE_FOLD_ROWS, FOLD_SLICE);
             if (journal_rows_ == 0) copy_log_if_due(true);
         }
     }
@@ -439,6 +447,7 @@ void SqliteStore::apply(const ModerationChange& change) {
         bind_text(remove.get(), 1, change.nickname);
         run(db_.get(), remove.get());
         journal_rows_ -= std::min(journal_rows_, static_cast<std::size_t>(sqlite3_changes(db_.get())));
+        journal_newest_.erase(change.nickname);
     }
     // The row as it stands now, which a submission committed after the change may have made.
     auto row = sqlite_moderation::row_of(db_.get(), change.nickname);
@@ -524,6 +533,7 @@ SqliteStore::Unsynced SqliteStore::write_batch(std::vector<Pending>& batch) {
         return written;
     }
     journal_rows_ += written.committed.size();
+    for (const ScoreRow& row : written.committed) journal_newest_[row.nickname] = row.achieved_us;
     if (!written.committed.empty()) ++commits_;
     // Declines and refusals wait as well: they were decided against scores that only the
     // commits before them make durable.
@@ -618,29 +628,62 @@ void SqliteStore::sync_loop() {
     }
 }
 
-// Called by the writer between batches. A failure leaves the journal as it was, and the fold
-// is tried again after a pause.
-std::size_t SqliteStore::fold_journal(std::size_t rows) {
+// Called by the writer between batches: folds the journal's oldest rows, at most `rows`, and
+// when a `slice` is given, stops taking more once it is spent. A failure leaves the journal as it
+// was, and the fold is tried again after a pause. Returns how many rows left the journal.
+std::size_t SqliteStore::fold_journal(std::size_t rows, std::optional<std::chrono::steady_clock::duration> slice) {
     if (!file_is_ours()) return 0;
+    auto started = std::chrono::steady_clock::now();
     std::size_t folded = 0;
+    bool emptied = false;
+    // The rows that go into `scores`, in the order of their nicknames, so that the fold walks the
+    // table's index of nicknames in order rather than back and forth; a nickname's own rows keep
+    // their order.
+    std::vector<ScoreRow> into_scores;
     try {
         Transaction transaction(db_.get());
-        auto last = prepare(db_.get(), "SELECT achieved_us FROM score_journal ORDER BY achieved_us LIMIT 1 OFFSET ?1");
-        sqlite3_bind_int64(last.get(), 1, static_cast<sqlite3_int64>(rows - 1));
-        int step = sqlite3_step(last.get());
+        sqlite3_stmt* oldest = statements_->use(OLDEST_JOURNAL_ROWS);
+        struct ResetAtExit {
+            sqlite3_stmt* statement;
+            ~ResetAtExit() { StatementCache::done(statement); }
+        } oldest_done{oldest};
+        sqlite3_bind_int64(oldest, 1, static_cast<sqlite3_int64>(rows));
+        std::int64_t cut = 0;
+        int step = SQLITE_ROW;
+        while ((!slice || (into_scores.size() < FOLD_CHUNK && std::chrono::steady_clock::now() - started < *slice)) &&
+               (step = sqlite3_step(oldest)) == SQLITE_ROW) {
+            ++folded;
+            cut = sqlite3_column_int64(oldest, 0);
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(oldest, 1));
+            std::string_view nickname(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(oldest, 1)));
+            if (auto newest = journal_newest_.find(nickname); newest != journal_newest_.end() && newest->second > cut)
+                continue;
+            into_scores.push_back({std::string(nickname), sqlite3_column_int64(oldest, 2),
+                                   sqlite3_column_int64(oldest, 3), cut, sqlite3_column_int64(oldest, 4) != 0});
+        }
         if (step != SQLITE_ROW && step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_.get()));
-        std::int64_t cut = step == SQLITE_ROW ? sqlite3_column_int64(last.get(), 0)
-                                              : std::numeric_limits<std::int64_t>::max();
-        last.reset();
-        auto fold = prepare(db_.get(), FOLD);
-        sqlite3_bind_int64(fold.get(), 1, cut);
-        run(db_.get(), fold.get());
-        fold.reset();
-        auto remove = prepare(db_.get(), "DELETE FROM score_journal WHERE achieved_us <= ?1");
-        sqlite3_bind_int64(remove.get(), 1, cut);
-        run(db_.get(), remove.get());
-        folded = static_cast<std::size_t>(sqlite3_changes(db_.get()));
-        remove.reset();
+        emptied = step == SQLITE_DONE && folded < rows;
+        StatementCache::done(oldest);
+        std::stable_sort(into_scores.begin(), into_scores.end(),
+                         [](const ScoreRow& a, const ScoreRow& b) { return a.nickname < b.nickname; });
+        sqlite3_stmt* fold = statements_->use(FOLD_ROW);
+        ResetAtExit fold_done{fold};
+        for (const ScoreRow& row : into_scores) {
+            sqlite3_reset(fold);
+            sqlite3_bind_text(fold, 1, row.nickname.data(), static_cast<int>(row.nickname.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(fold, 2, row.score);
+            sqlite3_bind_int64(fold, 3, row.level);
+            sqlite3_bind_int64(fold, 4, row.achieved_us);
+            sqlite3_bind_int(fold, 5, row.verified ? 1 : 0);
+            run(db_.get(), fold);
+        }
+        StatementCache::done(fold);
+        if (folded > 0) {
+            sqlite3_stmt* drop = statements_->use(DROP_FOLDED);
+            ResetAtExit drop_done{drop};
+            sqlite3_bind_int64(drop, 1, cut);
+            run(db_.get(), drop);
+        }
         transaction.commit();
     } catch (const std::exception& e) {
         // Submissions may still commit (a full disk can leave room in the log), so the store's
@@ -654,7 +697,13 @@ std::size_t SqliteStore::fold_journal(std::size_t rows) {
         return 0;
     }
     fold_failing_ = false;
-    journal_rows_ = folded < rows ? 0 : journal_rows_ - std::min(journal_rows_, folded);
+    // Their newest rows are in `scores` now.
+    for (const ScoreRow& row : into_scores) {
+        if (auto newest = journal_newest_.find(row.nickname);
+            newest != journal_newest_.end() && newest->second <= row.achieved_us)
+            journal_newest_.erase(newest);
+    }
+    journal_rows_ = emptied ? 0 : journal_rows_ - std::min(journal_rows_, folded);
     return folded;
 }
 

@@ -34,10 +34,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -98,7 +100,7 @@ private:
     void follow_moderation();
     void apply_changes();
     void apply(const ModerationChange& change);
-    std::size_t fold_journal(std::size_t rows);
+    std::size_t fold_journal(std::size_t rows, std::optional<std::chrono::steady_clock::duration> slice = std::nullopt);
     void fold_whole_journal();
     void copy_log_if_due(bool idle);
     bool checkpoint(sqlite3* db, int mode);
@@ -139,6 +141,15 @@ private:
     std::int64_t last_change_ = 0;
     // Rows in score_journal, and when the writer may next try to fold some in after a failure.
     std::size_t journal_rows_ = 0;
+    // Each nickname's newest row in score_journal, by its key, so that a fold writes to `scores`
+    // only the rows that no newer one of theirs replaces: a player's repeated submissions cost the
+    // fold one row of `scores`, not one each. A nickname missing here has all its rows folded in
+    // turn, as they come, which is never wrong, only slower.
+    struct NicknameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view nickname) const { return std::hash<std::string_view>{}(nickname); }
+    };
+    std::unordered_map<std::string, std::int64_t, NicknameHash, std::equal_to<>> journal_newest_;
     std::chrono::steady_clock::time_point fold_not_before_{};
     bool fold_failing_ = false;
 

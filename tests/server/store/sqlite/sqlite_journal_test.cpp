@@ -323,4 +323,75 @@ TEST_F(SqliteJournal, ALargeJournalIsLoadedWholeAndSurvivesAKillInTheMiddleOfIts
     check_board();
 }
 
+// A player who submits again leaves older rows in the journal that the fold only removes: the
+// scores table ends with each nickname's newest row, whichever order the rows come in, and a
+// submission arriving while a long fold goes on is answered before the fold is over.
+TEST_F(SqliteJournal, AFoldKeepsEachNicknamesNewestRowAndAnswersSubmissionsMeanwhile) {
+    make_empty_board();
+    // Nicknames p0 to p{N-1}, each with a journal row; the first half, later in the journal, a
+    // second one, better and of level 2; the last quarter an older row in scores. A banned
+    // nickname's rows among them.
+    constexpr int N = 200'000;
+    {
+        DatabaseFile file(db());
+        file.run("BEGIN");
+        file.run("WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < " + std::to_string(N - 1) +
+                 ") INSERT INTO score_journal (achieved_us, nickname, score, level) SELECT " +
+                 std::to_string(BASE_US + N) + " + n, 'p' || n, 100 + n, 1 FROM i");
+        file.run("WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < " +
+                 std::to_string(N / 2 - 1) + ") INSERT INTO score_journal (achieved_us, nickname, score, level) SELECT " +
+                 std::to_string(BASE_US + 3 * N) + " + n, 'p' || n, 1000000 + n, 2 FROM i");
+        file.run("WITH RECURSIVE i(n) AS (SELECT " + std::to_string(3 * N / 4) +
+                 " UNION ALL SELECT n + 1 FROM i WHERE n < " + std::to_string(N - 1) +
+                 ") INSERT INTO scores (nickname, score, level, achieved_us) SELECT 'p' || n, 50, 1, " +
+                 std::to_string(BASE_US) + " + n FROM i");
+        file.run("INSERT INTO bans VALUES ('cheat', 1, 'test');"
+                 "INSERT INTO score_journal (achieved_us, nickname, score, level) VALUES (" +
+                 std::to_string(BASE_US + 2 * N) + ", 'cheat', 999999, 1), (" + std::to_string(BASE_US + 4 * N) +
+                 ", 'cheat', 9999999, 1)");
+        file.run("COMMIT");
+    }
+    const long long rows = N + N / 2 + 2;
+
+    start();
+    DatabaseFile file(db());
+    EXPECT_TRUE(within(60s, [&] { return file.count("score_journal") < rows; })) << "the fold begins once idle";
+    // A nickname whose rows the fold has yet to reach, raised again, and a new one.
+    EXPECT_EQ(submit("p" + std::to_string(N / 2 - 1), 5'000'000, 3)["success"], true);
+    EXPECT_EQ(submit("late", 7)["success"], true);
+    EXPECT_NE(file.query("SELECT COUNT(*) FROM score_journal WHERE achieved_us <= " + std::to_string(BASE_US + 4 * N)),
+              "0")
+        << "answered before the fold was over";
+
+    EXPECT_TRUE(within(120s, [&] { return file.count("score_journal") == 0; })) << "folded once idle";
+    EXPECT_EQ(file.count("scores"), N + 1) << "one row a nickname, the banned one's dropped";
+    // Every row of scores as the newest journal row of its nickname made it.
+    const std::string half = std::to_string(N / 2);
+    EXPECT_EQ(file.query("SELECT COUNT(*) FROM (SELECT score, level, CAST(substr(nickname, 2) AS INTEGER) AS k "
+                         "FROM scores WHERE nickname LIKE 'p%' AND nickname != 'p" + std::to_string(N / 2 - 1) +
+                         "') WHERE (score, level) != (CASE WHEN k < " + half + " THEN 1000000 + k ELSE 100 + k END, "
+                         "CASE WHEN k < " + half + " THEN 2 ELSE 1 END)"),
+              "0");
+    struct Case {
+        std::string nickname;
+        std::string row;
+    };
+    for (const Case& c : std::vector<Case>{{"p0", "1000000 2"},
+                                           {"p" + std::to_string(N / 2 - 1), "5000000 3"},
+                                           {"p" + std::to_string(N / 2), std::to_string(100 + N / 2) + " 1"},
+                                           {"p" + std::to_string(N - 1), std::to_string(100 + N - 1) + " 1"},
+                                           {"late", "7 1"},
+                                           {"cheat", ""}}) {
+        EXPECT_EQ(file.query("SELECT score, level FROM scores WHERE nickname = '" + c.nickname + "'"), c.row)
+            << c.nickname;
+    }
+    json board = top();
+    EXPECT_EQ(board[0]["nickname"], "p" + std::to_string(N / 2 - 1));
+    EXPECT_EQ(rank_of("p0"), N / 2);
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+    start();
+    EXPECT_EQ(top(), board);
+    EXPECT_EQ(rank_of("p0"), N / 2);
+}
+
 }  // namespace
