@@ -8,6 +8,7 @@
 #include "server/observe/metrics.h"
 #include "server/ranking/ranking.h"
 #include "tests/server/support/pg_cluster.h"
+#include "tests/server/support/store_calls.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
@@ -30,13 +31,6 @@ namespace {
 
 // Only catches a hang.
 constexpr auto SETTLE_DEADLINE = 20s;
-
-SubmitResult submit_and_wait(PostgresStore& store, const std::string& nickname, std::int64_t score) {
-    std::promise<SubmitResult> answered;
-    auto outcome = answered.get_future();
-    store.submit({nickname, score, 1}, [&answered](SubmitResult result) { answered.set_value(result); });
-    return outcome.get();
-}
 
 std::vector<std::string> order_of(const Ranking& ranking) {
     std::vector<std::string> names;

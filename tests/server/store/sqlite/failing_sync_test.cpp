@@ -8,6 +8,7 @@
 #include "server/store/sqlite/sqlite_store.h"
 #include "server/observe/metrics.h"
 #include "server/ranking/ranking.h"
+#include "tests/server/support/store_calls.h"
 #include "tests/support/work_dir.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,13 +52,6 @@ extern "C" int fdatasync(int fd) {
 }
 
 namespace {
-
-SubmitResult submit_and_wait(SqliteStore& store, const std::string& nickname, std::int64_t score) {
-    std::promise<SubmitResult> answered;
-    auto outcome = answered.get_future();
-    store.submit({nickname, score, 1}, [&answered](SubmitResult result) { answered.set_value(result); });
-    return outcome.get();
-}
 
 TEST(SqliteFailingSync, NothingIsAnsweredStoredAfterARefusedSyncOfTheLogUntilARestart) {
     TempWorkDir dir;

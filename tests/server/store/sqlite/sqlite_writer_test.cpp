@@ -7,6 +7,7 @@
 #include "server/observe/metrics.h"
 #include "server/ranking/ranking.h"
 #include "tests/server/support/database_file.h"
+#include "tests/server/support/store_calls.h"
 #include "tests/support/work_dir.h"
 
 #include <gtest/gtest.h>
@@ -30,13 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-SubmitResult submit_and_wait(SqliteStore& store, const std::string& nickname, std::int64_t score) {
-    std::promise<SubmitResult> answered;
-    auto outcome = answered.get_future();
-    store.submit({nickname, score, 1}, [&answered](SubmitResult result) { answered.set_value(result); });
-    return outcome.get();
-}
 
 class SqliteWriter : public ::testing::Test {
 protected:
