@@ -14,6 +14,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
@@ -382,18 +383,67 @@ private:
         parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator<char>(field_room_)));
         parser_->header_limit(MAX_HEADER_BYTES);
         // The header says the path, and so the cap, only once it is read: until then the
-        // largest cap of any path holds, and on_header applies the path's own.
+        // largest cap of any path holds, and admit_header applies the path's own.
         parser_->body_limit(loop_.shared.largest_body);
+        header_admitted_ = false;
         deadline_ = loop_.tick + REQUEST_TICKS;
-        http::async_read_header(socket_, buffer_, *parser_,
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    self->on_header(ec);
-                                });
+        parse_buffered();
     }
 
-    // The header is whole: refuse what the body need not be read for, then read the body.
-    void on_header(beast::error_code ec) {
-        if (ec) return on_read(ec);
+    // The parser is given what the connection holds, a pipelined request's bytes among them, and
+    // the socket is read only when it wants more: one read for each burst the client sends, the
+    // bytes going straight into the connection's buffer.
+    void parse_buffered() {
+        beast::error_code ec;
+        while (buffer_.size() != 0) {
+            std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == http::error::need_more || (!ec && used == 0)) break;
+            if (ec) return on_read(ec);
+            if (!advance()) return;
+        }
+        read_more();
+    }
+
+    // After the parser took bytes without an error: the header is checked once it is whole, and
+    // a request read whole is handled. False when the parser is to be given no more.
+    bool advance() {
+        if (!parser_->is_header_done()) return true;
+        if (!header_admitted_ && !admit_header()) return false;
+        if (!parser_->is_done()) return true;
+        on_read({});
+        return false;
+    }
+
+    void read_more() {
+        // Room as the parser's own reads would make it; none left means that what is held
+        // unparsed has reached its limit.
+        std::size_t room = beast::read_size(buffer_, 65536);
+        if (room == 0) return on_read(http::error::buffer_overflow);
+        socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->on_bytes(ec, n);
+        });
+    }
+
+    void on_bytes(beast::error_code ec, std::size_t n) {
+        buffer_.commit(n);
+        if (ec == net::error::eof) {
+            // A client that ends part way through a request is told nothing; one that ends
+            // between requests has ended its connection.
+            if (!parser_->got_some()) return on_read(http::error::end_of_stream);
+            ec = {};
+            parser_->put_eof(ec);
+            if (ec) return on_read(ec);
+            if (advance()) close();
+            return;
+        }
+        if (ec) return on_read(ec);  // timed out, cancelled by a stop, or reset
+        parse_buffered();
+    }
+
+    // The header is whole: refuse what the body need not be read for. False when refused.
+    bool admit_header() {
+        header_admitted_ = true;
         const auto& header = parser_->get();
         // One pass over the few fields a request has, rather than a search of them for each name.
         bool has_host = false;
@@ -404,18 +454,23 @@ private:
         }
         if (header.version() >= 11 && !has_host) {
             started_ = std::chrono::steady_clock::now();
-            return refuse(400, "an HTTP/1.1 request needs a Host header");
+            refuse(400, "an HTTP/1.1 request needs a Host header");
+            return false;
         }
         if (coding && !is_plain_chunked(*coding)) {
             started_ = std::chrono::steady_clock::now();
-            return refuse(501, "transfer coding " + std::string(*coding) + " is not supported");
+            refuse(501, "transfer coding " + std::string(*coding) + " is not supported");
+            return false;
         }
         std::size_t cap = body_cap(header.target());
-        if (auto length = parser_->content_length(); length && *length > cap) return refuse_body(cap);
+        if (auto length = parser_->content_length(); length && *length > cap) {
+            refuse_body(cap);
+            return false;
+        }
         parser_->body_limit(cap);
-        if (parser_->is_done()) return on_read({});
-        http::async_read(socket_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+        // The rest of the body, whatever of it is held, in one call rather than a piece a call.
+        parser_->eager(true);
+        return true;
     }
 
     void on_read(beast::error_code ec) {
@@ -690,6 +745,7 @@ private:
     beast::flat_buffer buffer_{MAX_UNPARSED_BYTES};
     FieldRoom field_room_;  // before the parser, which gives its room back as it goes
     std::optional<RequestParser> parser_;
+    bool header_admitted_ = false;
     // The request read; for one refused, the method and target as far as they were read, for the log.
     HttpRequest request_;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> awaiting_;
