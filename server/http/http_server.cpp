@@ -1,5 +1,7 @@
 #include "server/http/http_server.h"
 
+#include "server/http/plain_request.h"
+
 #include "server/observe/log.h"
 #include "server/observe/metrics.h"
 
@@ -379,21 +381,39 @@ private:
     void read_request() {
         if (loop_.shared.stopping.load(std::memory_order_relaxed)) return close();
         parser_.reset();
+        header_admitted_ = false;
+        deadline_ = loop_.tick + REQUEST_TICKS;
+        parse_buffered();
+    }
+
+    // Called for a request that is not plain; the parser reads it from its first byte.
+    void make_parser() {
         field_room_.used = 0;
         parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator<char>(field_room_)));
         parser_->header_limit(MAX_HEADER_BYTES);
         // The header says the path, and so the cap, only once it is read: until then the
         // largest cap of any path holds, and admit_header applies the path's own.
         parser_->body_limit(loop_.shared.largest_body);
-        header_admitted_ = false;
-        deadline_ = loop_.tick + REQUEST_TICKS;
-        parse_buffered();
     }
 
-    // The parser is given what the connection holds, a pipelined request's bytes among them, and
-    // the socket is read only when it wants more: one read for each burst the client sends, the
-    // bytes going straight into the connection's buffer.
+    // What the connection holds is read as a plain request when it is one, and otherwise given
+    // to the parser, a pipelined request's bytes among them; the socket is read only when more
+    // is wanted: one read for each burst the client sends, the bytes going straight into the
+    // connection's buffer.
     void parse_buffered() {
+        if (!parser_) {
+            if (buffer_.size() == 0) return read_more();
+            std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+            switch (read_plain_request(held, plain_)) {
+            case PlainVerdict::whole:
+                return take_plain();
+            case PlainVerdict::not_yet:
+                return read_more();
+            case PlainVerdict::other:
+                make_parser();
+                break;
+            }
+        }
         beast::error_code ec;
         while (buffer_.size() != 0) {
             std::size_t used = parser_->put(buffer_.data(), ec);
@@ -430,6 +450,9 @@ private:
         if (ec == net::error::eof) {
             // A client that ends part way through a request is told nothing; one that ends
             // between requests has ended its connection.
+            if (!parser_) {
+                return on_read(buffer_.size() == 0 ? http::error::end_of_stream : http::error::partial_message);
+            }
             if (!parser_->got_some()) return on_read(http::error::end_of_stream);
             ec = {};
             parser_->put_eof(ec);
@@ -494,8 +517,6 @@ private:
         auto& message = parser_->get();
         keep_alive_ = message.keep_alive();
         version_ = message.version();
-        // The request is kept in the session, so that its strings keep their room from one
-        // request to the next.
         request_.method.assign(message.method_string().data(), message.method_string().size());
         assign_origin_form(request_.target, message.target());
         request_.body = std::move(message.body());
@@ -513,7 +534,33 @@ private:
             }
         }
         parser_.reset();
+        handle_request();
+    }
 
+    // A plain request, its strings copied out before its bytes are let go.
+    void take_plain() {
+        started_ = std::chrono::steady_clock::now();
+        busy_ = true;
+        deadline_ = NO_DEADLINE;
+        keep_alive_ = plain_.keep_alive;
+        version_ = plain_.version;
+        request_.method.assign(plain_.method);
+        request_.target.assign(plain_.target);
+        request_.body.clear();
+        request_.peer = peer_;
+        request_.forwarded_for.clear();
+        for (std::size_t i = 0; i < plain_.forwarded_count; ++i) {
+            if (i > 0) request_.forwarded_for += ',';
+            request_.forwarded_for.append(plain_.forwarded_for[i]);
+        }
+        request_.if_none_match.assign(plain_.if_none_match);
+        buffer_.consume(plain_.length);
+        handle_request();
+    }
+
+    // The request read whole, in `request_` (kept in the session, so that its strings keep
+    // their room from one request to the next), goes to the handler.
+    void handle_request() {
         // The answer may come from the database writer after this thread has moved on; the
         // work counted keeps the loop running until it has been sent.
         awaiting_.emplace(loop_.ioc.get_executor());
@@ -746,6 +793,7 @@ private:
     FieldRoom field_room_;  // before the parser, which gives its room back as it goes
     std::optional<RequestParser> parser_;
     bool header_admitted_ = false;
+    PlainRequest plain_;
     // The request read; for one refused, the method and target as far as they were read, for the log.
     HttpRequest request_;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> awaiting_;
