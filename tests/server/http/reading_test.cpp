@@ -22,31 +22,30 @@ struct WireCase {
     std::vector<int> statuses;
 };
 
-const std::string CLOSE = "Connection: close\r\n";
-
 std::vector<WireCase> wire_cases() {
-    std::string submit_path = "/api/scores/submit";
+    const std::string submit_path = "/api/scores/submit";
+    const std::string closing = "Connection: close\r\n";
     return {
-        {"a GET", "GET /api/scores/threshold HTTP/1.1\r\nHost: x\r\n" + CLOSE + "\r\n", {200}},
+        {"a GET", "GET /api/scores/threshold HTTP/1.1\r\nHost: x\r\n" + closing + "\r\n", {200}},
         {"field names in any case, blanks around values",
          "GET /api/scores/top?limit=2 HTTP/1.1\r\nhOsT: \t x \t\r\nCONNECTION:close  \r\n\r\n", {200}},
         {"a body of a Content-Length",
-         "POST /api/scores/top HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n" + CLOSE + "\r\n{\"a\": true}", {405}},
+         "POST /api/scores/top HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n" + closing + "\r\n{\"a\": true}", {405}},
         {"a chunked body with a trailer",
-         "POST /api/scores/top HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + CLOSE +
+         "POST /api/scores/top HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + closing +
              "\r\n4\r\n{\"a\"\r\n7;x=y\r\n: true}\r\n0\r\nX-After: 1\r\n\r\n",
          {405}},
         {"a field folded onto a second line",
-         "GET /api/scores/threshold HTTP/1.1\r\nHost: x\r\nX-Note: one\r\n two\r\n" + CLOSE + "\r\n", {200}},
+         "GET /api/scores/threshold HTTP/1.1\r\nHost: x\r\nX-Note: one\r\n two\r\n" + closing + "\r\n", {200}},
         {"three pipelined, the middle one HEAD",
          "GET /api/scores/threshold HTTP/1.1\r\nHost: x\r\n\r\nHEAD /api/scores/top HTTP/1.1\r\nHost: x\r\n\r\n"
          "GET /api/scores/rank?nickname=nobody HTTP/1.1\r\nHost: x\r\n" +
-             CLOSE + "\r\n",
+             closing + "\r\n",
          {200, 200, 200}},
         {"a body, then a GET, pipelined",
          "POST /api/scores/top HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}GET /api/scores/threshold HTTP/1.1\r\n"
          "Host: x\r\n" +
-             CLOSE + "\r\n",
+             closing + "\r\n",
          {405, 200}},
         {"HTTP/1.0 kept alive, then closed",
          "GET /api/scores/threshold HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /api/scores/threshold HTTP/1.0\r\n\r\n",
@@ -61,7 +60,7 @@ std::vector<WireCase> wire_cases() {
         {"two different Content-Lengths",
          "POST " + submit_path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", {400}},
         {"the same Content-Length twice",
-         "POST /api/scores/top HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n" + CLOSE + "\r\n{}",
+         "POST /api/scores/top HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n" + closing + "\r\n{}",
          {405}},
         {"Content-Length beside chunked",
          "POST /api/scores/top HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
@@ -77,7 +76,7 @@ std::vector<WireCase> wire_cases() {
         {"a header over the limit",
          "GET /api/scores/top HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(8200, 'a') + "\r\n\r\n", {431}},
         {"Expect: 100-continue, the body sent at once",
-         "POST /api/scores/top HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n" + CLOSE + "\r\n{}",
+         "POST /api/scores/top HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n" + closing + "\r\n{}",
          {405}},
     };
 }
