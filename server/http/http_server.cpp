@@ -1,5 +1,7 @@
 #include "server/http/http_server.h"
 
+#include "server/http/plain_request.h"
+
 #include "server/observe/log.h"
 #include "server/observe/metrics.h"
 
@@ -14,6 +16,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
@@ -378,22 +381,92 @@ private:
     void read_request() {
         if (loop_.shared.stopping.load(std::memory_order_relaxed)) return close();
         parser_.reset();
+        header_admitted_ = false;
+        deadline_ = loop_.tick + REQUEST_TICKS;
+        parse_buffered();
+    }
+
+    // Called for a request that is not plain; the parser reads it from its first byte.
+    void make_parser() {
         field_room_.used = 0;
         parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator<char>(field_room_)));
         parser_->header_limit(MAX_HEADER_BYTES);
         // The header says the path, and so the cap, only once it is read: until then the
-        // largest cap of any path holds, and on_header applies the path's own.
+        // largest cap of any path holds, and admit_header applies the path's own.
         parser_->body_limit(loop_.shared.largest_body);
-        deadline_ = loop_.tick + REQUEST_TICKS;
-        http::async_read_header(socket_, buffer_, *parser_,
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    self->on_header(ec);
-                                });
     }
 
-    // The header is whole: refuse what the body need not be read for, then read the body.
-    void on_header(beast::error_code ec) {
-        if (ec) return on_read(ec);
+    // What the connection holds is read as a plain request when it is one, and otherwise given
+    // to the parser, a pipelined request's bytes among them; the socket is read only when more
+    // is wanted: one read for each burst the client sends, the bytes going straight into the
+    // connection's buffer.
+    void parse_buffered() {
+        if (!parser_) {
+            if (buffer_.size() == 0) return read_more();
+            std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+            switch (read_plain_request(held, plain_)) {
+            case PlainVerdict::whole:
+                return take_plain();
+            case PlainVerdict::not_yet:
+                return read_more();
+            case PlainVerdict::other:
+                make_parser();
+                break;
+            }
+        }
+        beast::error_code ec;
+        while (buffer_.size() != 0) {
+            std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == http::error::need_more || (!ec && used == 0)) break;
+            if (ec) return on_read(ec);
+            if (!advance()) return;
+        }
+        read_more();
+    }
+
+    // After the parser took bytes without an error: the header is checked once it is whole, and
+    // a request read whole is handled. False when the parser is to be given no more.
+    bool advance() {
+        if (!parser_->is_header_done()) return true;
+        if (!header_admitted_ && !admit_header()) return false;
+        if (!parser_->is_done()) return true;
+        on_read({});
+        return false;
+    }
+
+    void read_more() {
+        // Room as the parser's own reads would make it; none left means that what is held
+        // unparsed has reached its limit.
+        std::size_t room = beast::read_size(buffer_, 65536);
+        if (room == 0) return on_read(http::error::buffer_overflow);
+        socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->on_bytes(ec, n);
+        });
+    }
+
+    void on_bytes(beast::error_code ec, std::size_t n) {
+        buffer_.commit(n);
+        if (ec == net::error::eof) {
+            // A client that ends part way through a request is told nothing; one that ends
+            // between requests has ended its connection.
+            if (!parser_) {
+                return on_read(buffer_.size() == 0 ? http::error::end_of_stream : http::error::partial_message);
+            }
+            if (!parser_->got_some()) return on_read(http::error::end_of_stream);
+            ec = {};
+            parser_->put_eof(ec);
+            if (ec) return on_read(ec);
+            if (advance()) close();
+            return;
+        }
+        if (ec) return on_read(ec);  // timed out, cancelled by a stop, or reset
+        parse_buffered();
+    }
+
+    // The header is whole: refuse what the body need not be read for. False when refused.
+    bool admit_header() {
+        header_admitted_ = true;
         const auto& header = parser_->get();
         // One pass over the few fields a request has, rather than a search of them for each name.
         bool has_host = false;
@@ -404,18 +477,23 @@ private:
         }
         if (header.version() >= 11 && !has_host) {
             started_ = std::chrono::steady_clock::now();
-            return refuse(400, "an HTTP/1.1 request needs a Host header");
+            refuse(400, "an HTTP/1.1 request needs a Host header");
+            return false;
         }
         if (coding && !is_plain_chunked(*coding)) {
             started_ = std::chrono::steady_clock::now();
-            return refuse(501, "transfer coding " + std::string(*coding) + " is not supported");
+            refuse(501, "transfer coding " + std::string(*coding) + " is not supported");
+            return false;
         }
         std::size_t cap = body_cap(header.target());
-        if (auto length = parser_->content_length(); length && *length > cap) return refuse_body(cap);
+        if (auto length = parser_->content_length(); length && *length > cap) {
+            refuse_body(cap);
+            return false;
+        }
         parser_->body_limit(cap);
-        if (parser_->is_done()) return on_read({});
-        http::async_read(socket_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+        // The rest of the body, whatever of it is held, in one call rather than a piece a call.
+        parser_->eager(true);
+        return true;
     }
 
     void on_read(beast::error_code ec) {
@@ -439,8 +517,6 @@ private:
         auto& message = parser_->get();
         keep_alive_ = message.keep_alive();
         version_ = message.version();
-        // The request is kept in the session, so that its strings keep their room from one
-        // request to the next.
         request_.method.assign(message.method_string().data(), message.method_string().size());
         assign_origin_form(request_.target, message.target());
         request_.body = std::move(message.body());
@@ -458,7 +534,33 @@ private:
             }
         }
         parser_.reset();
+        handle_request();
+    }
 
+    // A plain request, its strings copied out before its bytes are let go.
+    void take_plain() {
+        started_ = std::chrono::steady_clock::now();
+        busy_ = true;
+        deadline_ = NO_DEADLINE;
+        keep_alive_ = plain_.keep_alive;
+        version_ = plain_.version;
+        request_.method.assign(plain_.method);
+        request_.target.assign(plain_.target);
+        request_.body.clear();
+        request_.peer = peer_;
+        request_.forwarded_for.clear();
+        for (std::size_t i = 0; i < plain_.forwarded_count; ++i) {
+            if (i > 0) request_.forwarded_for += ',';
+            request_.forwarded_for.append(plain_.forwarded_for[i]);
+        }
+        request_.if_none_match.assign(plain_.if_none_match);
+        buffer_.consume(plain_.length);
+        handle_request();
+    }
+
+    // The request read whole, in `request_` (kept in the session, so that its strings keep
+    // their room from one request to the next), goes to the handler.
+    void handle_request() {
         // The answer may come from the database writer after this thread has moved on; the
         // work counted keeps the loop running until it has been sent.
         awaiting_.emplace(loop_.ioc.get_executor());
@@ -690,6 +792,8 @@ private:
     beast::flat_buffer buffer_{MAX_UNPARSED_BYTES};
     FieldRoom field_room_;  // before the parser, which gives its room back as it goes
     std::optional<RequestParser> parser_;
+    bool header_admitted_ = false;
+    PlainRequest plain_;
     // The request read; for one refused, the method and target as far as they were read, for the log.
     HttpRequest request_;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> awaiting_;

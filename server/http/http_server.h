@@ -1,7 +1,8 @@
 #pragma once
 // The http room: the wire. It holds the acceptor, the network threads' loops and the sessions
-// (this file), who a request comes from (client_address.h) and the token buckets that the
-// routes limit each client with (rate_limit.h). How requests are read, framed, timed out and
+// (this file), the reader of the plain requests most clients send (plain_request.h), who a
+// request comes from (client_address.h) and the token buckets that the routes limit each client
+// with (rate_limit.h). How requests are read, framed, timed out and
 // answered on the socket, the connection caps and the access log line belong here; what an
 // answer says belongs to api/, which hands this layer its handler and its refusals' bodies.
 //

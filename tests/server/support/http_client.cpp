@@ -47,6 +47,8 @@ void Connection::send(const std::string& bytes) {
     }
 }
 
+void Connection::finish_sending() { shutdown(fd_, SHUT_WR); }
+
 std::string Connection::read_some() {
     char chunk[8192];
     for (;;) {

@@ -26,6 +26,8 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     void send(const std::string& bytes);
+    // Ends what this side sends (a half close); what the service sends can still be read.
+    void finish_sending();
     // What has arrived, waiting for at least one byte; empty once the service has closed.
     std::string read_some();
     // Everything until the service closes the connection.
