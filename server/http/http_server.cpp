@@ -512,15 +512,12 @@ private:
         if (is_parse_error(ec)) return refuse(400, "malformed HTTP request");
         if (ec) return close();  // closed by the peer, timed out, or cancelled by a stop
 
-        busy_ = true;
-        deadline_ = NO_DEADLINE;
         auto& message = parser_->get();
         keep_alive_ = message.keep_alive();
         version_ = message.version();
         request_.method.assign(message.method_string().data(), message.method_string().size());
         assign_origin_form(request_.target, message.target());
         request_.body = std::move(message.body());
-        request_.peer = peer_;
         request_.forwarded_for.clear();
         request_.if_none_match.clear();
         bool tagged = false;
@@ -529,8 +526,7 @@ private:
                 tagged = true;
                 request_.if_none_match.assign(field.value().data(), field.value().size());
             } else if (field.name() == http::field::unknown && beast::iequals(field.name_string(), "X-Forwarded-For")) {
-                if (!request_.forwarded_for.empty()) request_.forwarded_for += ',';
-                request_.forwarded_for.append(field.value().data(), field.value().size());
+                add_forwarded(std::string_view(field.value().data(), field.value().size()));
             }
         }
         parser_.reset();
@@ -540,27 +536,30 @@ private:
     // A plain request, its strings copied out before its bytes are let go.
     void take_plain() {
         started_ = std::chrono::steady_clock::now();
-        busy_ = true;
-        deadline_ = NO_DEADLINE;
         keep_alive_ = plain_.keep_alive;
         version_ = plain_.version;
         request_.method.assign(plain_.method);
         request_.target.assign(plain_.target);
         request_.body.clear();
-        request_.peer = peer_;
         request_.forwarded_for.clear();
-        for (std::size_t i = 0; i < plain_.forwarded_count; ++i) {
-            if (i > 0) request_.forwarded_for += ',';
-            request_.forwarded_for.append(plain_.forwarded_for[i]);
-        }
+        for (std::size_t i = 0; i < plain_.forwarded_count; ++i) add_forwarded(plain_.forwarded_for[i]);
         request_.if_none_match.assign(plain_.if_none_match);
         buffer_.consume(plain_.length);
         handle_request();
     }
 
+    // X-Forwarded-For fields are read as one list, in their order.
+    void add_forwarded(std::string_view value) {
+        if (!request_.forwarded_for.empty()) request_.forwarded_for += ',';
+        request_.forwarded_for.append(value.data(), value.size());
+    }
+
     // The request read whole, in `request_` (kept in the session, so that its strings keep
     // their room from one request to the next), goes to the handler.
     void handle_request() {
+        busy_ = true;
+        deadline_ = NO_DEADLINE;
+        request_.peer = peer_;
         // The answer may come from the database writer after this thread has moved on; the
         // work counted keeps the loop running until it has been sent.
         awaiting_.emplace(loop_.ioc.get_executor());

@@ -74,16 +74,18 @@ Result next_result(PGconn* connection, Clock::time_point deadline) {
     return Result(PQgetResult(connection));
 }
 
-// Every result of the one query sent, up to its null; throws unless each is `expected`.
-void finish_query(PGconn* connection, ExecStatusType expected, Clock::time_point deadline) {
+// Every result of the one query sent, up to its null; throws unless each is `expected`, else
+// gives the last.
+Result finish_query(PGconn* connection, ExecStatusType expected, Clock::time_point deadline) {
     std::optional<DatabaseError> error;
-    bool answered = false;
+    Result last;
     while (Result result = next_result(connection, deadline)) {
-        answered = true;
         if (PQresultStatus(result.get()) != expected && !error) error.emplace(libpq_error(connection, result.get()));
+        last = std::move(result);
     }
     if (error) throw *error;
-    if (!answered) throw libpq_error(connection, nullptr, true);
+    if (!last) throw libpq_error(connection, nullptr, true);
+    return last;
 }
 
 void await_connection(PGconn* connection, Clock::time_point deadline) {
@@ -190,18 +192,7 @@ Result run(PGconn* connection, const char* sql, ExecStatusType expected, const s
                            0)) {
         throw libpq_error(connection);
     }
-    Result kept;
-    std::optional<DatabaseError> error;
-    while (Result result = next_result(connection, deadline)) {
-        if (PQresultStatus(result.get()) != expected) {
-            if (!error) error.emplace(libpq_error(connection, result.get()));
-        } else {
-            kept = std::move(result);
-        }
-    }
-    if (error) throw *error;
-    if (!kept) throw libpq_error(connection, nullptr, true);
-    return kept;
+    return finish_query(connection, expected, deadline);
 }
 
 std::vector<Result> run_pipelined_transaction(

@@ -145,15 +145,14 @@ bool is_true(const PGresult* result, int row, int column) {
 
 }  // namespace
 
-PostgresStore::Connection PostgresStore::connect() {
-    Connection connection = connect_to(uri_);
+PostgresStore::Connection PostgresStore::connect(std::optional<Clock::time_point> deadline) {
+    Connection connection = connect_to(uri_, deadline);
     timeline_guard_.admit(connection.get());
     return connection;
 }
 
 PostgresStore::Connection PostgresStore::connect_writer(Clock::time_point deadline) {
-    Connection connection = connect_to(uri_, deadline);
-    timeline_guard_.admit(connection.get());
+    Connection connection = connect(deadline);
     run_script(connection.get(), WRITER_SETTINGS, deadline);
     for (const Prepared& statement :
          {TICK_STATEMENT, UPSERT_STATEMENT, BANS_STATEMENT, PROBE_STATEMENT, EARLIER_STATEMENT, MATCHED_STATEMENT}) {
@@ -603,8 +602,7 @@ PostgresStore::Attempt PostgresStore::send_batch(int writer, const std::vector<P
 PGconn* PostgresStore::replay_connection(Clock::time_point deadline) {
     if (replay_connection_ && is_closed(replay_connection_.get())) replay_connection_.reset();
     if (!replay_connection_) {
-        Connection connection = connect_to(uri_, deadline);
-        timeline_guard_.admit(connection.get());
+        Connection connection = connect(deadline);
         run_script(connection.get(), REPLAY_SETTINGS, deadline);
         replay_connection_ = std::move(connection);
     }

@@ -110,7 +110,8 @@ private:
     };
     using Statements = std::vector<std::pair<pg_util::Prepared, std::vector<std::string>>>;
 
-    Connection connect();
+    // A connection the timeline guard let in; with a deadline, in libpq's nonblocking mode.
+    Connection connect(std::optional<Clock::time_point> deadline = std::nullopt);
     Connection connect_writer(Clock::time_point deadline);
     bool reconnect(int writer, Clock::time_point deadline);
     void connection_broke(int writer);

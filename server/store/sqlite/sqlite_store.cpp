@@ -488,11 +488,7 @@ SqliteStore::Unsynced SqliteStore::write_batch(std::vector<Pending>& batch) {
         sqlite3_stmt* insert = statements_->use(
             "INSERT INTO score_journal (achieved_us, nickname, score, level, verified) VALUES (?1, ?2, ?3, ?4, ?5)");
         sqlite3_stmt* match = statements_->use(MATCH_REPLAY);
-        // Reset on every way out, so that a failed row leaves no statement under way for the rollback.
-        struct ResetAtExit {
-            sqlite3_stmt* statement;
-            ~ResetAtExit() { StatementCache::done(statement); }
-        } insert_done{insert}, match_done{match};
+        ResetAtExit insert_done{insert}, match_done{match};
         for (std::size_t i = 0; i < written.batch.size(); ++i) {
             const Submission& s = written.batch[i].submission;
             if (bans_.contains(s.nickname)) {
@@ -643,10 +639,7 @@ std::size_t SqliteStore::fold_journal(std::size_t rows, std::optional<std::chron
     try {
         Transaction transaction(db_.get());
         sqlite3_stmt* oldest = statements_->use(OLDEST_JOURNAL_ROWS);
-        struct ResetAtExit {
-            sqlite3_stmt* statement;
-            ~ResetAtExit() { StatementCache::done(statement); }
-        } oldest_done{oldest};
+        ResetAtExit oldest_done{oldest};
         sqlite3_bind_int64(oldest, 1, static_cast<sqlite3_int64>(rows));
         std::int64_t cut = 0;
         int step = SQLITE_ROW;

@@ -56,6 +56,13 @@ private:
     std::vector<std::pair<const char*, Statement>> statements_;
 };
 
+// A statement from the cache reset on every way out of a scope, so that a failed row leaves no
+// statement under way for the rollback.
+struct ResetAtExit {
+    sqlite3_stmt* statement;
+    ~ResetAtExit() { StatementCache::done(statement); }
+};
+
 inline void execute(sqlite3* db, const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {

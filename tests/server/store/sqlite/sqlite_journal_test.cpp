@@ -44,6 +44,12 @@ CREATE TABLE moderation_audit (id INTEGER PRIMARY KEY AUTOINCREMENT, action TEXT
 
 constexpr std::int64_t BASE_US = 1'700'000'000'000'000;
 
+// The numbers `first` to `last` as rows `n` of `i`, for the INSERT ... SELECT that follows.
+std::string numbers(long long first, long long last) {
+    return "WITH RECURSIVE i(n) AS (SELECT " + std::to_string(first) + " UNION ALL SELECT n + 1 FROM i WHERE n < " +
+           std::to_string(last) + ") ";
+}
+
 class SqliteJournal : public ::testing::Test {
 protected:
     fs::path db() const { return dir_.path() / "board.db"; }
@@ -268,12 +274,12 @@ TEST_F(SqliteJournal, ALargeJournalIsLoadedWholeAndSurvivesAKillInTheMiddleOfIts
     {
         DatabaseFile file(db());
         file.run("BEGIN");
-        file.run("WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < " + std::to_string(N - 1) +
-                 ") INSERT INTO scores (nickname, score, level, achieved_us) SELECT 'n' || n, 5 + n * 10, 1, " +
+        file.run(numbers(0, N - 1) +
+                 "INSERT INTO scores (nickname, score, level, achieved_us) SELECT 'n' || n, 5 + n * 10, 1, " +
                  std::to_string(BASE_US) + " + n FROM i WHERE n < " + std::to_string(N / 2));
         file.run(
-            "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < " + std::to_string(3 * N - 1) +
-            ") INSERT INTO score_journal (achieved_us, nickname, score, level) SELECT " + std::to_string(BASE_US + N) +
+            numbers(0, 3 * N - 1) +
+            "INSERT INTO score_journal (achieved_us, nickname, score, level) SELECT " + std::to_string(BASE_US + N) +
             " + n, 'n' || (n % " + std::to_string(N) + "), 1000 + (n % " + std::to_string(N) + ") * 10 + n / " +
             std::to_string(N) + ", 1 + n / " + std::to_string(N) + " FROM i");
         file.run(
@@ -335,15 +341,14 @@ TEST_F(SqliteJournal, AFoldKeepsEachNicknamesNewestRowAndAnswersSubmissionsMeanw
     {
         DatabaseFile file(db());
         file.run("BEGIN");
-        file.run("WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < " + std::to_string(N - 1) +
-                 ") INSERT INTO score_journal (achieved_us, nickname, score, level) SELECT " +
+        file.run(numbers(0, N - 1) +
+                 "INSERT INTO score_journal (achieved_us, nickname, score, level) SELECT " +
                  std::to_string(BASE_US + N) + " + n, 'p' || n, 100 + n, 1 FROM i");
-        file.run("WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < " +
-                 std::to_string(N / 2 - 1) + ") INSERT INTO score_journal (achieved_us, nickname, score, level) SELECT " +
+        file.run(numbers(0, N / 2 - 1) +
+                 "INSERT INTO score_journal (achieved_us, nickname, score, level) SELECT " +
                  std::to_string(BASE_US + 3 * N) + " + n, 'p' || n, 1000000 + n, 2 FROM i");
-        file.run("WITH RECURSIVE i(n) AS (SELECT " + std::to_string(3 * N / 4) +
-                 " UNION ALL SELECT n + 1 FROM i WHERE n < " + std::to_string(N - 1) +
-                 ") INSERT INTO scores (nickname, score, level, achieved_us) SELECT 'p' || n, 50, 1, " +
+        file.run(numbers(3 * N / 4, N - 1) +
+                 "INSERT INTO scores (nickname, score, level, achieved_us) SELECT 'p' || n, 50, 1, " +
                  std::to_string(BASE_US) + " + n FROM i");
         file.run("INSERT INTO bans VALUES ('cheat', 1, 'test');"
                  "INSERT INTO score_journal (achieved_us, nickname, score, level) VALUES (" +
