@@ -67,6 +67,9 @@ constexpr std::uint32_t MAX_HEADER_BYTES = 8192;
 // What a connection may hold unparsed: a whole header, or a chunked body's trailer, which the
 // parser keeps until its end. Past it the request is refused rather than buffered.
 constexpr std::size_t MAX_UNPARSED_BYTES = 16384;
+// An answer's body up to this size is copied behind its head, so that it goes out in one plain
+// send; the top list's is well within it. A connection's head keeps this much room at most.
+constexpr std::size_t COPIED_BODY_BYTES = 4096;
 // Out of file descriptors, accepting pauses this long before it tries again.
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 
@@ -747,9 +750,15 @@ private:
         loop_.shared.metrics->count_answer(path, response.status, static_cast<double>(took.count()) / 1e9);
 
         deadline_ = loop_.tick + WRITE_TICKS;
+        auto written = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); };
+        // A small body goes out behind its head from one buffer, a plain send; a large one is
+        // not copied, and goes out with its head in one gathering write.
+        if (body_.size() <= COPIED_BODY_BYTES) {
+            head_.append(body_);
+            return net::async_write(socket_, net::buffer(head_), std::move(written));
+        }
         std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body_)};
-        net::async_write(socket_, buffers,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
+        net::async_write(socket_, buffers, std::move(written));
     }
 
     void on_write(beast::error_code ec) {
