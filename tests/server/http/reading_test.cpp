@@ -1,11 +1,13 @@
 // How requests are read off the socket: however a client's bytes are cut into reads, and however
 // many requests share one, the service answers them byte for byte as it answers them sent whole;
-// a client that stops sending part way gets no answer, only the end of the connection.
+// a client that stops sending part way gets no answer, only the end of the connection; and how
+// answers go back: large or small, one after another, each whole.
 
 #include "tests/server/support/public_board.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -135,6 +137,56 @@ TEST_F(PublicBoard, RequestsAreAnsweredAlikeHoweverTheirBytesAreCut) {
         }
     }
     EXPECT_EQ(http_get(port(), "/api/scores/threshold").status, 200);
+}
+
+// Everything the service answers to `bytes` sent whole, once the client has said all it will.
+std::string answers_to_all(std::uint16_t port, const std::string& bytes) {
+    Connection connection(port);
+    connection.send(bytes);
+    connection.finish_sending();
+    return connection.read_to_end();
+}
+
+// Answers large and small, and a HEAD's head alone, one after another on one connection: each
+// comes out as the same bytes as when it is the only one, whatever the answer before it held.
+TEST_F(PublicBoard, AnswersOfEverySizeFollowOneAnotherWhole) {
+    start();
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(submit_from("127.0.0.1", "steady" + std::to_string(i), 100 + i).status, 200);
+    auto request = [](const std::string& method, const std::string& target) {
+        return method + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    };
+    const std::vector<std::string> requests{
+        request("GET", "/board.js"),
+        request("GET", "/api/scores/threshold"),
+        request("HEAD", "/board.js"),
+        request("GET", "/api/scores/top?limit=30"),
+        request("GET", "/board.js"),
+        request("GET", "/board.css"),
+        request("GET", "/api/scores/rank?nickname=steady3"),
+        request("HEAD", "/api/scores/top?limit=30"),
+    };
+    std::string alone;
+    std::vector<std::size_t> body_sizes;
+    for (const std::string& one : requests) {
+        std::string answer = answers_to_all(port(), one);
+        HttpAnswer parsed = parse_answer(answer);
+        ASSERT_EQ(parsed.status, 200) << one << answer;
+        // Nothing after the body that its length counts.
+        EXPECT_EQ(answer.size(), answer.find("\r\n\r\n") + 4 + parsed.body.size()) << one;
+        if (one.starts_with("GET")) {
+            ASSERT_EQ(header_of(parsed, "Content-Length"), std::to_string(parsed.body.size())) << one;
+            body_sizes.push_back(parsed.body.size());
+        } else {
+            EXPECT_EQ(parsed.body, "") << one;
+        }
+        alone += answer;
+    }
+    // Bodies past a few KiB and bodies well inside them, since the two go out differently.
+    EXPECT_GT(*std::max_element(body_sizes.begin(), body_sizes.end()), 4096u);
+    EXPECT_LT(*std::min_element(body_sizes.begin(), body_sizes.end()), 100u);
+    std::string all;
+    for (const std::string& one : requests) all += one;
+    EXPECT_EQ(answers_to_all(port(), all), alone);
 }
 
 TEST_F(PublicBoard, AClientThatStopsSendingPartWayGetsOnlyTheEnd) {
