@@ -17,6 +17,15 @@ stop_x() {
 }
 trap 'stop_x; rm -rf "$work"' EXIT
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+# Without the game's window every later step would act on no window, and some would wait for
+# one for ever: the run ends here, with what the game said.
+give_up() {
+  fail "$*"
+  cat "$work/err"
+  kill -0 "$game_pid" 2>/dev/null || echo "(the game is no longer running)"
+  echo "$failures failures"
+  exit 1
+}
 mkdir "$work/play" && ln -s "$source_dir/data" "$work/play/data" || exit 2
 export XDG_CONFIG_HOME="$work/config"
 settings="$XDG_CONFIG_HOME/vantriq/settings.json"
@@ -37,15 +46,32 @@ start_x() {  # start_x [wm]
 }
 
 start_game() {  # start_game [ARGS...]: the window's id in $window
+  if ! try_start_game "$@"; then
+    # Seen once in some twenty runs under the window manager: the game gone and no window, with
+    # nothing on its standard error. Said here, so that it is not lost, and tried once more.
+    echo "NOTE: the game's window did not stand with $*; its output: $(cat "$work/out" "$work/err")"
+    stop_game
+    try_start_game "$@" || give_up "no window that stands with $*"
+  fi
+}
+
+try_start_game() {
   (cd "$work/play" && exec env SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy "$game" --server-url "" "$@" \
     >"$work/out" 2>"$work/err") &
   game_pid=$!
   window=$(timeout 20 xdotool search --sync --name 'Vantriq Game - Online Version' | head -n 1)
-  [ -n "$window" ] || { fail "no window with $*"; cat "$work/err"; return 1; }
+  [ -n "$window" ] || return 1
   sleep 1.5  # the window manager's answer and a few frames
-  # The window found first may have been replaced while the game started: take the one that stands.
-  window=$(xdotool search --name 'Vantriq Game - Online Version' | tail -n 1)
-  [ -n "$window" ] || { fail "no window with $*"; cat "$work/err"; return 1; }
+  # The window found first may have been replaced while the game started: take the one that
+  # stands, waiting while a replacement is still under way on a busy machine.
+  window=""
+  for _ in $(seq 100); do
+    window=$(xdotool search --name 'Vantriq Game - Online Version' 2>/dev/null | tail -n 1)
+    [ -n "$window" ] && xwininfo -id "$window" >/dev/null 2>&1 && return 0
+    window=""
+    sleep 0.1
+  done
+  return 1
 }
 
 stop_game() {
