@@ -97,6 +97,14 @@ void await_connection(PGconn* connection, Clock::time_point deadline) {
     }
 }
 
+// The parameters as libpq takes them: pointers to their texts, which outlive the call.
+std::vector<const char*> texts_of(const std::vector<std::string>& params) {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params) values.push_back(p.c_str());
+    return values;
+}
+
 }  // namespace
 
 DatabaseError libpq_error(PGconn* connection, const PGresult* result, bool broken) {
@@ -135,8 +143,7 @@ Connection connect_to(const std::string& uri, std::optional<Clock::time_point> d
 bool is_closed(PGconn* connection) { return PQconsumeInput(connection) == 0 || PQstatus(connection) != CONNECTION_OK; }
 
 Result run(PGconn* connection, const char* sql, ExecStatusType expected, const std::vector<std::string>& params) {
-    std::vector<const char*> values;
-    for (const auto& p : params) values.push_back(p.c_str());
+    std::vector<const char*> values = texts_of(params);
     Result result(
         PQexecParams(connection, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
     if (!result || PQresultStatus(result.get()) != expected) throw libpq_error(connection, result.get());
@@ -186,8 +193,7 @@ void run_script(PGconn* connection, const char* sql, Clock::time_point deadline)
 
 Result run(PGconn* connection, const char* sql, ExecStatusType expected, const std::vector<std::string>& params,
            Clock::time_point deadline) {
-    std::vector<const char*> values;
-    for (const auto& p : params) values.push_back(p.c_str());
+    std::vector<const char*> values = texts_of(params);
     if (!PQsendQueryParams(connection, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
                            0)) {
         throw libpq_error(connection);
@@ -211,8 +217,7 @@ std::vector<Result> run_pipelined_transaction(
     } first{first_done};
     if (!PQenterPipelineMode(connection)) throw broken();
     for (const auto& [statement, params] : statements) {
-        std::vector<const char*> values;
-        for (const auto& value : params) values.push_back(value.c_str());
+        std::vector<const char*> values = texts_of(params);
         if (!PQsendQueryPrepared(connection, statement.name, static_cast<int>(values.size()), values.data(), nullptr,
                                  nullptr, 0)) {
             throw broken();
