@@ -17,6 +17,7 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.parse
 import urllib.request
@@ -240,6 +241,20 @@ def check_hostile(page, names):
         driver.quit()
 
 
+def wait_ended(pid, seconds):
+    """Whether process PID, a child of the calling test, ends within SECONDS: gone or a zombie."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid) as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.02)
+    return False
+
+
 def check_lost(page, pid, argv):
     driver = browser()
     restarted = None
@@ -253,7 +268,14 @@ def check_lost(page, pid, argv):
         except Exception:
             failures.append("the page did not say it had lost the service")
         check("Lost the service" in driver.find_element(By.ID, "live-status").text, "no word of the loss")
-        restarted = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The page knows of the loss as soon as the feed is closed, while the service may still be
+        # finishing its writes and holds the database until it exits: a second one started
+        # meanwhile refuses the file.
+        if not wait_ended(pid, 30):
+            failures.append("the stopped service did not exit")
+            return
+        said = tempfile.TemporaryFile()
+        restarted = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=said)
         submit = origin(page) + "/api/scores/submit"
         body = json.dumps({"nickname": "after-the-gap", "score": 10 ** 9, "level": 3}).encode()
         deadline = time.monotonic() + 15
@@ -263,8 +285,11 @@ def check_lost(page, pid, argv):
                     check(json.loads(reply.read()).get("success") is True, "the restarted service did not store")
                 break
             except OSError:
-                if time.monotonic() > deadline:
-                    failures.append("the restarted service did not answer")
+                if restarted.poll() is not None or time.monotonic() > deadline:
+                    said.seek(0)
+                    failures.append("the restarted service did not answer (%s); it said:\n%s" % (
+                        "exit %s" % restarted.returncode if restarted.poll() is not None else "still running",
+                        said.read().decode(errors="replace")))
                     return
                 time.sleep(0.05)
         try:
