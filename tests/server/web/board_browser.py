@@ -258,6 +258,7 @@ def wait_ended(pid, seconds):
 def check_lost(page, pid, argv):
     driver = browser()
     restarted = None
+    said = tempfile.TemporaryFile()
     try:
         driver.get(page)
         wait_live(driver)
@@ -274,7 +275,6 @@ def check_lost(page, pid, argv):
         if not wait_ended(pid, 30):
             failures.append("the stopped service did not exit")
             return
-        said = tempfile.TemporaryFile()
         restarted = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=said)
         submit = origin(page) + "/api/scores/submit"
         body = json.dumps({"nickname": "after-the-gap", "score": 10 ** 9, "level": 3}).encode()
@@ -285,10 +285,11 @@ def check_lost(page, pid, argv):
                     check(json.loads(reply.read()).get("success") is True, "the restarted service did not store")
                 break
             except OSError:
-                if restarted.poll() is not None or time.monotonic() > deadline:
+                ended = restarted.poll()
+                if ended is not None or time.monotonic() > deadline:
                     said.seek(0)
                     failures.append("the restarted service did not answer (%s); it said:\n%s" % (
-                        "exit %s" % restarted.returncode if restarted.poll() is not None else "still running",
+                        "still running" if ended is None else "exit %d" % ended,
                         said.read().decode(errors="replace")))
                     return
                 time.sleep(0.05)
@@ -302,6 +303,7 @@ def check_lost(page, pid, argv):
         if restarted:
             restarted.terminate()
             restarted.wait()
+        said.close()
 
 
 def main():
