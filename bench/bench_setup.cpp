@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "game/game_state.h"
-#include "leaderboard/score_manager.h"
+#include "client/score_manager.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include "game/game_state.h"
 #include "game/kept_picture.h"
 #include "game/window.h"
-#include "leaderboard/score_manager.h"
+#include "client/score_manager.h"
 
 namespace {
 ManualClock bench_clock;

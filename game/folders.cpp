@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "game/game_state.h"
-#include "leaderboard/score_manager.h"
+#include "client/score_manager.h"
 
 std::string data_path(std::string_view relative) {
     std::string path = game.data_dir;

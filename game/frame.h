@@ -3,7 +3,7 @@
 // the game's own input, sound events and their mixer, the window, and the frame that calls the
 // playfield's steps, then the drawing steps. What belongs here speaks to the platform or runs
 // the loop; the rules of play go to playfield/, the screens' drawing to screens/, and the
-// leaderboard's client to leaderboard/.
+// leaderboard's client to client/.
 //
 // This file: start-up and one frame of the loop, apart from the pacing, SDL's queue and the
 // window (game/window.h).

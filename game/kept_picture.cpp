@@ -12,7 +12,7 @@
 #include "game/game_state.h"
 #include "game/watching.h"
 #include "game/picture_changes.h"
-#include "leaderboard/trigger.h"
+#include "game/trigger.h"
 #include "screens/hud.h"
 #include "screens/leaderboard_screen.h"
 #include "screens/nickname_dialog.h"

@@ -17,10 +17,10 @@
 #include "game/watching.h"
 #include "game/window.h"
 #include "game/window_settings.h"
-#include "leaderboard/file_store.h"
-#include "leaderboard/http_client.h"
-#include "leaderboard/replay_fetch.h"
-#include "leaderboard/score_manager.h"
+#include "client/file_store.h"
+#include "client/http_client.h"
+#include "client/replay_fetch.h"
+#include "client/score_manager.h"
 
 namespace {
 // The window's place from the last run; a broken file is said once and the defaults are used,

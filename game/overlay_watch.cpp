@@ -10,8 +10,8 @@
 
 #include "game/game_state.h"
 #include "game/watching.h"
-#include "leaderboard/replay_fetch.h"
-#include "leaderboard/score_manager.h"
+#include "client/replay_fetch.h"
+#include "client/score_manager.h"
 #include "screens/leaderboard_screen.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "leaderboard/file_store.h"
-#include "leaderboard/json_form.h"
+#include "client/file_store.h"
+#include "client/json_form.h"
 
 namespace {
 // Wider than any desktop of today, narrow enough that a stray number cannot ask SDL for a

@@ -6,7 +6,7 @@
 
 #include "game/game_state.h"
 #include "game/watching.h"
-#include "leaderboard/score_manager.h"
+#include "client/score_manager.h"
 #include "screens/screen_parts.h"
 
 namespace {

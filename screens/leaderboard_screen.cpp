@@ -4,7 +4,7 @@
 #include <string>
 
 #include "game/game_state.h"
-#include "leaderboard/score_manager.h"
+#include "client/score_manager.h"
 #include "screens/screen_parts.h"
 
 namespace {

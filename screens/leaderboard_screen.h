@@ -4,7 +4,7 @@
 #include <string>
 
 #include "game/overlay_watch.h"
-#include "leaderboard/score_manager.h"
+#include "client/score_manager.h"
 
 // How many rows of the 30 the overlay shows, and so how many can be picked to watch.
 inline constexpr int LEADERBOARD_ROWS_SHOWN = 14;

@@ -9,8 +9,8 @@
 #include <unicode/utf8.h>
 
 #include "game/game_state.h"
-#include "leaderboard/score_manager.h"
-#include "leaderboard/trigger.h"
+#include "client/score_manager.h"
+#include "game/trigger.h"
 #include "common/nickname_characters.h"
 #include "common/utf8.h"
 #include "screens/screen_parts.h"

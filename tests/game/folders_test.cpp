@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "game/folders.h"
-#include "leaderboard/score_manager.h"
+#include "client/score_manager.h"
 #include "playfield/levels.h"
 #include "tests/game/game_fixture.h"
 

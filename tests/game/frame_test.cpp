@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "leaderboard/score_manager.h"
+#include "client/score_manager.h"
 #include "playfield/levels.h"
 #include "tests/game/game_fixture.h"
 

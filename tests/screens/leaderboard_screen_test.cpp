@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/screens/screen_fixture.h"
+#include "tests/game/served_game_fixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/screens/screen_fixture.h"
+#include "tests/game/served_game_fixture.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "leaderboard/diagnostics.h"
-#include "leaderboard/http_client.h"
-#include "leaderboard/replay_fetch.h"
-#include "leaderboard/score_manager.h"
+#include "client/diagnostics.h"
+#include "client/http_client.h"
+#include "client/replay_fetch.h"
+#include "client/score_manager.h"
 #include "tests/server/support/played_games.h"
 #include "tests/server/support/service_process.h"
 #include "tests/support/work_dir.h"

@@ -3,9 +3,9 @@
 // real HAProxy in front of three of them while one is killed; and a game verified by one replica
 // that is gone by the time its score reaches another.
 
-#include "leaderboard/diagnostics.h"
-#include "leaderboard/http_client.h"
-#include "leaderboard/score_manager.h"
+#include "client/diagnostics.h"
+#include "client/http_client.h"
+#include "client/score_manager.h"
 #include "tests/server/support/concurrent_submissions.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/load_balancer.h"
