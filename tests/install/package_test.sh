@@ -105,6 +105,11 @@ LIST
 dpkg-deb -c "$service_deb" | grep -qE 'libexec/vantriq|share/vantriq/|applications/' && fail "the service's package holds the game's files"
 dpkg-deb -c "$game_deb" | grep -qE 'bin/vantriq-leaderboard|systemd' && fail "the game's package holds the service's files"
 
+for binary in usr/libexec/vantriq/vantriq usr/bin/vantriq-leaderboard; do
+    kind="$(file -b "$root/$binary")"
+    [[ "$kind" == ELF*", stripped"* ]] || fail "$binary is not a stripped program: $kind"
+done
+
 # The files written at install time name /usr, not the staging folder cpack installed into.
 leaks="$(grep -rlF -e "$build" -e _CPack_Packages "$root" 2>/dev/null)"
 [ -z "$leaks" ] || fail "files that name the build folder: $leaks"
