@@ -17,5 +17,9 @@ set(desktop_dir "${VANTRIQ_INSTALL_DATADIR}/applications")
 if(NOT IS_ABSOLUTE "${desktop_dir}")
   set(desktop_dir "${CMAKE_INSTALL_PREFIX}/${desktop_dir}")
 endif()
-configure_file("${VANTRIQ_DESKTOP_TEMPLATE}" "${VANTRIQ_DESKTOP_STAGING}/${VANTRIQ_APP_ID}.desktop" @ONLY)
-file(INSTALL DESTINATION "${desktop_dir}" TYPE FILE FILES "${VANTRIQ_DESKTOP_STAGING}/${VANTRIQ_APP_ID}.desktop")
+# One staging folder per destination, so that installs into several prefixes at once (cpack and a
+# test's cmake --install, say) never hand each other their entries.
+string(MD5 destination "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+set(staging "${VANTRIQ_DESKTOP_STAGING}/${destination}")
+configure_file("${VANTRIQ_DESKTOP_TEMPLATE}" "${staging}/${VANTRIQ_APP_ID}.desktop" @ONLY)
+file(INSTALL DESTINATION "${desktop_dir}" TYPE FILE FILES "${staging}/${VANTRIQ_APP_ID}.desktop")

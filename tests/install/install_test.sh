@@ -4,10 +4,10 @@
 # land in the XDG data folder, the bundled service is started and stopped with it, and
 # --save-dir and --data-dir win over the installed defaults.
 #
-# Usage: install_test.sh BUILD_DIR SOURCE_DIR APP_ID VERSION
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR APP_ID VERSION RELEASE_DATE
 set -uo pipefail
 
-build=$1 source=$2 app_id=$3 version=$4
+build=$1 source=$2 app_id=$3 version=$4 release_date=$5
 work="$(mktemp -d)"
 # A space in the prefix: the desktop entry and the launcher must quote it.
 prefix="$work/games prefix"
@@ -41,6 +41,8 @@ fi
 
 desktop="share/applications/$app_id.desktop"
 metainfo="share/metainfo/$app_id.metainfo.xml"
+# A prefix that systemd never reads gets the units as examples.
+examples="share/doc/vantriq-leaderboard/examples"
 while read -r kind path; do
     case "$kind" in
     program) if ! [ -f "$prefix/$path" ] || ! [ -x "$prefix/$path" ]; then fail "not an installed program: $path"; fi ;;
@@ -54,13 +56,17 @@ file share/vantriq/images/paddle.png
 file share/vantriq/images/ball.png
 file $desktop
 file $metainfo
-file share/man/man6/vantriq.6
-file share/man/man1/vantriq-leaderboard.1
-file share/doc/vantriq/LICENSE
-file lib/systemd/system/vantriq-leaderboard.service
-file lib/systemd/system/vantriq-leaderboard-replica.service
-file lib/systemd/system/vantriq-leaderboard-backup.service
-file lib/systemd/system/vantriq-leaderboard-backup.timer
+file share/man/man6/vantriq.6.gz
+file share/man/man1/vantriq-leaderboard.1.gz
+file share/doc/vantriq/copyright
+file share/doc/vantriq/changelog.gz
+file share/doc/vantriq-leaderboard/copyright
+file share/doc/vantriq-leaderboard/changelog.gz
+file $examples/systemd/vantriq-leaderboard.service
+file $examples/systemd/vantriq-leaderboard-replica.service
+file $examples/systemd/vantriq-leaderboard-backup.service
+file $examples/systemd/vantriq-leaderboard-backup.timer
+file $examples/sysusers.d/vantriq-leaderboard.conf
 file share/vantriq-leaderboard/web/board.html
 file share/vantriq-leaderboard/web/board.css
 file share/vantriq-leaderboard/web/board.js
@@ -76,7 +82,13 @@ for binary in libexec/vantriq/vantriq bin/vantriq-leaderboard; do
     kind="$(file -b "$prefix/$binary")"
     [[ "$kind" == ELF*", stripped"* ]] || fail "$binary is not a stripped program: $kind"
 done
-cmp -s "$source/LICENSE" "$prefix/share/doc/vantriq/LICENSE" || fail "share/doc/vantriq/LICENSE is not the LICENSE"
+# The copyright file carries the LICENSE's text (one space in, a dot for each empty line).
+for doc in share/doc/vantriq share/doc/vantriq-leaderboard; do
+    sed -n '/^License: /,$p' "$prefix/$doc/copyright" | tail -n +2 | sed 's/^ //; s/^\.$//' |
+        diff - <(tail -n +3 "$source/LICENSE") >&2 || fail "$doc/copyright does not carry the LICENSE"
+    zcat "$prefix/$doc/changelog.gz" | head -n 1 | grep -qF "($version)" || fail "$doc/changelog.gz is not of $version"
+done
+[ -z "$(find "$prefix" -path '*/man/*' -name '*.[0-9]')" ] || fail "uncompressed man pages: $(find "$prefix" -path '*/man/*' -name '*.[0-9]')"
 
 for size in 48 128 256; do
     icon="$prefix/share/icons/hicolor/${size}x${size}/apps/$app_id.png"
@@ -91,9 +103,12 @@ for size in 48 128 256; do
 done
 
 desktop-file-validate "$prefix/$desktop" >&2 || fail "desktop-file-validate $desktop"
-appstreamcli validate --no-net "$prefix/$metainfo" >&2 || fail "appstreamcli validate --no-net $metainfo"
-for page in share/man/man6/vantriq.6 share/man/man1/vantriq-leaderboard.1; do
-    warnings="$(groff -man -ww -z -Tutf8 "$prefix/$page" 2>&1)"
+# Pedantic, and nothing beyond notes: a warning fails as an error does.
+validation="$(appstreamcli validate --no-net --pedantic "$prefix/$metainfo" 2>&1)" ||
+    fail "appstreamcli validate --no-net $metainfo: $validation"
+! grep -q '^[EW]:' <<<"$validation" || fail "appstreamcli validate --no-net --pedantic $metainfo: $validation"
+for page in share/man/man6/vantriq.6.gz share/man/man1/vantriq-leaderboard.1.gz; do
+    warnings="$(zcat "$prefix/$page" | groff -man -ww -z -Tutf8 2>&1)"
     [ -z "$warnings" ] || fail "$page: $warnings"
 done
 
@@ -109,15 +124,18 @@ while read -r want; do
     grep -qF -- "$want" "$prefix/$metainfo" || fail "the metadata has no $want"
 done <<WANT
 <project_license>MIT</project_license>
-<release version="$version" date=
-<url type="homepage">https://
-/docs/playfield.png</image>
-/docs/leaderboard.png</image>
+<release version="$version" date="$release_date"
+<developer id="
+<name>The Vantriq developers</name>
+<control>gamepad</control>
 WANT
+# No address that leads nowhere: the project has no home page of its own yet.
+! grep -q 'example\.' "$prefix/$metainfo" || fail "the metadata names a placeholder address"
 
 # The installed units start the installed service by its full path (quoted: the prefix has a
 # space), and systemd's own checker finds nothing in them.
-units="$prefix/lib/systemd/system"
+units="$prefix/$examples/systemd"
+[ ! -e "$prefix/lib/systemd" ] || fail "units under a user's prefix, where systemd never looks"
 for unit in vantriq-leaderboard.service vantriq-leaderboard-replica.service; do
     exec_start="$(sed -n 's/^ExecStart=//p' "$units/$unit")"
     want_start="\"$prefix/bin/vantriq-leaderboard\""
