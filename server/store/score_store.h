@@ -2,7 +2,7 @@
 // The store room: where the best scores are kept. This header is its door: the interface the
 // routes and main see whether the board lives in an SQLite file on this machine or in a
 // PostgreSQL database shared by many service processes, and the one factory that picks the
-// back-end for the service, the admin commands and the benchmark seeder. Beside it stand what
+// back-end for the service, the admin commands (their restore too) and the benchmark seeder. Beside it stand what
 // both back-ends share (moderation.h, the operations of the admin commands; submission_queue.h,
 // the submissions waiting for a writer; ban_list.h, the banned nicknames in memory; log_text.h
 // and clock.h); below it, one folder per back-end, sqlite/ and postgres/, holding everything
@@ -12,6 +12,7 @@
 
 #include "server/ranking/ranking.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -117,3 +118,10 @@ std::unique_ptr<ScoreStore> open_score_store(const std::string& db, Ranking& ran
 // Called once by the admin command: the moderation of the database `db` names, beside any
 // running service; throws std::runtime_error with the reason when the database cannot be used.
 std::unique_ptr<ModerationStore> open_moderation_store(const std::string& db);
+
+// Called by `admin restore`, with the service stopped: puts the backup file `backup` in place of
+// the board `db` names, whole or not at all, and returns the rows of the board restored; throws
+// std::runtime_error with the reason, leaving the database as it was. Nothing, and nothing
+// touched, when the back-end has no restore of its own (PostgreSQL is restored with its own
+// tools).
+std::optional<std::size_t> restore_board(const std::string& db, const std::string& backup);
