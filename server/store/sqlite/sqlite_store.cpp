@@ -215,7 +215,7 @@ void SqliteStore::load_rows() {
             if (journal) journal_.note_loaded(row.nickname, row.achieved_us);
             if (auto problem = row_problem(row)) {
                 log_line("ignored row " + std::to_string(sqlite3_column_int64(select.get(), 0)) + " of the " + table +
-                         " table (nickname " + shown(row.nickname) + "): " + *problem);
+                         " table (nickname " + quoted_for_log(row.nickname) + "): " + *problem);
                 continue;
             }
             last_timestamp_ = std::max(last_timestamp_, row.achieved_us);
