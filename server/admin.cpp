@@ -4,7 +4,7 @@
 #include "common/top_list.h"
 #include "server/api/time_text.h"
 #include "server/store/moderation.h"
-#include "server/store/score_store.h"
+#include "server/store/factory/store_factory.h"
 
 #include <algorithm>
 #include <charconv>

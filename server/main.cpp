@@ -11,7 +11,7 @@
 #include "server/observe/metrics.h"
 #include "server/options.h"
 #include "server/ranking/ranking.h"
-#include "server/store/score_store.h"
+#include "server/store/factory/store_factory.h"
 
 #include <csignal>
 #include <cstdlib>

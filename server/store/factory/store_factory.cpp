@@ -1,4 +1,4 @@
-#include "server/store/score_store.h"
+#include "server/store/factory/store_factory.h"
 
 #include "server/store/moderation.h"
 #include "server/store/postgres/postgres_moderation.h"
