@@ -460,32 +460,7 @@ SqliteStore::Unsynced SqliteStore::write_batch(std::vector<Pending>& batch) {
         sqlite3_stmt* match = statements_->use(MATCH_REPLAY);
         ResetAtExit insert_done{insert}, match_done{match};
         for (std::size_t i = 0; i < written.batch.size(); ++i) {
-            const Submission& s = written.batch[i].submission;
-            if (bans_.contains(s.nickname)) {
-                results[i] = SubmitResult::banned;
-                continue;
-            }
-            std::optional<std::int64_t> best = best_on_record(written.raised, s.nickname);
-            bool verified = replays_ != ReplayMode::off && matches_replay(match, s);
-            if (replays_ == ReplayMode::require && !verified) {
-                results[i] = SubmitResult::unverified;
-                continue;
-            }
-            if (best && s.score <= *best) {
-                results[i] = SubmitResult::declined;
-                continue;
-            }
-            std::int64_t achieved = next_timestamp();
-            sqlite3_reset(insert);
-            sqlite3_bind_int64(insert, 1, achieved);
-            sqlite3_bind_text(insert, 2, s.nickname.data(), static_cast<int>(s.nickname.size()), SQLITE_STATIC);
-            sqlite3_bind_int64(insert, 3, s.score);
-            sqlite3_bind_int64(insert, 4, s.level);
-            sqlite3_bind_int(insert, 5, verified ? 1 : 0);
-            run(db_.get(), insert);
-            written.raised[s.nickname] = s.score;
-            results[i] = SubmitResult::stored;
-            written.committed.push_back({s.nickname, s.score, s.level, achieved, verified});
+            results[i] = write_submission(written.batch[i].submission, insert, match, written);
         }
         StatementCache::done(insert);
         StatementCache::done(match);
@@ -504,6 +479,28 @@ SqliteStore::Unsynced SqliteStore::write_batch(std::vector<Pending>& batch) {
     // commits before them make durable.
     written.commits = commits_;
     return written;
+}
+
+// One submission of the batch, inside its transaction: decided against the best on record and,
+// when it beats it, appended to the journal and counted among the rows the batch raised.
+SubmitResult SqliteStore::write_submission(const Submission& s, sqlite3_stmt* insert, sqlite3_stmt* match,
+                                           Unsynced& written) {
+    if (bans_.contains(s.nickname)) return SubmitResult::banned;
+    std::optional<std::int64_t> best = best_on_record(written.raised, s.nickname);
+    bool verified = replays_ != ReplayMode::off && matches_replay(match, s);
+    if (replays_ == ReplayMode::require && !verified) return SubmitResult::unverified;
+    if (best && s.score <= *best) return SubmitResult::declined;
+    std::int64_t achieved = next_timestamp();
+    sqlite3_reset(insert);
+    sqlite3_bind_int64(insert, 1, achieved);
+    sqlite3_bind_text(insert, 2, s.nickname.data(), static_cast<int>(s.nickname.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 3, s.score);
+    sqlite3_bind_int64(insert, 4, s.level);
+    sqlite3_bind_int(insert, 5, verified ? 1 : 0);
+    run(db_.get(), insert);
+    written.raised[s.nickname] = s.score;
+    written.committed.push_back({s.nickname, s.score, s.level, achieved, verified});
+    return SubmitResult::stored;
 }
 
 // The best on record for a nickname: raised by the batch being decided, else by the batch

@@ -90,6 +90,7 @@ private:
     void load_rows();
     void write_loop();
     Unsynced write_batch(std::vector<Pending>& batch);
+    SubmitResult write_submission(const Submission& s, sqlite3_stmt* insert, sqlite3_stmt* match, Unsynced& written);
     void publish(Unsynced& done);
     void settle(std::optional<Unsynced> next = std::nullopt);
     void want_sync(std::uint64_t commits);
