@@ -1,25 +1,29 @@
 #include "server/admin.h"
 
 #include "common/nickname_skeleton.h"
+#include "common/top_list.h"
 #include "server/api/time_text.h"
 #include "server/store/moderation.h"
-#include "server/store/score_store.h"
-#include "server/store/sqlite/sqlite_restore.h"
+#include "server/store/factory/store_factory.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
-const char* const ADMIN_USAGE = R"(Usage: vantriq-leaderboard admin [--db PATH] COMMAND
+std::string admin_usage() {
+    return R"(Usage: vantriq-leaderboard admin [--db PATH] COMMAND
 
 Moderates the leaderboard in the database, also while services run on it; each change is in
 effect on every running service within a second and is written to the audit table.
 
-  list [N]         the top N rows (default 30) with the time each was reached, and
+  list [N]         the top N rows (default )" +
+           std::to_string(TOP_LIST_SIZE) + R"() with the time each was reached, and
                    "verified" after a row a verified replay matched; then each group of
                    nicknames on the board that look the same as one of them
   remove NICKNAME  removes the nickname's row and replay; a later, better score can bring
@@ -33,6 +37,7 @@ effect on every running service within a second and is written to the audit tabl
   --db PATH        the database: an SQLite file or a postgresql:// URI (default
                    leaderboard.db; env VANTRIQ_LEADERBOARD_DB)
 )";
+}
 
 namespace {
 
@@ -43,18 +48,19 @@ int usage_error(const std::string& message) {
 
 std::string time_text(std::int64_t micros) { return iso8601_utc(micros); }
 
-// The SQLite file's restore; a PostgreSQL database is restored with PostgreSQL's own tools.
+// `admin restore`, asked of the store that `db` names; a PostgreSQL database is restored with
+// PostgreSQL's own tools.
 int restore(const std::string& db, const std::vector<std::string>& words) {
     if (words.size() != 2) return usage_error("restore takes one backup file");
-    if (is_postgres_uri(db))
-        return usage_error("restore is for an SQLite database; restore PostgreSQL with its own tools");
+    std::optional<std::size_t> rows;
     try {
-        std::size_t rows = restore_sqlite_board(db, words[1]);
-        std::printf("restored %s from %s: %zu scores\n", db.c_str(), words[1].c_str(), rows);
+        rows = restore_board(db, words[1]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vantriq-leaderboard admin: %s\n", e.what());
         return 1;
     }
+    if (!rows) return usage_error("restore is for an SQLite database; restore PostgreSQL with its own tools");
+    std::printf("restored %s from %s: %zu scores\n", db.c_str(), words[1].c_str(), *rows);
     std::fflush(stdout);
     return 0;
 }
@@ -94,7 +100,7 @@ int run_admin(const std::string& db, const std::vector<std::string>& words) {
     if ((command == "bans" && words.size() != 1) || (command == "list" && words.size() > 2)) {
         return usage_error("too many words after " + command);
     }
-    std::size_t limit = 30;
+    std::size_t limit = TOP_LIST_SIZE;
     if (command == "list" && words.size() == 2) {
         const std::string& text = words[1];
         auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);

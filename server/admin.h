@@ -8,5 +8,5 @@
 // Results go to standard output, failures to standard error.
 int run_admin(const std::string& db, const std::vector<std::string>& words);
 
-// The text of `vantriq-leaderboard admin --help`.
-extern const char* const ADMIN_USAGE;
+// Called by the options for `vantriq-leaderboard admin --help`: its text.
+std::string admin_usage();

@@ -11,7 +11,7 @@
 #include "server/observe/metrics.h"
 #include "server/options.h"
 #include "server/ranking/ranking.h"
-#include "server/store/score_store.h"
+#include "server/store/factory/store_factory.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -49,8 +49,9 @@ int serve(const ServiceSettings& settings) {
         std::unique_ptr<ScoreStore> store = open_score_store(settings.db, ranking, metrics, settings.routes.replays);
         LiveBoard live(ranking, settings.routes.replays != ReplayMode::off);
         std::unique_ptr<BoardSite> site = open_board_site(settings, ranking, live);
-        HttpServer server(settings.host, settings.port, make_routes(settings.routes, ranking, *store, metrics, site.get()),
-                          settings.caps, metrics, settings.threads);
+        HttpServer server(settings.host, settings.port,
+                          make_routes(settings.routes, ranking, *store, metrics, site.get()), settings.caps, metrics,
+                          settings.threads);
         metrics.open_connections = [&server] { return server.open_connections(); };
         metrics.rows_on_board = [&ranking] { return ranking.size(); };
         log_line("loaded " + std::to_string(ranking.size()) + " scores from " + store->description());

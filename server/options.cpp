@@ -207,7 +207,7 @@ Options parse_options(int argc, char** argv) {
             std::exit(EXIT_SUCCESS);
         }
         if (arg == "--help") {
-            std::fputs(options.is_admin ? ADMIN_USAGE : USAGE, stdout);
+            std::fputs(options.is_admin ? admin_usage().c_str() : USAGE, stdout);
             std::exit(EXIT_SUCCESS);
         }
         if (!options.is_admin && arg == "admin") {

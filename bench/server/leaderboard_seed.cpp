@@ -5,7 +5,7 @@
 
 #include "server/observe/metrics.h"
 #include "server/ranking/ranking.h"
-#include "server/store/score_store.h"
+#include "server/store/factory/store_factory.h"
 
 #include <sqlite3.h>
 

@@ -9,7 +9,7 @@
 #include "playfield/replay.h"
 #include "server/observe/metrics.h"
 #include "server/ranking/ranking.h"
-#include "server/store/score_store.h"
+#include "server/store/factory/store_factory.h"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,6 @@
 #include "server/api/board_site.h"
 
+#include "common/top_list.h"
 #include "server/api/live_board.h"
 #include "server/api/score_rows.h"
 #include "server/ranking/ranking.h"
@@ -156,8 +157,7 @@ HttpResponse BoardSite::page(const RankLookup* lookup, std::string_view if_none_
 HttpResponse BoardSite::file(std::string_view path, std::string_view query, std::string_view if_none_match) const {
     const File& file = path == "/board.css" ? style_ : script_;
     bool versioned = query == "v=" + file.version;
-    return tagged(file.body, file.etag, file.content_type.c_str(), versioned ? KEEP_A_YEAR : REVALIDATE,
-                  if_none_match);
+    return tagged(file.body, file.etag, file.content_type.c_str(), versioned ? KEEP_A_YEAR : REVALIDATE, if_none_match);
 }
 
 HttpResponse BoardSite::events() const {

@@ -1,5 +1,6 @@
 #include "server/api/live_board.h"
 
+#include "common/top_list.h"
 #include "server/api/score_rows.h"
 #include "server/ranking/ranking.h"
 

@@ -2,6 +2,7 @@
 
 #include "common/base64.h"
 #include "common/nickname_rule.h"
+#include "common/top_list.h"
 #include "server/api/board_site.h"
 #include "server/api/replay_calls.h"
 #include "server/api/score_rows.h"
@@ -24,7 +25,6 @@ namespace {
 // Ordered, so that "success" comes first in every answer, as a reader would look for it.
 using json = nlohmann::ordered_json;
 
-constexpr std::size_t DEFAULT_TOP_LIMIT = 30;
 constexpr std::size_t MAX_TOP_LIMIT = 100;
 // The largest whole number a double holds exactly: clients that keep numbers as doubles still
 // read every stored score correctly.
@@ -50,8 +50,7 @@ thread_local TopListCache top_lists;
 std::atomic<std::uint64_t> routes_made{0};
 
 struct Context {
-    Context(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics,
-            const BoardSite* site)
+    Context(const RouteSettings& settings, Ranking& ranking, ScoreStore& store, Metrics& metrics, const BoardSite* site)
         : settings(settings),
           ranking(ranking),
           store(store),
@@ -186,7 +185,7 @@ const std::string& top_list_body(Context& context, std::size_t limit) {
 void top_scores(Context& context, const Call& call, const Reply& reply) {
     QueryValue given = query_value(call.query, "limit");
     if (given.malformed) return reply(error_answer(400, "malformed query"));
-    std::size_t limit = DEFAULT_TOP_LIMIT;
+    std::size_t limit = TOP_LIST_SIZE;
     if (given.value) {
         auto parsed = parse_whole(*given.value, 1, MAX_TOP_LIMIT);
         if (!parsed) return reply(error_answer(400, "limit must be a whole number from 1 to 100"));

@@ -1,6 +1,7 @@
 #pragma once
-// The http room: the wire. It holds the acceptor, the network threads' loops and the sessions
-// (this file), the reader of the plain requests most clients send (plain_request.h), who a
+// The http room: the wire. It holds the acceptor (this file), the network threads' loops
+// (loop.h), the sessions (session.h) and the heads and log lines of their answers
+// (answer_writer.h), the reader of the plain requests most clients send (plain_request.h), who a
 // request comes from (client_address.h) and the token buckets that the routes limit each client
 // with (rate_limit.h). How requests are read, framed, timed out and
 // answered on the socket, the connection caps and the access log line belong here; what an

@@ -7,6 +7,7 @@
 // The leaderboard held in memory: every stored best score in rank order, so that the top list,
 // the threshold and a nickname's rank are answered without touching the database.
 
+#include "common/top_list.h"
 #include "server/ranking/look_alikes.h"
 #include "server/ranking/striped_lock.h"
 
@@ -30,9 +31,6 @@ struct ScoreRow {
     // Matched, when it was stored, by a verified replay of the same nickname, score and level.
     bool verified = false;
 };
-
-// The number of rows the threshold is taken from: the game shows the top 30.
-constexpr std::size_t TOP_LIST_SIZE = 30;
 
 class Ranking {
 public:

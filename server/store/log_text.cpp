@@ -2,6 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-std::string shown(const std::string& text) {
+std::string quoted_for_log(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }

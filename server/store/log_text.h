@@ -5,4 +5,4 @@
 
 // Called by the stores for every nickname and moderator's name they log: quoted, whatever bytes
 // it holds, so that the line stays one line and no text in it can pass for the log's own.
-std::string shown(const std::string& text);
+std::string quoted_for_log(const std::string& text);

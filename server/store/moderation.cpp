@@ -21,5 +21,6 @@ std::string current_actor() {
 }
 
 void log_applied(const ModerationChange& change) {
-    log_line("moderation: " + change.action + " " + shown(change.nickname) + " by " + shown(change.by));
+    log_line("moderation: " + change.action + " " + quoted_for_log(change.nickname) + " by " +
+             quoted_for_log(change.by));
 }

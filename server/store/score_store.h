@@ -1,14 +1,14 @@
 #pragma once
 // The store room: where the best scores are kept. This header is its door: the interface the
 // routes and main see whether the board lives in an SQLite file on this machine or in a
-// PostgreSQL database shared by many service processes, and the one factory that picks the
-// back-end for the service, the admin commands and the benchmark seeder. Beside it stand what
-// both back-ends share (moderation.h, the operations of the admin commands; submission_queue.h,
-// the submissions waiting for a writer; ban_list.h, the banned nicknames in memory; log_text.h
-// and clock.h); below it, one folder per back-end, sqlite/ and postgres/, holding everything
-// that speaks to that database's library. What belongs here: keeping scores and moderation
-// durable and following them. What does not: answer bodies and their words of HTTP (api/), the
-// board's order (ranking/), logging and counting themselves (observe/).
+// PostgreSQL database shared by many service processes. Beside it stand what both back-ends
+// share (moderation.h, the operations of the admin commands; submission_queue.h, the
+// submissions waiting for a writer; ban_list.h, the banned nicknames in memory; log_text.h and
+// clock.h); below it, one folder per back-end, sqlite/ and postgres/, holding everything that
+// speaks to that database's library, and factory/, the one factory that picks the back-end for
+// the service, the admin commands and the benchmark seeder. What belongs here: keeping scores
+// and moderation durable and following them. What does not: answer bodies and their words of
+// HTTP (api/), the board's order (ranking/), logging and counting themselves (observe/).
 
 #include "server/ranking/ranking.h"
 
@@ -101,19 +101,3 @@ public:
     // Called by /healthz from any thread.
     virtual StoreHealth health() const = 0;
 };
-
-// Called by the two factories below, the one test of which back-end `db` names: true for a
-// PostgreSQL connection URI ("postgresql://..." or "postgres://..."), false for a path to an
-// SQLite file.
-bool is_postgres_uri(std::string_view db);
-
-// Called once by main at start-up, and by the benchmark seeder: opens the store that `db` names,
-// makes or upgrades its tables, loads every row into `ranking` and keeps it current; throws
-// std::runtime_error with the reason when the database cannot be used. Store errors are counted
-// in `metrics`; `replays` decides which rows are marked and which are shown.
-std::unique_ptr<ScoreStore> open_score_store(const std::string& db, Ranking& ranking, Metrics& metrics,
-                                             ReplayMode replays = ReplayMode::accept);
-
-// Called once by the admin command: the moderation of the database `db` names, beside any
-// running service; throws std::runtime_error with the reason when the database cannot be used.
-std::unique_ptr<ModerationStore> open_moderation_store(const std::string& db);

@@ -6,6 +6,7 @@
 #include "server/store/clock.h"
 #include "server/store/log_text.h"
 #include "server/store/sqlite/sqlite_file.h"
+#include "server/store/sqlite/sqlite_journal.h"
 #include "server/store/sqlite/sqlite_moderation.h"
 #include "server/store/sqlite/sqlite_util.h"
 
@@ -32,22 +33,6 @@ constexpr std::size_t MAX_BATCH = 512;
 // How often the writer looks for moderators' changes and checks the file when idle; a change
 // is in effect within this, well inside the second promised.
 constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(250);
-// Folding the journal into `scores` rewrites pages of the table and both its indexes, the cost
-// the journal keeps off the commits: it waits for a pause in the submissions, and then goes in
-// chunks short enough that a submission arriving meanwhile is hardly held up. A chunk takes the
-// journal's oldest rows for at most FOLD_SLICE and at most FOLD_CHUNK of them into `scores`
-// (those a newer row of their nickname does not replace); the rows it only removes cost little,
-// so a chunk of them runs to many thousands.
-constexpr auto FOLD_AFTER_IDLE = std::chrono::milliseconds(200);
-constexpr std::size_t FOLD_CHUNK = 1000;
-constexpr auto FOLD_SLICE = std::chrono::milliseconds(10);
-constexpr std::size_t IDLE_FOLD_ROWS = 100'000;
-constexpr auto FOLD_RETRY = std::chrono::seconds(5);
-// Past this many journal rows a chunk is folded after every commit, however busy: a restart
-// after a crash reads the whole journal, and this bounds what it reads.
-constexpr std::size_t JOURNAL_BOUND = 500'000;
-// At a clean stop the journal is folded whole, in larger chunks since nobody waits.
-constexpr std::size_t STOP_CHUNK = 50'000;
 // The writer copies the log into the file once it holds this many pages (SQLite's own default
 // for its checkpoints): the log then starts again from its beginning, over pages its file
 // already has, and a sync that changes no file size flushes only the log's pages, less than
@@ -77,21 +62,6 @@ SELECT MAX(achieved_us), nickname, score, level, achieved_us, verified FROM scor
     WHERE nickname NOT IN (SELECT nickname FROM bans) GROUP BY nickname
 )sql";
 
-// A fold takes the journal's oldest rows. Each goes into `scores` and replaces its nickname's
-// row there whatever that holds, since it was accepted against the best on record, unless a
-// newer row of its nickname is still in the journal to replace it: then it is only removed.
-// The rows leave the journal in the same transaction.
-const char* const OLDEST_JOURNAL_ROWS =
-    "SELECT achieved_us, nickname, score, level, verified FROM score_journal ORDER BY achieved_us LIMIT ?1";
-const char* const FOLD_ROW = R"sql(
-INSERT INTO scores (nickname, score, level, achieved_us, verified)
-    SELECT ?1, ?2, ?3, ?4, ?5 WHERE NOT EXISTS (SELECT 1 FROM bans WHERE nickname = ?1)
-ON CONFLICT (nickname) DO UPDATE
-    SET score = excluded.score, level = excluded.level, achieved_us = excluded.achieved_us,
-        verified = excluded.verified
-)sql";
-const char* const DROP_FOLDED = "DELETE FROM score_journal WHERE achieved_us <= ?1";
-
 // Whether the nickname's best verified replay is of the submission's score and level.
 const char* const MATCH_REPLAY = "SELECT 1 FROM replays WHERE nickname = ?1 AND score = ?2 AND level = ?3";
 // A verified replay replaces the nickname's kept one only with a higher score; a banned
@@ -120,7 +90,12 @@ std::optional<std::string> row_problem(const ScoreRow& row) {
 void SqliteStore::CloseDatabase::operator()(sqlite3* db) const { sqlite3_close(db); }
 
 SqliteStore::SqliteStore(const std::string& path, Ranking& ranking, Metrics& metrics, ReplayMode replays)
-    : path_(path), ranking_(ranking), metrics_(metrics), replays_(replays), queue_(MAX_BATCH, false) {
+    : path_(path),
+      ranking_(ranking),
+      metrics_(metrics),
+      replays_(replays),
+      journal_(path, metrics, [this] { return file_is_ours(); }),
+      queue_(MAX_BATCH, false) {
     sqlite_file::refuse_orphaned_log(path);
     lock_file();
     db_.reset(sqlite_util::open(path).release());
@@ -237,10 +212,10 @@ void SqliteStore::load_rows() {
             row.level = sqlite3_column_int64(select.get(), 3);
             row.achieved_us = sqlite3_column_int64(select.get(), 4);
             row.verified = sqlite3_column_int64(select.get(), 5) != 0;
-            if (journal) journal_newest_[row.nickname] = row.achieved_us;
+            if (journal) journal_.note_loaded(row.nickname, row.achieved_us);
             if (auto problem = row_problem(row)) {
                 log_line("ignored row " + std::to_string(sqlite3_column_int64(select.get(), 0)) + " of the " + table +
-                         " table (nickname " + shown(row.nickname) + "): " + *problem);
+                         " table (nickname " + quoted_for_log(row.nickname) + "): " + *problem);
                 continue;
             }
             last_timestamp_ = std::max(last_timestamp_, row.achieved_us);
@@ -255,7 +230,7 @@ void SqliteStore::load_rows() {
                            "SELECT COUNT(*), COALESCE(MAX(achieved_us), 0) FROM score_journal WHERE achieved_us <= ?1");
     sqlite3_bind_int64(journal.get(), 1, MAX_ACHIEVED_US);
     if (sqlite3_step(journal.get()) != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db_.get()));
-    journal_rows_ = static_cast<std::size_t>(sqlite3_column_int64(journal.get(), 0));
+    journal_.count_loaded(static_cast<std::size_t>(sqlite3_column_int64(journal.get(), 0)));
     last_timestamp_ = std::max<std::int64_t>(last_timestamp_, sqlite3_column_int64(journal.get(), 1));
     journal.reset();
     loader.finish();
@@ -288,9 +263,8 @@ void SqliteStore::write_loop() {
     auto last_submission = clock::now();
     for (;;) {
         auto wake = next_watch;
-        if (journal_rows_ > 0 || log_frames_.load() > 0) {
-            wake = std::min(wake, std::max(last_submission + FOLD_AFTER_IDLE, fold_not_before_));
-        }
+        if (!journal_.empty() || log_frames_.load() > 0)
+            wake = std::min(wake, journal_.fold_may_start(last_submission));
         if (!queue_.take(batch, unsynced_ ? clock::now() : wake)) break;
         auto now = clock::now();
         if (now >= next_watch) {
@@ -301,17 +275,17 @@ void SqliteStore::write_loop() {
             settle(write_batch(batch));
             batch.clear();
             last_submission = clock::now();
-            if (journal_rows_ >= JOURNAL_BOUND && last_submission >= fold_not_before_) fold_journal(FOLD_CHUNK);
+            if (journal_.past_bound(last_submission)) journal_.fold_chunk(db_.get(), *statements_);
             copy_log_if_due(false);
         } else if (unsynced_) {
             settle();
-        } else if (now >= last_submission + FOLD_AFTER_IDLE && now >= fold_not_before_) {
-            if (journal_rows_ > 0) fold_journal(IDLE_FOLD_ROWS, FOLD_SLICE);
-            if (journal_rows_ == 0) copy_log_if_due(true);
+        } else if (now >= journal_.fold_may_start(last_submission)) {
+            if (!journal_.empty()) journal_.fold_in_pause(db_.get(), *statements_);
+            if (journal_.empty()) copy_log_if_due(true);
         }
     }
     settle();
-    fold_whole_journal();
+    journal_.fold_whole(db_.get(), *statements_);
 }
 
 bool SqliteStore::file_is_ours() {
@@ -443,11 +417,7 @@ void SqliteStore::apply(const ModerationChange& change) {
     bans_.apply(change);
     if (change.action == "ban") {
         // A ban made by hand may have left journal rows that an unban would bring back.
-        auto remove = prepare(db_.get(), "DELETE FROM score_journal WHERE nickname = ?1");
-        bind_text(remove.get(), 1, change.nickname);
-        run(db_.get(), remove.get());
-        journal_rows_ -= std::min(journal_rows_, static_cast<std::size_t>(sqlite3_changes(db_.get())));
-        journal_newest_.erase(change.nickname);
+        journal_.drop_nickname(db_.get(), change.nickname);
     }
     // The row as it stands now, which a submission committed after the change may have made.
     auto row = sqlite_moderation::row_of(db_.get(), change.nickname);
@@ -490,32 +460,7 @@ SqliteStore::Unsynced SqliteStore::write_batch(std::vector<Pending>& batch) {
         sqlite3_stmt* match = statements_->use(MATCH_REPLAY);
         ResetAtExit insert_done{insert}, match_done{match};
         for (std::size_t i = 0; i < written.batch.size(); ++i) {
-            const Submission& s = written.batch[i].submission;
-            if (bans_.contains(s.nickname)) {
-                results[i] = SubmitResult::banned;
-                continue;
-            }
-            std::optional<std::int64_t> best = best_on_record(written.raised, s.nickname);
-            bool verified = replays_ != ReplayMode::off && matches_replay(match, s);
-            if (replays_ == ReplayMode::require && !verified) {
-                results[i] = SubmitResult::unverified;
-                continue;
-            }
-            if (best && s.score <= *best) {
-                results[i] = SubmitResult::declined;
-                continue;
-            }
-            std::int64_t achieved = next_timestamp();
-            sqlite3_reset(insert);
-            sqlite3_bind_int64(insert, 1, achieved);
-            sqlite3_bind_text(insert, 2, s.nickname.data(), static_cast<int>(s.nickname.size()), SQLITE_STATIC);
-            sqlite3_bind_int64(insert, 3, s.score);
-            sqlite3_bind_int64(insert, 4, s.level);
-            sqlite3_bind_int(insert, 5, verified ? 1 : 0);
-            run(db_.get(), insert);
-            written.raised[s.nickname] = s.score;
-            results[i] = SubmitResult::stored;
-            written.committed.push_back({s.nickname, s.score, s.level, achieved, verified});
+            results[i] = write_submission(written.batch[i].submission, insert, match, written);
         }
         StatementCache::done(insert);
         StatementCache::done(match);
@@ -528,13 +473,34 @@ SqliteStore::Unsynced SqliteStore::write_batch(std::vector<Pending>& batch) {
         publish(written);
         return written;
     }
-    journal_rows_ += written.committed.size();
-    for (const ScoreRow& row : written.committed) journal_newest_[row.nickname] = row.achieved_us;
+    journal_.note_committed(written.committed);
     if (!written.committed.empty()) ++commits_;
     // Declines and refusals wait as well: they were decided against scores that only the
     // commits before them make durable.
     written.commits = commits_;
     return written;
+}
+
+// One submission of the batch, inside its transaction: decided against the best on record and,
+// when it beats it, appended to the journal and counted among the rows the batch raised.
+SubmitResult SqliteStore::write_submission(const Submission& s, sqlite3_stmt* insert, sqlite3_stmt* match,
+                                           Unsynced& written) {
+    if (bans_.contains(s.nickname)) return SubmitResult::banned;
+    std::optional<std::int64_t> best = best_on_record(written.raised, s.nickname);
+    bool verified = replays_ != ReplayMode::off && matches_replay(match, s);
+    if (replays_ == ReplayMode::require && !verified) return SubmitResult::unverified;
+    if (best && s.score <= *best) return SubmitResult::declined;
+    std::int64_t achieved = next_timestamp();
+    sqlite3_reset(insert);
+    sqlite3_bind_int64(insert, 1, achieved);
+    sqlite3_bind_text(insert, 2, s.nickname.data(), static_cast<int>(s.nickname.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 3, s.score);
+    sqlite3_bind_int64(insert, 4, s.level);
+    sqlite3_bind_int(insert, 5, verified ? 1 : 0);
+    run(db_.get(), insert);
+    written.raised[s.nickname] = s.score;
+    written.committed.push_back({s.nickname, s.score, s.level, achieved, verified});
+    return SubmitResult::stored;
 }
 
 // The best on record for a nickname: raised by the batch being decided, else by the batch
@@ -621,88 +587,6 @@ void SqliteStore::sync_loop() {
             synced_ = target;
         }
         sync_done_.notify_all();
-    }
-}
-
-// Called by the writer between batches: folds the journal's oldest rows, at most `rows`, and
-// when a `slice` is given, stops taking more once it is spent. A failure leaves the journal as it
-// was, and the fold is tried again after a pause. Returns how many rows left the journal.
-std::size_t SqliteStore::fold_journal(std::size_t rows, std::optional<std::chrono::steady_clock::duration> slice) {
-    if (!file_is_ours()) return 0;
-    auto started = std::chrono::steady_clock::now();
-    std::size_t folded = 0;
-    bool emptied = false;
-    // The rows that go into `scores`, in the order of their nicknames, so that the fold walks the
-    // table's index of nicknames in order rather than back and forth; a nickname's own rows keep
-    // their order.
-    std::vector<ScoreRow> into_scores;
-    try {
-        Transaction transaction(db_.get());
-        sqlite3_stmt* oldest = statements_->use(OLDEST_JOURNAL_ROWS);
-        ResetAtExit oldest_done{oldest};
-        sqlite3_bind_int64(oldest, 1, static_cast<sqlite3_int64>(rows));
-        std::int64_t cut = 0;
-        int step = SQLITE_ROW;
-        while ((!slice || (into_scores.size() < FOLD_CHUNK && std::chrono::steady_clock::now() - started < *slice)) &&
-               (step = sqlite3_step(oldest)) == SQLITE_ROW) {
-            ++folded;
-            cut = sqlite3_column_int64(oldest, 0);
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(oldest, 1));
-            std::string_view nickname(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(oldest, 1)));
-            if (auto newest = journal_newest_.find(nickname); newest != journal_newest_.end() && newest->second > cut)
-                continue;
-            into_scores.push_back({std::string(nickname), sqlite3_column_int64(oldest, 2),
-                                   sqlite3_column_int64(oldest, 3), cut, sqlite3_column_int64(oldest, 4) != 0});
-        }
-        if (step != SQLITE_ROW && step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_.get()));
-        emptied = step == SQLITE_DONE && folded < rows;
-        StatementCache::done(oldest);
-        std::stable_sort(into_scores.begin(), into_scores.end(),
-                         [](const ScoreRow& a, const ScoreRow& b) { return a.nickname < b.nickname; });
-        sqlite3_stmt* fold = statements_->use(FOLD_ROW);
-        ResetAtExit fold_done{fold};
-        for (const ScoreRow& row : into_scores) {
-            sqlite3_reset(fold);
-            sqlite3_bind_text(fold, 1, row.nickname.data(), static_cast<int>(row.nickname.size()), SQLITE_STATIC);
-            sqlite3_bind_int64(fold, 2, row.score);
-            sqlite3_bind_int64(fold, 3, row.level);
-            sqlite3_bind_int64(fold, 4, row.achieved_us);
-            sqlite3_bind_int(fold, 5, row.verified ? 1 : 0);
-            run(db_.get(), fold);
-        }
-        StatementCache::done(fold);
-        if (folded > 0) {
-            sqlite3_stmt* drop = statements_->use(DROP_FOLDED);
-            ResetAtExit drop_done{drop};
-            sqlite3_bind_int64(drop, 1, cut);
-            run(db_.get(), drop);
-        }
-        transaction.commit();
-    } catch (const std::exception& e) {
-        // Submissions may still commit (a full disk can leave room in the log), so the store's
-        // health is theirs to tell; this says once what keeps the scores in the journal.
-        metrics_.count_store_error();
-        if (!fold_failing_)
-            log_line("database " + path_ + ": cannot fold the journal into scores yet (" + e.what() +
-                     "); the scores stay in the journal, which keeps them");
-        fold_failing_ = true;
-        fold_not_before_ = std::chrono::steady_clock::now() + FOLD_RETRY;
-        return 0;
-    }
-    fold_failing_ = false;
-    // Their newest rows are in `scores` now.
-    for (const ScoreRow& row : into_scores) {
-        if (auto newest = journal_newest_.find(row.nickname);
-            newest != journal_newest_.end() && newest->second <= row.achieved_us)
-            journal_newest_.erase(newest);
-    }
-    journal_rows_ = emptied ? 0 : journal_rows_ - std::min(journal_rows_, folded);
-    return folded;
-}
-
-// At a clean stop, so that the file holds its whole board in `scores` for whoever reads it next.
-void SqliteStore::fold_whole_journal() {
-    while (fold_journal(STOP_CHUNK) == STOP_CHUNK) {
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The sqlite/ room holds the SQLite back-end: this store, the file's layout and moderation
-// (sqlite_moderation), and the helpers over SQLite's C interface (sqlite_util); whatever speaks
+// The sqlite/ room holds the SQLite back-end: this store, the journal of accepted scores and its
+// fold (sqlite_journal), the file's layout and moderation (sqlite_moderation), and the helpers over SQLite's C interface (sqlite_util); whatever speaks
 // to SQLite belongs here, and nothing else does.
 //
 // The SQLite store: one database file, locked for the service's life, and the one thread that
@@ -24,6 +24,7 @@
 #include "server/store/replay_tasks.h"
 #include "server/store/score_store.h"
 #include "server/store/sqlite/sqlite_file.h"
+#include "server/store/sqlite/sqlite_journal.h"
 #include "server/store/sqlite/sqlite_util.h"
 #include "server/store/submission_queue.h"
 
@@ -89,6 +90,7 @@ private:
     void load_rows();
     void write_loop();
     Unsynced write_batch(std::vector<Pending>& batch);
+    SubmitResult write_submission(const Submission& s, sqlite3_stmt* insert, sqlite3_stmt* match, Unsynced& written);
     void publish(Unsynced& done);
     void settle(std::optional<Unsynced> next = std::nullopt);
     void want_sync(std::uint64_t commits);
@@ -100,8 +102,6 @@ private:
     void follow_moderation();
     void apply_changes();
     void apply(const ModerationChange& change);
-    std::size_t fold_journal(std::size_t rows, std::optional<std::chrono::steady_clock::duration> slice = std::nullopt);
-    void fold_whole_journal();
     void copy_log_if_due(bool idle);
     bool checkpoint(sqlite3* db, int mode);
     static int on_commit(void* store, sqlite3* db, const char* name, int frames);
@@ -139,19 +139,7 @@ private:
     std::unique_ptr<sqlite_util::StatementCache> statements_;
     std::int64_t last_timestamp_ = 0;
     std::int64_t last_change_ = 0;
-    // Rows in score_journal, and when the writer may next try to fold some in after a failure.
-    std::size_t journal_rows_ = 0;
-    // Each nickname's newest row in score_journal, by its key, so that a fold writes to `scores`
-    // only the rows that no newer one of theirs replaces: a player's repeated submissions cost the
-    // fold one row of `scores`, not one each. A nickname missing here has all its rows folded in
-    // turn, as they come, which is never wrong, only slower.
-    struct NicknameHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view nickname) const { return std::hash<std::string_view>{}(nickname); }
-    };
-    std::unordered_map<std::string, std::int64_t, NicknameHash, std::equal_to<>> journal_newest_;
-    std::chrono::steady_clock::time_point fold_not_before_{};
-    bool fold_failing_ = false;
+    ScoreJournal journal_;
 
     BanList bans_;
     mutable std::shared_mutex state_lock_;

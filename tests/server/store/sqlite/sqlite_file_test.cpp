@@ -296,4 +296,35 @@ TEST_F(SqliteFile, RestoreReplacesTheBoardOnlyWhenThatIsSafe) {
     EXPECT_EQ(submit("next", 10), 200);
 }
 
+// The restore is the store factory's to give: a database whose back-end has none of its own is
+// refused as a usage error before anything is opened, and so is a restore without its file.
+TEST(AdminRestore, RefusesWhatItCannotRestoreBeforeOpeningAnything) {
+    TempWorkDir dir;
+    const std::string backup = (dir.path() / "backup.db").string();
+    std::ofstream(backup) << "whatever it holds, nobody reads it\n";
+    struct Case {
+        std::string db;
+        std::vector<std::string> words;
+        std::string out;
+    };
+    const std::string no_file = "vantriq-leaderboard admin: restore takes one backup file (see admin --help)\n";
+    const std::string not_sqlite =
+        "vantriq-leaderboard admin: restore is for an SQLite database; restore PostgreSQL with its own tools "
+        "(see admin --help)\n";
+    const std::vector<Case> cases{
+        {(dir.path() / "board.db").string(), {"restore"}, no_file},
+        {(dir.path() / "board.db").string(), {"restore", backup, backup}, no_file},
+        // Port 1 refuses: an attempt to connect would say so instead.
+        {"postgresql://nobody@127.0.0.1:1/board", {"restore", backup}, not_sqlite},
+        {"postgres://nobody@127.0.0.1:1/board", {"restore", backup}, not_sqlite},
+    };
+    for (const Case& c : cases) {
+        CommandResult result = run_admin(c.db, c.words);
+        EXPECT_EQ(result.status, 2) << c.db;
+        EXPECT_EQ(result.out, c.out) << c.db;
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "board.db")) << "no database made for a refused restore";
+    EXPECT_EQ(bytes_of(backup), "whatever it holds, nobody reads it\n");
+}
+
 }  // namespace

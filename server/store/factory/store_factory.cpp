@@ -1,9 +1,10 @@
-#include "server/store/score_store.h"
+#include "server/store/factory/store_factory.h"
 
 #include "server/store/moderation.h"
 #include "server/store/postgres/postgres_moderation.h"
 #include "server/store/postgres/postgres_store.h"
 #include "server/store/sqlite/sqlite_moderation.h"
+#include "server/store/sqlite/sqlite_restore.h"
 #include "server/store/sqlite/sqlite_store.h"
 
 namespace {
@@ -13,6 +14,8 @@ struct Backend {
     std::unique_ptr<ScoreStore> (*open_scores)(const std::string& db, Ranking& ranking, Metrics& metrics,
                                                ReplayMode replays);
     std::unique_ptr<ModerationStore> (*open_moderation)(const std::string& db);
+    // Null for a back-end restored with its own tools.
+    std::size_t (*restore)(const std::string& db, const std::string& backup);
 };
 
 template <typename Store>
@@ -20,8 +23,8 @@ std::unique_ptr<ScoreStore> open_as(const std::string& db, Ranking& ranking, Met
     return std::make_unique<Store>(db, ranking, metrics, replays);
 }
 
-const Backend SQLITE{open_as<SqliteStore>, open_sqlite_moderation};
-const Backend POSTGRES{open_as<PostgresStore>, open_postgres_moderation};
+const Backend SQLITE{open_as<SqliteStore>, open_sqlite_moderation, restore_sqlite_board};
+const Backend POSTGRES{open_as<PostgresStore>, open_postgres_moderation, nullptr};
 
 const Backend& backend_for(const std::string& db) { return is_postgres_uri(db) ? POSTGRES : SQLITE; }
 
@@ -36,4 +39,10 @@ std::unique_ptr<ScoreStore> open_score_store(const std::string& db, Ranking& ran
 
 std::unique_ptr<ModerationStore> open_moderation_store(const std::string& db) {
     return backend_for(db).open_moderation(db);
+}
+
+std::optional<std::size_t> restore_board(const std::string& db, const std::string& backup) {
+    auto restore = backend_for(db).restore;
+    if (!restore) return std::nullopt;
+    return restore(db, backup);
 }
