@@ -10,10 +10,10 @@
 #include <SDL.h>
 
 #include "game/game_state.h"
-#include "playfield/picture_sizes.h"
 #include "game/watching.h"
 #include "game/picture_changes.h"
 #include "game/trigger.h"
+#include "playfield/picture_sizes.h"
 #include "screens/hud.h"
 #include "screens/leaderboard_screen.h"
 #include "screens/nickname_dialog.h"
@@ -229,7 +229,7 @@ bool meets_any(const SDL_Rect& area, const std::vector<SDL_Rect>& areas) {
 }  // namespace
 
 // What game.screen holds. While nothing moves (a waiting ball, a pause, game over) a frame draws
-// nothing; in play it draws the background, the sprites and the HUD again only within the areas
+// nothing; in play it draws the background, the bodies and the HUD again only within the areas
 // that changed. The overlay and the dialog stand over a darkened picture that does not change
 // while they are open, and which is kept: when their texts change, the areas of the old texts
 // are taken back from it and the new texts drawn over.
@@ -296,16 +296,16 @@ void draw_steps() {
     if (!game.kept_picture) game.kept_picture = std::make_shared<KeptPicture>();
     KeptPicture& kept = *game.kept_picture;
     const PlayfieldInputs playfield = playfield_inputs();
-    PictureChanges sprite_changes;
-    follow_bodies(kept.bodies, sprite_changes);
+    PictureChanges body_changes;
+    follow_bodies(kept.bodies, body_changes);
     const bool same_surface = kept.shown && playfield.screen == kept.playfield.screen;
     // A screen darkens the playfield under it: that one is drawn whole or not at all.
     const bool under_a_screen = kept.screen != OpenScreen::none;
     const bool same_playfield_under_a_screen =
-        same_surface && under_a_screen && sprite_changes.empty() && playfield == kept.playfield;
+        same_surface && under_a_screen && body_changes.empty() && playfield == kept.playfield;
     take_drawn_areas();  // noted by a drawing outside the frame, such as from scratch
     if (same_surface && !under_a_screen) {
-        draw_playfield_changes(kept, playfield, sprite_changes);
+        draw_playfield_changes(kept, playfield, body_changes);
     } else if (!same_playfield_under_a_screen) {
         draw_whole_playfield(kept, playfield);
     }
