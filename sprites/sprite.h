@@ -73,10 +73,11 @@ public:
 
     // Makes the PNG at `path` the sprite's only frame. Throws std::runtime_error naming the file
     // when it is missing or not an image. Called by game_init for the paddle and the ball.
-    // Defined beside the image loading (image_file.cpp), which the rules library leaves out.
+    // Defined beside the image loading (image_file.cpp).
     void load(const std::string& path);
 
-    // Cuts `sheet` into frames of frame_w x frame_h, `columns` to a row. Called by load_level.
+    // Cuts `sheet` into frames of frame_w x frame_h, `columns` to a row, the sprite showing one
+    // of them or stepping through a range (update).
     void set_image(SharedSheet sheet, int frame_w, int frame_h, int columns);
 
     void position(double x, double y) {
@@ -85,10 +86,10 @@ public:
     }
 
     // Keeps `frame` within first_frame..last_frame, stepping once per `rate` ms when they differ.
-    // Called through the groups once per frame of play.
+    // Called once a frame, directly or through a group, for a sprite that steps through frames.
     void update(std::uint32_t ticks, std::uint32_t rate);
 
-    // Whole-pixel rectangle used for drawing and for both collision tests.
+    // Whole-pixel rectangle used for drawing and, as a box, for both collision tests.
     SDL_Rect rect() const;
     Box box() const { return whole_pixel_box(X, Y, frame_width, frame_height); }
 
