@@ -35,8 +35,8 @@ void fill_leaderboard(int rows, const std::string& player) {
 
 void steer(std::vector<InputEvent>& events, KeyState& keys) {
     if (game.waiting) events.push_back({EventKind::MouseButtonUp, Key::Other, {}});
-    const double ball = game.ball->X + game.ball->frame_width / 2.0;
-    const double paddle = game.paddle->X + game.paddle->frame_width / 2.0;
+    const double ball = game.ball.X + game.ball.frame_width / 2.0;
+    const double paddle = game.paddle.X + game.paddle.frame_width / 2.0;
     if (ball > paddle + 10) keys.set(Key::Right, true);
     if (ball < paddle - 10) keys.set(Key::Left, true);
     game.lives = BALLS_PER_GAME;

@@ -11,7 +11,7 @@
 #include "bench/bench_setup.h"
 #include "game/frame.h"
 #include "game/game_state.h"
-#include "game/kept_picture.h"
+#include "game/drawing_steps.h"
 #include "game/window.h"
 #include "client/score_manager.h"
 
@@ -46,7 +46,7 @@ void BM_FrameInPlay(benchmark::State& state) {
     game.input_active = false;
     game.waiting = true;  // the ball rides the paddle, so the field stays full
     run_frames(state);
-    state.counters["blocks"] = game.block_group.count();
+    state.counters["blocks"] = static_cast<double>(game.blocks.size());
 }
 
 // The ball in play, the paddle after it, blocks going; each frame shown, as in the program, in

@@ -46,8 +46,8 @@ public:
 private:
     Steer decide(const PlayState& s) {
         if (s.waiting) return Steer::Space;
-        if (s.ball->velocity.y < 0 && next() % 15 == 0) aim_ = static_cast<int>(next() % 61) - 30;
-        const double ball = s.ball->X + 10, paddle = s.paddle->X + 45 + aim_;
+        if (s.ball.velocity.y < 0 && next() % 15 == 0) aim_ = static_cast<int>(next() % 61) - 30;
+        const double ball = s.ball.X + 10, paddle = s.paddle.X + 45 + aim_;
         if (ball < paddle - 30) return Steer::Left;
         if (ball > paddle + 30) return Steer::Right;
         return Steer::None;
@@ -60,19 +60,19 @@ private:
 
 Replay scripted_game() {
     PlayState state;
-    make_headless_sprites(state);
+    make_headless_field(state);
     start_field(state);
     ReplayRecorder recorder;
     recorder.start(rules_fingerprint());
     TrackingPlayer player;
     for (std::uint32_t f = 0; f < GAME_FRAMES && !state.game_over; ++f) {
-        state.keys = keys_of(player.steer(state, f));
-        recorder.frame_of_play(steer_of(state.keys));
+        state.steer = player.steer(state, f);
+        recorder.frame_of_play(state.steer);
         play_frame(state);
     }
     // The player stops with the ball on the paddle, where a score is claimed.
     while (!state.waiting && !state.game_over) {
-        state.keys = keys_of(Steer::None);
+        state.steer = Steer::None;
         recorder.frame_of_play(Steer::None);
         play_frame(state);
     }
@@ -128,10 +128,17 @@ void recording_share(int rounds) {
     game_init();
     start_game();
     std::vector<KeyState> keys(FRAMES);
+    std::vector<Steer> steers(FRAMES, Steer::None);  // what the frame makes of those keys
     for (int i = 0; i < FRAMES; ++i) {
         const int stretch = (i / 17) % 3;
-        if (stretch == 1) keys[i].set(Key::Left, true);
-        if (stretch == 2) keys[i].set(Key::Right, true);
+        if (stretch == 1) {
+            keys[i].set(Key::Left, true);
+            steers[i] = Steer::Left;
+        }
+        if (stretch == 2) {
+            keys[i].set(Key::Right, true);
+            steers[i] = Steer::Right;
+        }
     }
     const std::vector<InputEvent> no_events;
     std::printf("== the recording in the game's frame in play (SDL dummy driver), %d frames a round\n", FRAMES);
@@ -148,7 +155,7 @@ void recording_share(int rounds) {
         ReplayRecorder recorder;
         recorder.start(rules_fingerprint());
         start = Clock::now();
-        for (const KeyState& k : keys) recorder.frame_of_play(steer_of(k));
+        for (Steer steer : steers) recorder.frame_of_play(steer);
         const double recording = seconds_since(start) / FRAMES;
         if (recorder.replay().frames() != FRAMES) std::exit(1);
 

@@ -7,7 +7,7 @@
 
 #include "game/folders.h"
 #include "game/game_state.h"
-#include "game/kept_picture.h"
+#include "game/drawing_steps.h"
 #include "game/overlay_watch.h"
 #include "game/sdl_input.h"
 #include "game/sound.h"
@@ -27,12 +27,26 @@ constexpr const char* PADDLE_FILE = "images/paddle.png";
 constexpr const char* BALL_FILE = "images/ball.png";
 constexpr const char* BLOCK_SHEET_FILE = "images/blocks.png";
 
-SpritePtr make_sprite(const char* file, double x, double y, SpriteGroup& group) {
-    auto sprite = std::make_shared<MySprite>();
-    sprite->load(data_path(file));
-    sprite->position(x, y);
-    group.add(sprite);
-    return sprite;
+// Loads the picture of a body and sizes the body as it: the rules collide what the game draws.
+void load_body_picture(const char* file, MySprite& sprite, Body& body) {
+    sprite = MySprite{};
+    sprite.load(data_path(file));
+    body = Body{};
+    body.frame_width = sprite.frame_width;
+    body.frame_height = sprite.frame_height;
+}
+
+SheetSize read_block_sheet() {
+    game.block_sheet = load_sheet(data_path(BLOCK_SHEET_FILE));
+    return SheetSize{game.block_sheet->width(), game.block_sheet->height()};
+}
+
+// What the rules read of the held keys: Space wins over the arrows, Left over Right.
+Steer steer_of(const KeyState& keys) {
+    if (keys[Key::Space]) return Steer::Space;
+    if (keys[Key::Left]) return Steer::Left;
+    if (keys[Key::Right]) return Steer::Right;
+    return Steer::None;
 }
 
 enum class Dispatch { Continue, Quit };
@@ -136,7 +150,7 @@ Dispatch dispatch_event(const InputEvent& event, double frame_wall_time) {
 }
 
 void play_steps() {
-    game.recorder.frame_of_play(steer_of(game.keys));
+    game.recorder.frame_of_play(game.steer);
     play_frame(game);
     check_and_submit_score_if_needed();
 }
@@ -166,12 +180,12 @@ void game_init(PlayerFiles player_files) {
     game.input_active = false;
     game.paused = false;
     game.input_text.clear();
-    game.paddle_group.empty();
-    game.block_group.empty();
-    game.ball_group.empty();
-    game.paddle = make_sprite(PADDLE_FILE, PADDLE_START_X, PADDLE_START_Y, game.paddle_group);
-    game.ball = make_sprite(BALL_FILE, BALL_START_X, BALL_START_Y, game.ball_group);
-    game.read_block_sheet = [] { return load_sheet(data_path(BLOCK_SHEET_FILE)); };
+    game.blocks.clear();
+    load_body_picture(PADDLE_FILE, game.paddle_sprite, game.paddle);
+    game.paddle.position(PADDLE_START_X, PADDLE_START_Y);
+    load_body_picture(BALL_FILE, game.ball_sprite, game.ball);
+    game.ball.position(BALL_START_X, BALL_START_Y);
+    game.read_block_sheet = read_block_sheet;
     if (player_files == PlayerFiles::used) score_manager.initialize();
 }
 
@@ -201,7 +215,7 @@ FrameResult run_frame(const std::vector<InputEvent>& events, const KeyState& key
     follow_overlay_pick();
     if (is_watching()) return run_watching_frame({});
 
-    game.keys = keys;
+    game.steer = steer_of(keys);
     if (is_frame_of_play()) play_steps();
     fit_picture_to_window();
     draw_steps();

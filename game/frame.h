@@ -12,8 +12,9 @@
 
 #include "game/input.h"
 
-// Opens the window, makes fonts, groups, paddle and ball, then initialises the score manager,
-// unless the program only watches a game: then nothing of the player's is read or written.
+// Opens the window, makes fonts, the paddle and the ball with their pictures, then initialises
+// the score manager, unless the program only watches a game: then nothing of the player's is
+// read or written.
 // Throws std::runtime_error when the window, a font or an image cannot be made. Called by main
 // and by tests, once per game they start.
 enum class PlayerFiles { used, untouched };

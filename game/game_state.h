@@ -1,7 +1,7 @@
 #pragma once
 // The one record of game state, read and written by every game function on the main thread.
-// The field itself (counters, paddle, ball, blocks, keys) is its PlayState, which the rules of
-// play are handed.
+// The field itself (counters, paddle, ball, blocks, steer) is its PlayState, plain data which
+// the rules of play are handed; the pictures that draw it are here.
 
 #include <cstdint>
 #include <memory>
@@ -21,11 +21,12 @@
 
 inline constexpr double LEADERBOARD_REFRESH_INTERVAL = 30.0;
 
-struct KeptPicture;  // what the drawing steps know game.screen to hold, see kept_picture.cpp
+struct KeptPicture;  // what the drawing steps know game.screen to hold, see drawing_steps.cpp
 struct Watch;        // a replay being watched and the game put aside meanwhile, see watching.cpp
 struct WatchPick;    // the leaderboard overlay's picked row and the fetch of its game, see overlay_watch.cpp
 
 struct GameState : PlayState {
+    std::uint32_t ticks = 0;  // the clock's milliseconds at the start of this frame
     // Set by P, Start or the window going away; only P or Start clear it. Never set at game over.
     bool paused = false;
     bool show_leaderboard = false;
@@ -35,6 +36,12 @@ struct GameState : PlayState {
     bool dialog_submission = false;  // the running submission is the nickname dialog's
     // The game in progress as a replay: its launches and the steer of every frame of play.
     ReplayRecorder recorder;
+
+    // The pictures the field is drawn with, where its bodies stand: the paddle's and the ball's,
+    // loaded at game_init, and the block sheet that read_block_sheet read for the level last built.
+    MySprite paddle_sprite;
+    MySprite ball_sprite;
+    SharedSheet block_sheet;
 
     WindowPtr window;
     // The 800 x 600 picture that every drawing step writes: the window's own surface (owned by

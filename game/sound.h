@@ -1,24 +1,12 @@
 #pragma once
-// The game's sound effects as events: the rules name what happened, and once a frame the loop
-// hands what was asked to whatever plays sound. Nothing here knows how sound is made.
+// What plays the effects that the rules and the game ask for (playfield/sound_requests.h): the
+// files of the effects, the output they go to once a frame, and muting. Nothing here knows how
+// sound is made.
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 
-enum class SoundEffect {
-    PaddleBounce,
-    WallBounce,  // a side wall or the top
-    BlockHit,
-    PreciousBlockHit,  // the gold and gem blocks
-    BallLost,
-    LevelCleared,  // the last block of the field: in place of its own sound
-    GameOver,      // the last ball: in place of the lost-ball sound
-    HighScore,     // a new high score accepted by the service
-    Count
-};
-
-inline constexpr std::size_t SOUND_EFFECT_COUNT = static_cast<std::size_t>(SoundEffect::Count);
+#include "playfield/sound_requests.h"
 
 // Where the effects are read from, under the data folder like the images (see data_path), and
 // the file of each effect in the order of SoundEffect. The sound tool writes these files.
@@ -38,20 +26,7 @@ public:
     virtual void set_muted(bool muted) = 0;
 };
 
-// The effects asked for in this frame, each at most once, delivered in the order of SoundEffect.
-class SoundRequests {
-public:
-    void add(SoundEffect effect) { bits_ |= bit(effect); }
-    bool has(SoundEffect effect) const { return (bits_ & bit(effect)) != 0; }
-    bool empty() const { return bits_ == 0; }
-    void clear() { bits_ = 0; }
-
-private:
-    static std::uint32_t bit(SoundEffect effect) { return 1u << static_cast<unsigned>(effect); }
-    std::uint32_t bits_ = 0;
-};
-
-// Asks for an effect in this frame. Called by the playfield, the trigger and the dialog.
+// Asks for an effect in this frame, beside the rules' own. Called by the trigger.
 void play_sound(SoundEffect effect);
 
 // Hands this frame's effects to game.sound unless sound is muted, then forgets them. Called last

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "game/game_state.h"
-#include "game/kept_picture.h"
+#include "game/drawing_steps.h"
 #include "game/sound.h"
 #include "game/window.h"
 #include "playfield/field.h"
@@ -15,13 +15,11 @@ namespace {
 constexpr std::array<int, 3> WATCH_SPEEDS = {1, 2, 4};
 
 // A fresh field for the watched game, with the game's own pictures: its paddle and ball are
-// copies of the game's, so that the game put aside keeps its own.
+// sized as the game's, and its levels read the block sheet as the game's do.
 PlayState fresh_field() {
     PlayState field;
-    field.paddle = std::make_shared<MySprite>(*game.paddle);
-    field.ball = std::make_shared<MySprite>(*game.ball);
-    field.paddle_group.add(field.paddle);
-    field.ball_group.add(field.ball);
+    field.paddle = game.paddle;
+    field.ball = game.ball;
     field.read_block_sheet = game.read_block_sheet;
     field.block_sheet_width = game.block_sheet_width;
     field.block_sheet_height = game.block_sheet_height;
@@ -47,6 +45,7 @@ struct Watch {
     bool over = false;
     // The game in progress, back when the watching ends.
     PlayState field_aside;
+    SharedSheet block_sheet_aside;  // the sheet its level was built with
     Screens screens_aside;
 };
 
@@ -65,7 +64,7 @@ void play_next_frame() {
         }
         // Nothing is played past game over, as nothing was recorded there.
         if (w.played < run.frames && !game.game_over) {
-            game.keys = keys_of(run.steer);
+            game.steer = run.steer;
             play_frame(game);
             ++w.played;
             return;
@@ -102,6 +101,7 @@ void play_frames() {
 void end_watching() {
     Watch& w = watch();
     static_cast<PlayState&>(game) = std::move(w.field_aside);
+    game.block_sheet = std::move(w.block_sheet_aside);
     game.paused = w.screens_aside.paused;
     game.show_leaderboard = w.screens_aside.show_leaderboard;
     game.watch.reset();
@@ -159,6 +159,8 @@ void start_watching(Replay replay, WatchEnd end) {
     w->replay = std::move(replay);
     w->end = end;
     w->screens_aside = Screens{game.paused, game.show_leaderboard};
+    // The fresh field reads the sheet for its level into game.block_sheet.
+    w->block_sheet_aside = game.block_sheet;
     w->field_aside = std::exchange(static_cast<PlayState&>(game), fresh_field());
     game.watch = std::move(w);
     game.paused = false;

@@ -15,7 +15,7 @@
 
 #include "game/folders.h"
 #include "game/game_state.h"
-#include "game/kept_picture.h"
+#include "game/drawing_steps.h"
 #include "game/picture_changes.h"
 #include "game/window_manager.h"
 #include "game/window_settings.h"

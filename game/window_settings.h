@@ -5,8 +5,11 @@
 #include <optional>
 #include <string>
 
-// The picture's size, and the window's until the player changes it.
-inline constexpr int WINDOW_WIDTH = 800;
+#include "playfield/picture_sizes.h"
+
+// The picture's size, and the window's until the player changes it: as wide as the field the
+// rules play on.
+inline constexpr int WINDOW_WIDTH = FIELD_WIDTH;
 inline constexpr int WINDOW_HEIGHT = 600;
 // Below this the picture would be too small to play on; the window manager keeps to it.
 inline constexpr int MIN_WINDOW_WIDTH = 200;

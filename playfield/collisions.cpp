@@ -1,13 +1,15 @@
 #include "playfield/collisions.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace {
 // The gold and the gem blocks, the two worth most, have a brighter sound.
 bool is_precious_block(int block_type) { return block_type == 5 || block_type == 10; }
 
 SoundEffect block_sound(const PlayState& state, int block_type) {
-    if (state.block_group.count() == 0) return SoundEffect::LevelCleared;
+    if (state.blocks.empty()) return SoundEffect::LevelCleared;
     return is_precious_block(block_type) ? SoundEffect::PreciousBlockHit : SoundEffect::BlockHit;
 }
 }  // namespace
@@ -21,9 +23,9 @@ int block_points(int block_type) {
 }
 
 void collision_ball_paddle(PlayState& state) {
-    MySprite& ball = *state.ball;
-    const MySprite& paddle = *state.paddle;
-    if (!collide_sprites(ball, paddle)) return;
+    Body& ball = state.ball;
+    const Body& paddle = state.paddle;
+    if (!collide(ball, paddle)) return;
 
     // Only a ball in flight coming down bounces audibly: the waiting ball touches the paddle
     // after a lost ball, and a rising ball that grazes it keeps its course.
@@ -35,13 +37,16 @@ void collision_ball_paddle(PlayState& state) {
 }
 
 void collision_ball_blocks(PlayState& state) {
-    MySprite& ball = *state.ball;
-    const std::vector<SpritePtr> hits = collide_group(ball, state.block_group);
-    if (hits.empty()) return;
+    Body& ball = state.ball;
+    const auto overlapped = [&ball](const Block& block) { return collide(ball, block); };
+    const auto first = std::find_if(state.blocks.begin(), state.blocks.end(), overlapped);
+    if (first == state.blocks.end()) return;
 
-    const MySprite& hit = *hits.front();
+    // The first in the field's order is the one hit; the further blocks the ball overlaps go
+    // with it, without points and without a bounce.
+    const Block hit = *first;
+    std::erase_if(state.blocks, overlapped);
     state.score += block_points(hit.block_type);
-    state.block_group.remove(hits.front());
 
     const double cx = ball.X + BALL_CENTRE_OFFSET;
     const double cy = ball.Y + BALL_CENTRE_OFFSET;
@@ -59,7 +64,5 @@ void collision_ball_blocks(PlayState& state) {
         ball.velocity.y = -ball.velocity.y;
     }
 
-    // The further blocks go without points and without a bounce.
-    for (std::size_t i = 1; i < hits.size(); ++i) state.block_group.remove(hits[i]);
     state.sound_requests.add(block_sound(state, hit.block_type));
 }

@@ -1,29 +1,21 @@
 #include "playfield/field.h"
 
-#include <memory>
-
 #include "playfield/collisions.h"
 #include "playfield/levels.h"
 #include "playfield/motion.h"
 
-namespace {
-SpritePtr make_sized_sprite(int width, int height, double x, double y, SpriteGroup& group) {
-    auto sprite = std::make_shared<MySprite>();
-    sprite->frame_width = width;
-    sprite->frame_height = height;
-    sprite->position(x, y);
-    group.add(sprite);
-    return sprite;
-}
-}  // namespace
-
-void make_headless_sprites(PlayState& state) {
+void make_headless_field(PlayState& state) {
     const PictureSizes& sizes = HEADLESS_PICTURE_SIZES;
-    state.paddle_group.empty();
-    state.ball_group.empty();
-    state.paddle = make_sized_sprite(sizes.paddle_width, sizes.paddle_height, PADDLE_START_X, PADDLE_START_Y,
-                                     state.paddle_group);
-    state.ball = make_sized_sprite(sizes.ball_width, sizes.ball_height, BALL_START_X, BALL_START_Y, state.ball_group);
+    state.paddle = Body{};
+    state.paddle.frame_width = sizes.paddle_width;
+    state.paddle.frame_height = sizes.paddle_height;
+    state.paddle.position(PADDLE_START_X, PADDLE_START_Y);
+    state.ball = Body{};
+    state.ball.frame_width = sizes.ball_width;
+    state.ball.frame_height = sizes.ball_height;
+    state.ball.position(BALL_START_X, BALL_START_Y);
+    state.block_sheet_width = sizes.block_sheet_width;
+    state.block_sheet_height = sizes.block_sheet_height;
 }
 
 void start_field(PlayState& state) {
@@ -32,10 +24,10 @@ void start_field(PlayState& state) {
     state.lives = BALLS_PER_GAME;
     state.waiting = true;
     state.game_over = false;
-    state.paddle->position(PADDLE_START_X, PADDLE_START_Y);
-    state.paddle->velocity = Point();
-    state.ball->position(BALL_START_X, BALL_START_Y);
-    state.ball->velocity = Point();
+    state.paddle.position(PADDLE_START_X, PADDLE_START_Y);
+    state.paddle.velocity = Point();
+    state.ball.position(BALL_START_X, BALL_START_Y);
+    state.ball.velocity = Point();
     load_level(state);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// A field's life: its sprites, the start of a game, a launch, and one frame of play's steps in
+// A field's life: its bodies, the start of a game, a launch, and one frame of play's steps in
 // their order. The frame loop and the headless player both go through here, so the two cannot
 // play a game differently.
 
@@ -12,8 +12,9 @@ inline constexpr double BALL_START_X = 400;
 inline constexpr double BALL_START_Y = 300;
 
 // Gives a field without pictures its paddle and ball, sized as HEADLESS_PICTURE_SIZES, at their
-// places of a game's start. Called by the headless player and the tools that script games.
-void make_headless_sprites(PlayState& state);
+// places of a game's start, and the headless sheet size. Called by the headless player, the
+// tests and the benchmarks that script games.
+void make_headless_field(PlayState& state);
 
 // The counters, the paddle, the ball and the first level as a game begins. Called by the frame
 // loop's new game and by the headless player; throws what load_level throws.
@@ -23,6 +24,7 @@ void start_field(PlayState& state);
 // a mouse release or the pad's A at a waiting ball, and by the headless player's launches.
 void launch_ball(PlayState& state);
 
-// The steps of a frame of play, in order: blocks, paddle, ball, then the two collisions. Called
-// by the frame loop in every frame of play and by the headless player for every recorded frame.
+// The steps of a frame of play, in order: blocks, paddle, ball, then the two collisions, on
+// state.steer as its player set it. Called by the frame loop in every frame of play and by the
+// headless player for every recorded frame.
 void play_frame(PlayState& state);

@@ -40,8 +40,8 @@ std::uint64_t rules_fingerprint(const PictureSizes& sizes) {
     for (const Level& level : levels) {
         for (int code : level) f.add_int(code);
     }
-    // The level table holds codes 1 to 10 only.
-    for (int code = 1; code <= 10; ++code) f.add_int(block_points(code));
+    // The level table holds codes 1 to BLOCK_TYPES only.
+    for (int code = 1; code <= BLOCK_TYPES; ++code) f.add_int(block_points(code));
     f.add_int(BALLS_PER_GAME);
     for (double d : {PADDLE_SPEED, PADDLE_MIN_X, PADDLE_MAX_X, LAUNCH_VELOCITY_X, LAUNCH_VELOCITY_Y, BALL_RIDE_DX,
                      BALL_RIDE_DY, BALL_MIN_X, BALL_MAX_X, BALL_MIN_Y, LOSS_LINE_Y, BALL_CENTRE_OFFSET,

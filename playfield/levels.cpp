@@ -1,6 +1,5 @@
 #include "playfield/levels.h"
 
-
 // clang-format off
 const std::array<Level, LEVEL_COUNT> levels = {{
     {
@@ -44,11 +43,11 @@ const std::array<Level, LEVEL_COUNT> levels = {{
 
 void load_level(PlayState& state) {
     if (state.read_block_sheet) {
-        state.block_image = state.read_block_sheet();
-        state.block_sheet_width = state.block_image->width();
-        state.block_sheet_height = state.block_image->height();
+        const SheetSize sheet = state.read_block_sheet();
+        state.block_sheet_width = sheet.width;
+        state.block_sheet_height = sheet.height;
     }
-    state.block_group.empty();
+    state.blocks.clear();
 
     const int columns = state.block_sheet_width / BLOCK_WIDTH;
     const int rows = state.block_sheet_height / BLOCK_HEIGHT;
@@ -60,13 +59,13 @@ void load_level(PlayState& state) {
         for (int by = 0; by < LEVEL_ROWS; ++by) {
             const int code = cells[static_cast<std::size_t>(by * LEVEL_COLUMNS + bx)];
             if (code <= 0 || code > frame_count) continue;
-            auto block = std::make_shared<MySprite>();
-            block->set_image(state.block_image, BLOCK_WIDTH, BLOCK_HEIGHT, columns);
-            block->position(FIELD_LEFT + bx * (BLOCK_WIDTH + 1), FIELD_TOP + by * (BLOCK_HEIGHT + 1));
-            block->first_frame = code - 1;
-            block->last_frame = code - 1;
-            block->block_type = code;
-            state.block_group.add(std::move(block));
+            Block block;
+            block.frame_width = BLOCK_WIDTH;
+            block.frame_height = BLOCK_HEIGHT;
+            block.position(FIELD_LEFT + bx * (BLOCK_WIDTH + 1), FIELD_TOP + by * (BLOCK_HEIGHT + 1));
+            block.block_type = code;
+            block.frame = code - 1;
+            state.blocks.push_back(block);
         }
     }
 }
@@ -78,9 +77,8 @@ void goto_next_level(PlayState& state) {
 }
 
 void update_blocks(PlayState& state) {
-    if (state.block_group.count() == 0) {
+    if (state.blocks.empty()) {
         goto_next_level(state);
         state.waiting = true;
     }
-    state.block_group.update(state.ticks, 50);
 }

@@ -2,8 +2,8 @@
 // playfield/ holds the rules of play, one step of the frame each: the levels and the block
 // field (this file), the paddle's and the ball's motion (motion.h), and the bounces and points
 // of collisions (collisions.h). What belongs here moves or scores something on the field, in
-// pixels per frame, from the state of the field it is given (play_state.h) and that field's key
-// state; it draws nothing, reads no file and speaks to SDL only through the sprite toolkit.
+// pixels per frame, from the state of the field it is given (play_state.h) and that field's
+// steer; it draws nothing, reads no file and knows nothing of SDL: the game draws the field.
 //
 // The built-in level table and the block field built from it.
 
@@ -14,8 +14,6 @@
 inline constexpr int LEVEL_COLUMNS = 12;
 inline constexpr int LEVEL_ROWS = 10;
 inline constexpr int LEVEL_COUNT = 3;
-inline constexpr int BLOCK_WIDTH = 58;
-inline constexpr int BLOCK_HEIGHT = 28;
 inline constexpr int FIELD_LEFT = 40;
 inline constexpr int FIELD_TOP = 60;
 
@@ -26,7 +24,7 @@ extern const std::array<Level, LEVEL_COUNT> levels;
 
 // Builds the field of state.level from scratch, reading the block sheet anew where the field has
 // a reader (the game's). Called by start_field, goto_next_level and the game's start-up. Throws
-// std::runtime_error when the sheet cannot be loaded.
+// what the reader throws: std::runtime_error when the game's sheet cannot be loaded.
 void load_level(PlayState& state);
 
 // Moves to the next level, wrapping after the last, and loads it. Called by update_blocks.

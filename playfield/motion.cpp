@@ -3,18 +3,16 @@
 #include "playfield/field.h"
 
 void move_paddle(PlayState& state) {
-    state.paddle_group.update(state.ticks, ANIMATION_RATE_MS);
-    MySprite& paddle = *state.paddle;
+    Body& paddle = state.paddle;
 
-    if (state.keys[Key::Space]) {
-        // Space keeps the paddle's previous velocity; the arrows are not looked at.
+    switch (state.steer) {
+    case Steer::Space:
+        // Space keeps the paddle's previous velocity.
         if (state.waiting) launch_ball(state);
-    } else if (state.keys[Key::Left]) {
-        paddle.velocity.x = -PADDLE_SPEED;
-    } else if (state.keys[Key::Right]) {
-        paddle.velocity.x = PADDLE_SPEED;
-    } else {
-        paddle.velocity.x = 0.0;
+        break;
+    case Steer::Left: paddle.velocity.x = -PADDLE_SPEED; break;
+    case Steer::Right: paddle.velocity.x = PADDLE_SPEED; break;
+    case Steer::None: paddle.velocity.x = 0.0; break;
     }
 
     paddle.X += paddle.velocity.x;
@@ -25,15 +23,14 @@ void move_paddle(PlayState& state) {
     }
 }
 
-void reset_ball(PlayState& state) { state.ball->velocity = Point(LAUNCH_VELOCITY_X, LAUNCH_VELOCITY_Y); }
+void reset_ball(PlayState& state) { state.ball.velocity = Point(LAUNCH_VELOCITY_X, LAUNCH_VELOCITY_Y); }
 
 void move_ball(PlayState& state) {
-    state.ball_group.update(state.ticks, ANIMATION_RATE_MS);
-    MySprite& ball = *state.ball;
+    Body& ball = state.ball;
 
     if (state.waiting) {
-        ball.X = state.paddle->X + BALL_RIDE_DX;
-        ball.Y = state.paddle->Y + BALL_RIDE_DY;
+        ball.X = state.paddle.X + BALL_RIDE_DX;
+        ball.Y = state.paddle.Y + BALL_RIDE_DY;
     }
     // The waiting ball moves too, so it is drawn one frame's velocity off its riding place.
     ball.X += ball.velocity.x;

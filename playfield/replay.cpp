@@ -86,24 +86,6 @@ std::optional<Replay> refuse(std::string* error, ReplayRefusal* refusal, ReplayR
 }
 }  // namespace
 
-Steer steer_of(const KeyState& keys) {
-    if (keys[Key::Space]) return Steer::Space;
-    if (keys[Key::Left]) return Steer::Left;
-    if (keys[Key::Right]) return Steer::Right;
-    return Steer::None;
-}
-
-KeyState keys_of(Steer steer) {
-    KeyState keys;
-    switch (steer) {
-    case Steer::Space: keys.set(Key::Space, true); break;
-    case Steer::Left: keys.set(Key::Left, true); break;
-    case Steer::Right: keys.set(Key::Right, true); break;
-    case Steer::None: break;
-    }
-    return keys;
-}
-
 std::uint32_t Replay::frames() const {
     std::uint32_t sum = 0;
     for (const ReplayRun& run : runs) sum += run.frames;

@@ -4,9 +4,9 @@
 // every launch decide the score. The game records them, the service replays them to verify a
 // claimed score, and the game plays them back for watching.
 //
-// What the rules read of the keys in a frame of play comes down to one of four steers (Space
-// wins over the arrows, Left over Right). A launch by a mouse-button release or the pad's A is
-// not a held key: it is stamped with the number of frames of play before it.
+// What the rules read of the player in a frame of play is one of four steers (steering.h). A
+// launch by a mouse-button release or the pad's A is not a steer: it is stamped with the number
+// of frames of play before it.
 //
 // The bytes (all integers little-endian; "varint" is LEB128, 7 bits a byte, low group first):
 //   "VQRP"              4 bytes, the magic
@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "game/input.h"
 #include "playfield/picture_sizes.h"
+#include "playfield/steering.h"
 
 struct PlayState;
 
@@ -34,15 +34,6 @@ inline constexpr std::uint16_t REPLAY_FORMAT_VERSION = 1;
 inline constexpr std::uint32_t REPLAY_MAX_FRAMES = 4u * 3600u * 40u;
 // The largest replay taken, in bytes; a 10-minute game needs well under 8 KB.
 inline constexpr std::size_t REPLAY_MAX_BYTES = 256 * 1024;
-
-enum class Steer : std::uint8_t { None = 0, Left = 1, Right = 2, Space = 3 };
-
-// What move_paddle reads of `keys`. Called by the recorder in every frame of play.
-Steer steer_of(const KeyState& keys);
-
-// The held keys that make move_paddle steer `steer`. Called by the headless player and by
-// playback in the game, for every frame of play.
-KeyState keys_of(Steer steer);
 
 struct ReplayRun {
     std::uint32_t frames = 0;
@@ -94,7 +85,7 @@ struct ReplayOutcome {
 using ReplayObserver = std::function<void(const PlayState&)>;
 
 // Plays `replay` through the rules on a field of its own, headless: no window, no images, no
-// SDL video, safe on any thread. nullopt with `error` set when the replay was made under other
+// SDL at all, safe on any thread. nullopt with `error` set when the replay was made under other
 // rules (replay.rules != rules_fingerprint(): a caller that answers this case apart checks it
 // first), is longer than REPLAY_MAX_FRAMES, has frames of play past game over, launches a ball
 // already in flight, or holds a run that decode_replay refuses. Called by check_claim, by the

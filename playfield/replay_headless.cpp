@@ -42,7 +42,7 @@ std::optional<ReplayOutcome> replay_headless(const Replay& replay, std::string* 
     }
 
     PlayState state;
-    make_headless_sprites(state);
+    make_headless_field(state);
     start_field(state);
     std::uint32_t played = 0;
     for (std::size_t i = 0; i < replay.runs.size(); ++i) {
@@ -58,7 +58,7 @@ std::optional<ReplayOutcome> replay_headless(const Replay& replay, std::string* 
             return refuse(error, "the replay has inputs past game over: " + std::to_string(total - played) +
                                      " frames of play after the last ball was lost");
         }
-        state.keys = keys_of(run.steer);
+        state.steer = run.steer;
         for (std::uint32_t f = 0; f < run.frames; ++f) {
             if (state.game_over) {
                 return refuse(error, "the replay has inputs past game over: " + std::to_string(total - played) +

@@ -81,7 +81,7 @@ HudInputs hud_inputs() {
     HudInputs in;
     in.score = game.score;
     in.level = game.level;
-    in.blocks = game.block_group.count();
+    in.blocks = static_cast<int>(game.blocks.size());
     in.lives = game.lives;
     // Read afresh every frame: a background read may have just changed it.
     in.offline = score_manager.fetch_error || score_manager.offline_on_purpose();

@@ -1,7 +1,6 @@
 #include "sprites/sprite.h"
 
 #include <algorithm>
-#include <cmath>
 
 SDL_Surface* SpriteSheet::frame(int n, int frame_w, int frame_h, int columns) {
     if (frame_w != cut_w_ || frame_h != cut_h_ || columns != cut_columns_) {
@@ -47,8 +46,11 @@ void MySprite::update(std::uint32_t ticks, std::uint32_t rate) {
     }
 }
 
-SDL_Rect MySprite::rect() const {
-    return SDL_Rect{static_cast<int>(std::floor(X)), static_cast<int>(std::floor(Y)), frame_width, frame_height};
+SDL_Rect MySprite::rect() const { return rect_at(X, Y); }
+
+SDL_Rect MySprite::rect_at(double x, double y) const {
+    const Box box = whole_pixel_box(x, y, frame_width, frame_height);
+    return SDL_Rect{box.x, box.y, box.w, box.h};
 }
 
 // A sprite whose range is a single frame shows it whether or not update has run.
@@ -56,23 +58,28 @@ int MySprite::shown_frame() const {
     return first_frame >= last_frame ? first_frame : std::clamp(frame, first_frame, last_frame);
 }
 
-SpriteLook MySprite::look() const { return SpriteLook{image_, rect(), columns_, shown_frame()}; }
+SpriteLook MySprite::look_at(double x, double y) const {
+    return SpriteLook{image_, rect_at(x, y), columns_, shown_frame()};
+}
 
-// As look() == `look`, without taking a share of the sheet.
-bool MySprite::shows(const SpriteLook& look) const {
-    const SDL_Rect r = rect();
+// As look_at(x, y) == `look`, without taking a share of the sheet.
+bool MySprite::shows_at(const SpriteLook& look, double x, double y) const {
+    const SDL_Rect r = rect_at(x, y);
     return image_ == look.sheet && r.x == look.rect.x && r.y == look.rect.y && r.w == look.rect.w &&
            r.h == look.rect.h && columns_ == look.columns && shown_frame() == look.frame;
 }
 
-void MySprite::draw(SDL_Surface* target) const {
-    if (!image_) return;
-    SDL_Rect dest = rect();
+void draw_sheet_frame(SDL_Surface* target, SpriteSheet* sheet, SDL_Rect dest, int columns, int frame) {
+    if (!sheet) return;
     // A frame that redraws a few small areas passes most sprites by.
     if (!SDL_HasIntersection(&dest, &target->clip_rect)) return;
-    SDL_Surface* picture = image_->frame(shown_frame(), frame_width, frame_height, columns_);
+    SDL_Surface* picture = sheet->frame(frame, dest.w, dest.h, columns);
     if (!picture) return;
     SDL_BlitSurface(picture, nullptr, target, &dest);
+}
+
+void MySprite::draw_at(SDL_Surface* target, double x, double y) const {
+    draw_sheet_frame(target, image_.get(), rect_at(x, y), columns_, shown_frame());
 }
 
 void SpriteGroup::remove(const SpritePtr& sprite) {
@@ -88,11 +95,7 @@ void SpriteGroup::update(std::uint32_t ticks, std::uint32_t rate) {
     for (const auto& s : members_) s->update(ticks, rate);
 }
 
-bool collide_sprites(const MySprite& a, const MySprite& b) {
-    const SDL_Rect ra = a.rect();
-    const SDL_Rect rb = b.rect();
-    return ra.x < rb.x + rb.w && rb.x < ra.x + ra.w && ra.y < rb.y + rb.h && rb.y < ra.y + ra.h;
-}
+bool collide_sprites(const MySprite& a, const MySprite& b) { return boxes_overlap(a.box(), b.box()); }
 
 std::vector<SpritePtr> collide_group(const MySprite& sprite, const SpriteGroup& group) {
     std::vector<SpritePtr> hits;

@@ -6,8 +6,9 @@
 // which surface and what to draw.
 //
 // The sprite toolkit: framed images with a fractional position and a velocity, ordered groups,
-// and the two rectangle-overlap tests that the playfield collides with. A sprite without an
-// image (a headless field's) has its frame size and collides all the same; it draws nothing.
+// and the two rectangle-overlap tests, on the rules' own overlap (geometry.h). A sprite without
+// an image has its frame size and collides all the same; it draws nothing. The game draws the
+// rules' plain bodies with these pictures, placing a sprite's picture where a body stands.
 
 #include <cstdint>
 #include <memory>
@@ -16,14 +17,8 @@
 
 #include <SDL.h>
 
+#include "sprites/geometry.h"
 #include "sprites/sdl_ptr.h"
-
-struct Point {
-    double x = 0.0;
-    double y = 0.0;
-    Point() = default;
-    Point(double x_, double y_) : x(x_), y(y_) {}
-};
 
 // An image cut into frames. Each frame is copied out once, on first use, into a run-length
 // encoded surface of its own: blitting a sub-rectangle of one big encoded sheet walks the
@@ -44,6 +39,11 @@ private:
 
 // A block sheet is shared by every block of a level.
 using SharedSheet = std::shared_ptr<SpriteSheet>;
+
+// Blits frame `frame` of `sheet`, cut into frames of dest's size `columns` to a row, at `dest`,
+// within target's clip rectangle; nothing when there is no sheet or no such frame. Called by
+// MySprite's drawing and by the game's drawing of the blocks.
+void draw_sheet_frame(SDL_Surface* target, SpriteSheet* sheet, SDL_Rect dest, int columns, int frame);
 
 // Everything that a sprite's drawing depends on: two equal looks draw the same pixels in the
 // same place. The sheet is held, so that no sheet can be freed and another take its address.
@@ -73,10 +73,11 @@ public:
 
     // Makes the PNG at `path` the sprite's only frame. Throws std::runtime_error naming the file
     // when it is missing or not an image. Called by game_init for the paddle and the ball.
-    // Defined beside the image loading (image_file.cpp), which the rules library leaves out.
+    // Defined beside the image loading (image_file.cpp).
     void load(const std::string& path);
 
-    // Cuts `sheet` into frames of frame_w x frame_h, `columns` to a row. Called by load_level.
+    // Cuts `sheet` into frames of frame_w x frame_h, `columns` to a row, the sprite showing one
+    // of them or stepping through a range (update).
     void set_image(SharedSheet sheet, int frame_w, int frame_h, int columns);
 
     void position(double x, double y) {
@@ -85,22 +86,29 @@ public:
     }
 
     // Keeps `frame` within first_frame..last_frame, stepping once per `rate` ms when they differ.
-    // Called through the groups once per frame of play.
+    // Called once a frame, directly or through a group, for a sprite that steps through frames.
     void update(std::uint32_t ticks, std::uint32_t rate);
 
-    // Whole-pixel rectangle used for drawing and for both collision tests.
+    // Whole-pixel rectangle used for drawing and, as a box, for both collision tests.
     SDL_Rect rect() const;
+    Box box() const { return whole_pixel_box(X, Y, frame_width, frame_height); }
 
-    // What draw would show now, and whether that is `look`. Called by the drawing steps once a
-    // frame, to tell what moved.
-    SpriteLook look() const;
-    bool shows(const SpriteLook& look) const;
+    // What draw would show now, and whether that is `look`; the _at forms as if the sprite stood
+    // at (x, y). Called by the drawing steps once a frame, to tell what moved: the game's with
+    // the places of the rules' bodies.
+    SpriteLook look() const { return look_at(X, Y); }
+    SpriteLook look_at(double x, double y) const;
+    bool shows(const SpriteLook& look) const { return shows_at(look, X, Y); }
+    bool shows_at(const SpriteLook& look, double x, double y) const;
 
-    // Blits the shown frame at rect(). Called by SpriteGroup::draw.
-    void draw(SDL_Surface* target) const;
+    // Blits the shown frame at rect(), or at (x, y) taken down to whole pixels. Called by
+    // SpriteGroup::draw, and by the game's drawing steps at the places of the rules' bodies.
+    void draw(SDL_Surface* target) const { draw_at(target, X, Y); }
+    void draw_at(SDL_Surface* target, double x, double y) const;
 
 private:
     int shown_frame() const;
+    SDL_Rect rect_at(double x, double y) const;
 
     SharedSheet image_;
     int columns_ = 1;

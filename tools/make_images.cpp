@@ -25,14 +25,15 @@
 #include <SDL.h>
 #include <SDL_image.h>
 
-#include "playfield/levels.h"  // the block sheet is cut at the playfield's block size
+#include "playfield/picture_sizes.h"  // the sizes the rules collide, and the block sheet's cut
 
 namespace {
 
-constexpr int BLOCK_TYPES = 10;
-constexpr int PADDLE_WIDTH = 90;
-constexpr int PADDLE_HEIGHT = 16;
-constexpr int BALL_SIZE = 20;
+constexpr int PADDLE_WIDTH = HEADLESS_PICTURE_SIZES.paddle_width;
+constexpr int PADDLE_HEIGHT = HEADLESS_PICTURE_SIZES.paddle_height;
+// The ball is drawn round: as wide as it is high.
+constexpr int BALL_SIZE = HEADLESS_PICTURE_SIZES.ball_width;
+static_assert(HEADLESS_PICTURE_SIZES.ball_height == BALL_SIZE);
 // Samples per pixel along each axis; 6 x 6 gives smooth edges on shapes this small.
 constexpr int SUPERSAMPLE = 6;
 

@@ -58,7 +58,7 @@ TEST_F(MovedFolders, GameFindsItsImagesAndKeepsItsFilesWhereTold) {
     start_game();
     wait_for_reads();
 
-    EXPECT_GT(game.block_group.count(), 0);
+    EXPECT_GT(static_cast<int>(game.blocks.size()), 0);
     run_frame({}, {});
     const SDL_Color want = block_colour(7);  // the top-left cell of level 1 shows frame 7
     const SDL_Color got = pixel_at(FIELD_LEFT + 29, FIELD_TOP + 14);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <stdexcept>
+
 #include "client/score_manager.h"
 #include "playfield/levels.h"
 #include "tests/game/game_fixture.h"
@@ -20,15 +23,15 @@ TEST_F(FrameLoop, OnlyFramesOfPlayAdvanceThePlayfield) {
     for (const Case& c : cases) {
         start(10, 1);
         game.waiting = false;
-        game.ball->position(400, 400);
-        game.ball->velocity = Point(4.5, -7);
+        game.ball.position(400, 400);
+        game.ball.velocity = Point(4.5, -7);
         game.game_over = c.game_over;
         game.paused = c.paused;
         game.input_active = c.input_active;
         game.show_leaderboard = c.show_leaderboard;
         frame({}, held({Key::Right}));
-        EXPECT_EQ(game.ball->X, c.advances ? 404.5 : 400) << c.name;
-        EXPECT_EQ(game.paddle->X, c.advances ? 415 : 400) << c.name;
+        EXPECT_EQ(game.ball.X, c.advances ? 404.5 : 400) << c.name;
+        EXPECT_EQ(game.paddle.X, c.advances ? 415 : 400) << c.name;
     }
 }
 
@@ -60,11 +63,11 @@ TEST_F(FrameLoop, EnterOrLReleaseTogglesTheOverlayUnlessTheDialogIsOpen) {
 
 TEST_F(FrameLoop, OverlayOpenedInPlayStopsThePlayfieldThatFrame) {
     game.waiting = false;
-    game.ball->position(400, 400);
-    game.ball->velocity = Point(4.5, -7);
+    game.ball.position(400, 400);
+    game.ball.velocity = Point(4.5, -7);
     frame({key_up(Key::L)});
     EXPECT_TRUE(game.show_leaderboard);
-    EXPECT_EQ(game.ball->X, 400);
+    EXPECT_EQ(game.ball.X, 400);
 }
 
 TEST_F(FrameLoop, EscapeRule) {
@@ -121,15 +124,15 @@ TEST_F(FrameLoop, MouseReleaseLaunchesOnlyAWaitingBallInPlay) {
         game.show_leaderboard = c.overlay_open;
         frame({mouse_up(), {EventKind::MouseMotion, Key::Other, {}}, {EventKind::MouseButtonDown, Key::Other, {}}});
         EXPECT_EQ(game.waiting, !c.launched) << c.name;
-        EXPECT_EQ(game.ball->velocity.x, c.launched ? 4.5 : 0.0) << c.name;
+        EXPECT_EQ(game.ball.velocity.x, c.launched ? 4.5 : 0.0) << c.name;
     }
     // A ball in flight is not launched again.
     start(10, 1);
     game.waiting = false;
-    game.ball->position(400, 300);
-    game.ball->velocity = Point(-4.5, 7);
+    game.ball.position(400, 300);
+    game.ball.velocity = Point(-4.5, 7);
     frame({mouse_up()});
-    EXPECT_EQ(game.ball->velocity.x, -4.5);
+    EXPECT_EQ(game.ball.velocity.x, -4.5);
 }
 
 TEST_F(FrameLoop, RefreshClockRestartsOnRAndAfterMoreThanThirtySeconds) {
@@ -222,8 +225,8 @@ TEST_F(FrameLoop, APausedGameLaunchesNothingAndChecksNoScore) {
     frame({mouse_up(), key_down(Key::PadA)}, held({Key::Space}));
     EXPECT_TRUE(game.paused);
     EXPECT_TRUE(game.waiting);
-    EXPECT_EQ(game.ball->velocity.x, 0.0);
-    EXPECT_EQ(game.paddle->X, 400);
+    EXPECT_EQ(game.ball.velocity.x, 0.0);
+    EXPECT_EQ(game.paddle.X, 400);
     EXPECT_FALSE(game.input_active);
     EXPECT_EQ(game.last_submitted_score, 0);
     frame({key_down(Key::P, "p")});
@@ -253,7 +256,7 @@ TEST_F(FrameLoop, PadButtonsInPlay) {
         game.paused = c.paused;
         frame({key_down(Key::PadA)});
         EXPECT_EQ(game.waiting, !c.launched);
-        EXPECT_EQ(game.ball->velocity.x, c.launched ? 4.5 : 0.0);
+        EXPECT_EQ(game.ball.velocity.x, c.launched ? 4.5 : 0.0);
         EXPECT_EQ(game.paused, c.paused);
         EXPECT_EQ(game.input_text, "");  // a pad's press types nothing into the dialog
     }
@@ -264,22 +267,22 @@ namespace {
 void play_out_the_game() {
     game.level = 2;
     load_level(game);
-    game.block_group.remove(game.block_group.sprites().front());
+    game.blocks.erase(game.blocks.begin());
     game.score = 777;
     game.last_submitted_score = 777;
     game.lives = 0;
     game.game_over = true;
     game.waiting = true;
-    game.paddle->position(0, 540);
-    game.paddle->velocity = Point(-15, 0);
-    game.ball->position(40, 590);
-    game.ball->velocity = Point(4.5, 7);
+    game.paddle.position(0, 540);
+    game.paddle.velocity = Point(-15, 0);
+    game.ball.position(40, 590);
+    game.ball.velocity = Point(4.5, 7);
 }
 }  // namespace
 
 TEST_F(FrameLoop, NewGameOnTheGameOverPicture) {
     start(10, 1);
-    const int first_level_blocks = game.block_group.count();
+    const int first_level_blocks = static_cast<int>(game.blocks.size());
     struct Case {
         const char* name;
         Key key;
@@ -303,7 +306,7 @@ TEST_F(FrameLoop, NewGameOnTheGameOverPicture) {
         play_out_the_game();
         game.input_active = c.dialog_open;
         game.show_leaderboard = c.overlay_open;
-        const int blocks_left = game.block_group.count();
+        const int blocks_left = static_cast<int>(game.blocks.size());
         frame({key_down(c.key, c.key == Key::N ? "n" : "")});
         EXPECT_EQ(game.game_over, !c.new_game);
         EXPECT_FALSE(game.paused);
@@ -311,24 +314,91 @@ TEST_F(FrameLoop, NewGameOnTheGameOverPicture) {
             EXPECT_EQ(game.level, 2);
             EXPECT_EQ(game.score, 777);
             EXPECT_EQ(game.lives, 0);
-            EXPECT_EQ(game.block_group.count(), blocks_left);
+            EXPECT_EQ(static_cast<int>(game.blocks.size()), blocks_left);
             continue;
         }
         EXPECT_EQ(game.level, 0);
         EXPECT_EQ(game.score, 0);
         EXPECT_EQ(game.lives, 8);
         EXPECT_EQ(game.last_submitted_score, 0);
-        EXPECT_EQ(game.block_group.count(), first_level_blocks);
+        EXPECT_EQ(static_cast<int>(game.blocks.size()), first_level_blocks);
         EXPECT_TRUE(game.waiting);
         // As at start-up: the ball rides the centred paddle, still, until it is launched.
-        EXPECT_EQ(game.paddle->X, 400);
-        EXPECT_EQ(game.ball->velocity.x, 0.0);
-        EXPECT_EQ(game.ball->velocity.y, 0.0);
-        EXPECT_EQ(game.ball->X, 440);
-        EXPECT_EQ(game.ball->Y, 520);
+        EXPECT_EQ(game.paddle.X, 400);
+        EXPECT_EQ(game.ball.velocity.x, 0.0);
+        EXPECT_EQ(game.ball.velocity.y, 0.0);
+        EXPECT_EQ(game.ball.X, 440);
+        EXPECT_EQ(game.ball.Y, 520);
         // The new game is played: a press of A now launches.
         frame({key_down(Key::PadA)});
         EXPECT_FALSE(game.waiting);
         EXPECT_FALSE(game.game_over);
+    }
+}
+
+TEST_F(FrameLoop, EmptyFieldWaitsWhilePaused) {
+    game.blocks.clear();
+    game.show_leaderboard = true;
+    frame();
+    EXPECT_EQ(game.level, 0);
+    EXPECT_EQ(static_cast<int>(game.blocks.size()), 0);
+    game.show_leaderboard = false;
+    frame();
+    EXPECT_EQ(game.level, 1);
+}
+
+TEST_F(FrameLoop, MissingSheetAtALevelChangeFails) {
+    std::filesystem::remove("data/images/blocks.png");
+    game.blocks.clear();
+    EXPECT_THROW(frame(), std::runtime_error);
+}
+
+TEST_F(FrameLoop, EighthLostBallEndsTheGameForGood) {
+    for (int lost = 1; lost <= 8; ++lost) {
+        game.waiting = false;
+        game.ball.position(300, 578);
+        game.ball.velocity = Point(4.5, 7.0);
+        frame();
+        EXPECT_EQ(game.lives, 8 - lost);
+        EXPECT_EQ(game.game_over, lost == 8);
+    }
+    EXPECT_TRUE(game.waiting);
+    const double x = game.ball.X, y = game.ball.Y, paddle_x = game.paddle.X;
+    EXPECT_GT(y, 580);
+    // Nothing moves on the game-over picture, not even after a launch by mouse.
+    frame({mouse_up()}, held({Key::Left}));
+    EXPECT_FALSE(game.waiting);
+    EXPECT_EQ(game.ball.velocity.y, -7.0);
+    frame({}, held({Key::Left, Key::Space}));
+    EXPECT_EQ(game.ball.X, x);
+    EXPECT_EQ(game.ball.Y, y);
+    EXPECT_EQ(game.paddle.X, paddle_x);
+    EXPECT_EQ(game.lives, 0);
+    EXPECT_TRUE(game.game_over);
+}
+
+// The frame makes one steer of the held keys for the rules: Space wins over the arrows, which
+// it leaves the paddle moving as it was, and Left wins over Right.
+TEST_F(FrameLoop, HeldKeysBecomeOneSteer) {
+    struct Case {
+        std::initializer_list<Key> keys;
+        double paddle_x;  // after a frame from 400, moving left at the start
+    };
+    const Case cases[] = {
+        {{Key::Left}, 385},
+        {{Key::Right}, 415},
+        {{Key::Left, Key::Right}, 385},  // Left wins
+        {{}, 400},
+        {{Key::Space}, 385},
+        {{Key::Space, Key::Right}, 385},  // Space wins: the paddle keeps moving left
+        {{Key::Space, Key::Left, Key::Right}, 385},
+        {{Key::Up, Key::Down}, 400},  // keys the rules do not read
+    };
+    for (const Case& c : cases) {
+        start(10, 1);
+        game.paddle.X = 400;
+        game.paddle.velocity = Point(-15, 0);
+        frame({}, held(c.keys));
+        EXPECT_EQ(game.paddle.X, c.paddle_x) << c.keys.size() << " keys";
     }
 }

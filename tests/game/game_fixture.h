@@ -9,15 +9,15 @@
 #include "game/clock.h"
 #include "game/frame.h"
 #include "game/game_state.h"
-#include "game/kept_picture.h"
+#include "game/drawing_steps.h"
 #include "game/window.h"
+#include "tests/sprites/test_pictures.h"
 #include "tests/support/work_dir.h"
 
 // Writes data/images/ into the current folder: a 90 x 16 paddle, a 20 x 20 ball and a block
 // sheet of `columns` x `rows` frames of 58 x 28 (plus `extra_w`/`extra_h` spare pixels), frame f
 // filled with the colour block_colour(f).
 void write_test_images(int columns, int rows, int extra_w = 0, int extra_h = 0);
-SDL_Color block_colour(int frame);
 
 // The colour of the window's pixel at (x, y).
 SDL_Color pixel_at(int x, int y);

@@ -264,12 +264,12 @@ TEST_F(SdlInput, PadPlaysThroughTheFrame) {
     next_frame();  // the pad arrives and is opened
     pad.stick_x(-20000);
     next_frame();
-    EXPECT_EQ(game.paddle->X, 385);
+    EXPECT_EQ(game.paddle.X, 385);
     pad.stick_x(0);
     pad.button(SDL_CONTROLLER_BUTTON_A, true);
     next_frame();
     EXPECT_FALSE(game.waiting);
-    EXPECT_EQ(game.ball->velocity.x, 4.5);
+    EXPECT_EQ(game.ball.velocity.x, 4.5);
     pad.button(SDL_CONTROLLER_BUTTON_A, false);
     for (bool paused_after : {true, false}) {
         pad.button(SDL_CONTROLLER_BUTTON_START, true);

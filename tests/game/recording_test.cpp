@@ -41,8 +41,8 @@ TEST_F(Recording, TakesEveryFrameOfPlayAndTheLaunchesThatTookEffect) {
 TEST_F(Recording, GameOverKeepsItsClickAndANewGameStartsAfresh) {
     frame({key_down(Key::PadA)}, held({}));
     game.lives = 1;
-    game.ball->position(300, 578);
-    game.ball->velocity = Point(4.5, 7.0);
+    game.ball.position(300, 578);
+    game.ball.velocity = Point(4.5, 7.0);
     frame({}, held({Key::Right}));
     ASSERT_TRUE(game.game_over);
     frame({}, held({Key::Right}));  // the game-over picture: no frame of play

@@ -25,8 +25,9 @@ struct FieldView {
 };
 
 FieldView view_of(const PlayState& s) {
-    return {s.score,   s.level,   s.lives,           s.waiting,          s.game_over,          s.paddle->X,
-            s.paddle->Y, s.ball->X, s.ball->Y, s.ball->velocity.x, s.ball->velocity.y, s.block_group.count()};
+    const int blocks = static_cast<int>(s.blocks.size());
+    return {s.score,    s.level,  s.lives,  s.waiting,         s.game_over,       s.paddle.X,
+            s.paddle.Y, s.ball.X, s.ball.Y, s.ball.velocity.x, s.ball.velocity.y, blocks};
 }
 
 std::string describe(const FieldView& v) {
@@ -86,9 +87,9 @@ KeyState RandomPlayer::keys(bool track) {
     if (track) {
         // Now and then the ball is taken off another point of the paddle, so that it leaves the
         // loops that a fixed point makes.
-        if (game.ball->velocity.y < 0 && chance(1.0 / 60)) aim_ = std::uniform_int_distribution(-30, 30)(rng_);
+        if (game.ball.velocity.y < 0 && chance(1.0 / 60)) aim_ = std::uniform_int_distribution(-30, 30)(rng_);
         KeyState keys;
-        const double ball = game.ball->X + 10, paddle = game.paddle->X + 45 + aim_;
+        const double ball = game.ball.X + 10, paddle = game.paddle.X + 45 + aim_;
         if (ball < paddle - 12) keys.set(Key::Left, true);
         if (ball > paddle + 12) keys.set(Key::Right, true);
         if (game.waiting && chance(0.05)) keys.set(Key::Space, true);

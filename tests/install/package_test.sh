@@ -4,11 +4,11 @@
 # sysusers.d file, then starts the unpacked service (it answers on loopback) and plays the
 # unpacked game under a real Xvfb (its window opens and draws, Esc quits it).
 #
-# Usage: package_test.sh BUILD_DIR VERSION APP_ID SYSTEM_UNIT_DIR allowed|refused
+# Usage: package_test.sh BUILD_DIR VERSION APP_ID SYSTEM_UNIT_DIR
 #   the last word: whether the service's package may still depend on SDL
 set -uo pipefail
 
-build=$1 version=$2 app_id=$3 unit_dir=$4 service_sdl=$5
+build=$1 version=$2 app_id=$3 unit_dir=$4
 work="$(mktemp -d)"
 root="$work/root"
 failures=0
@@ -64,7 +64,6 @@ done
 service_depends="$(field "$service_deb" Depends)"
 # Nothing of a display, of sound or of the game's client.
 for unwanted in libsdl libx11 libwayland libasound libpulse libcurl fonts-; do
-    [ "$unwanted" = libsdl ] && [ "$service_sdl" = allowed ] && continue
     [[ "$service_depends" != *"$unwanted"* ]] || fail "vantriq-leaderboard depends on $unwanted: $service_depends"
 done
 [[ "$service_depends" == *systemd-sysusers* ]] || fail "vantriq-leaderboard depends on nothing that makes its user: $service_depends"

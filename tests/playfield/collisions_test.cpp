@@ -1,23 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "playfield/collisions.h"
 #include "playfield/levels.h"
-#include "tests/game/game_fixture.h"
+#include "tests/playfield/field_fixture.h"
 
-using BlockCollision = GameFixture;
-using PaddleCollision = GameFixture;
-
-namespace {
-SpritePtr place_block(double x, double y, int code) {
-    auto b = std::make_shared<MySprite>();
-    b->set_image(game.block_image, 58, 28, 10);
-    b->position(x, y);
-    b->first_frame = b->last_frame = code - 1;
-    b->block_type = code;
-    game.block_group.add(b);
-    return b;
-}
-}  // namespace
+using BlockCollision = FieldFixture;
+using PaddleCollision = FieldFixture;
 
 TEST_F(BlockCollision, BounceRulesAtTheirBoundaries) {
     // One block at (100, 100); the ball's centre is its top-left corner + 8.
@@ -36,14 +26,14 @@ TEST_F(BlockCollision, BounceRulesAtTheirBoundaries) {
         {153.5, 110, 4.5, -7, 4.5, -7},
     };
     for (const Case& c : cases) {
-        game.block_group.empty();
+        state.blocks.clear();
         place_block(100, 100, 1);
-        game.ball->position(c.cx - 8, c.cy - 8);
-        game.ball->velocity = Point(c.vx, c.vy);
-        collision_ball_blocks(game);
-        EXPECT_EQ(game.block_group.count(), 0) << c.cx << "," << c.cy;
-        EXPECT_EQ(game.ball->velocity.x, c.want_vx) << c.cx << "," << c.cy;
-        EXPECT_EQ(game.ball->velocity.y, c.want_vy) << c.cx << "," << c.cy;
+        state.ball.position(c.cx - 8, c.cy - 8);
+        state.ball.velocity = Point(c.vx, c.vy);
+        collision_ball_blocks(state);
+        EXPECT_EQ(blocks(), 0) << c.cx << "," << c.cy;
+        EXPECT_EQ(state.ball.velocity.x, c.want_vx) << c.cx << "," << c.cy;
+        EXPECT_EQ(state.ball.velocity.y, c.want_vy) << c.cx << "," << c.cy;
     }
 }
 
@@ -60,16 +50,16 @@ TEST_F(BlockCollision, FirstOverlappedBlockScoresAndAllVanish) {
         {"four", {{100, 100}, {100, 129}, {159, 100}, {159, 129}}, 150, 120, 0},
     };
     for (const Case& c : cases) {
-        game.block_group.empty();
-        game.score = 0;
-        std::vector<SpritePtr> placed;
+        state.blocks.clear();
+        state.score = 0;
+        std::vector<int> placed;  // the codes
         int code = 2;
-        for (auto [x, y] : c.blocks) placed.push_back(place_block(x, y, code++));
-        game.ball->position(c.ball_x, c.ball_y);
-        game.ball->velocity = Point(4.5, -7);
-        collision_ball_blocks(game);
-        EXPECT_EQ(game.score, block_points(placed[static_cast<std::size_t>(c.scoring_index)]->block_type)) << c.name;
-        EXPECT_EQ(game.block_group.count(), 0) << c.name;
+        for (auto [x, y] : c.blocks) placed.push_back(place_block(x, y, code++).block_type);
+        state.ball.position(c.ball_x, c.ball_y);
+        state.ball.velocity = Point(4.5, -7);
+        collision_ball_blocks(state);
+        EXPECT_EQ(state.score, block_points(placed[static_cast<std::size_t>(c.scoring_index)])) << c.name;
+        EXPECT_EQ(blocks(), 0) << c.name;
     }
 }
 
@@ -81,16 +71,16 @@ TEST_F(BlockCollision, PointsByCode) {
 TEST_F(BlockCollision, EachLevelClearedBlockByBlockSumsItsPoints) {
     const int sums[] = {408, 409, 240};
     for (int level = 0; level < 3; ++level) {
-        game.level = level;
-        load_level(game);
-        game.score = 0;
-        while (game.block_group.count() > 0) {
-            const MySprite& next = *game.block_group.sprites().front();
+        state.level = level;
+        load_level(state);
+        state.score = 0;
+        while (blocks() > 0) {
+            const Block next = state.blocks.front();
             // Inside the block, clear of its neighbours.
-            game.ball->position(next.X + 19, next.Y + 4);
-            collision_ball_blocks(game);
+            state.ball.position(next.X + 19, next.Y + 4);
+            collision_ball_blocks(state);
         }
-        EXPECT_EQ(game.score, sums[level]) << "level " << level;
+        EXPECT_EQ(state.score, sums[level]) << "level " << level;
     }
 }
 
@@ -108,28 +98,28 @@ TEST_F(PaddleCollision, DirectionFollowsTheCentreLine) {
         {337, 520, 4.5, 7, 4.5, 7},     // touching the paddle's top edge only: no bounce
     };
     for (const Case& c : cases) {
-        game.paddle->X = 300;
-        game.ball->position(c.ball_x, c.ball_y);
-        game.ball->velocity = Point(c.vx, c.vy);
-        collision_ball_paddle(game);
-        EXPECT_EQ(game.ball->velocity.x, c.want_vx) << c.ball_x << "," << c.ball_y;
-        EXPECT_EQ(game.ball->velocity.y, c.want_vy) << c.ball_x << "," << c.ball_y;
-        EXPECT_EQ(game.ball->X, c.ball_x);
+        state.paddle.X = 300;
+        state.ball.position(c.ball_x, c.ball_y);
+        state.ball.velocity = Point(c.vx, c.vy);
+        collision_ball_paddle(state);
+        EXPECT_EQ(state.ball.velocity.x, c.want_vx) << c.ball_x << "," << c.ball_y;
+        EXPECT_EQ(state.ball.velocity.y, c.want_vy) << c.ball_x << "," << c.ball_y;
+        EXPECT_EQ(state.ball.X, c.ball_x);
     }
 }
 
 TEST_F(BlockCollision, LastBlockEmptiesTheFieldUntilTheNextFrame) {
-    game.block_group.empty();
+    state.blocks.clear();
     place_block(100, 100, 3);
-    game.waiting = false;
-    game.ball->position(120, 120);
-    game.ball->velocity = Point(0, 0);
+    state.waiting = false;
+    state.ball.position(120, 120);
+    state.ball.velocity = Point(0, 0);
     frame();
-    EXPECT_EQ(game.block_group.count(), 0);
-    EXPECT_EQ(game.score, 3);
-    EXPECT_EQ(game.level, 0);
-    EXPECT_FALSE(game.waiting);
+    EXPECT_EQ(blocks(), 0);
+    EXPECT_EQ(state.score, 3);
+    EXPECT_EQ(state.level, 0);
+    EXPECT_FALSE(state.waiting);
     frame();
-    EXPECT_EQ(game.level, 1);
-    EXPECT_TRUE(game.waiting);
+    EXPECT_EQ(state.level, 1);
+    EXPECT_TRUE(state.waiting);
 }

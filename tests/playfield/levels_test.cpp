@@ -3,14 +3,14 @@
 #include <map>
 
 #include "playfield/levels.h"
-#include "tests/game/game_fixture.h"
+#include "tests/playfield/field_fixture.h"
 
-using Levels = GameFixture;
+using Levels = FieldFixture;
 
 namespace {
-std::map<int, int> codes_in_field() {
+std::map<int, int> codes_in_field(const PlayState& state) {
     std::map<int, int> counts;
-    for (const auto& b : game.block_group.sprites()) counts[b->block_type] += 1;
+    for (const Block& b : state.blocks) counts[b.block_type] += 1;
     return counts;
 }
 }  // namespace
@@ -23,10 +23,10 @@ TEST_F(Levels, FullSheetGivesEveryCell) {
     };
     const int totals[] = {112, 98, 80};
     for (int level = 0; level < 3; ++level) {
-        game.level = level;
-        load_level(game);
-        EXPECT_EQ(game.block_group.count(), totals[level]) << "level " << level;
-        EXPECT_EQ(codes_in_field(), want[level]) << "level " << level;
+        state.level = level;
+        load_level(state);
+        EXPECT_EQ(blocks(), totals[level]) << "level " << level;
+        EXPECT_EQ(codes_in_field(state), want[level]) << "level " << level;
     }
 }
 
@@ -44,12 +44,12 @@ TEST_F(Levels, SheetSizeDecidesWhichCodesStand) {
     };
     for (const Case& c : cases) {
         start(c.columns, c.rows, c.extra_w, c.extra_h);
-        EXPECT_EQ(game.block_group.count(), c.level0_blocks) << c.columns << "x" << c.rows;
+        EXPECT_EQ(blocks(), c.level0_blocks) << c.columns << "x" << c.rows;
     }
 }
 
 TEST_F(Levels, BlocksStandInCreationOrderOnTheGrid) {
-    const auto& blocks = game.block_group.sprites();
+    const std::vector<Block>& blocks = state.blocks;
     ASSERT_EQ(blocks.size(), 112u);
     struct Want {
         std::size_t index;
@@ -58,12 +58,11 @@ TEST_F(Levels, BlocksStandInCreationOrderOnTheGrid) {
     };
     const Want wants[] = {{0, 40, 60, 8}, {1, 40, 89, 1}, {10, 99, 60, 10}, {111, 689, 321, 8}};
     for (const Want& w : wants) {
-        const MySprite& b = *blocks[w.index];
+        const Block& b = blocks[w.index];
         EXPECT_EQ(b.X, w.x) << w.index;
         EXPECT_EQ(b.Y, w.y) << w.index;
         EXPECT_EQ(b.block_type, w.code) << w.index;
-        EXPECT_EQ(b.first_frame, w.code - 1);
-        EXPECT_EQ(b.last_frame, w.code - 1);
+        EXPECT_EQ(b.frame, w.code - 1);
         EXPECT_EQ(b.frame_width, 58);
         EXPECT_EQ(b.frame_height, 28);
     }
@@ -72,44 +71,27 @@ TEST_F(Levels, BlocksStandInCreationOrderOnTheGrid) {
 TEST_F(Levels, ClearedFieldBringsTheNextLevelOneFrameLater) {
     const int totals[] = {112, 98, 80};
     for (int expected_level : {1, 2, 0, 1}) {
-        game.waiting = false;
-        game.ball->position(400, 450);
-        game.ball->velocity = Point(4.5, -7.0);
-        game.block_group.empty();
+        state.waiting = false;
+        state.ball.position(400, 450);
+        state.ball.velocity = Point(4.5, -7.0);
+        state.blocks.clear();
         frame();
-        EXPECT_EQ(game.level, expected_level);
-        EXPECT_EQ(game.block_group.count(), totals[expected_level]);
-        EXPECT_TRUE(game.waiting);
+        EXPECT_EQ(state.level, expected_level);
+        EXPECT_EQ(blocks(), totals[expected_level]);
+        EXPECT_TRUE(state.waiting);
         // The same frame's move_ball already put the ball back on the paddle.
-        EXPECT_DOUBLE_EQ(game.ball->X, game.paddle->X + 40 + 4.5);
-        EXPECT_EQ(game.lives, 8);
+        EXPECT_DOUBLE_EQ(state.ball.X, state.paddle.X + 40 + 4.5);
+        EXPECT_EQ(state.lives, 8);
     }
-}
-
-TEST_F(Levels, EmptyFieldWaitsWhilePaused) {
-    game.block_group.empty();
-    game.show_leaderboard = true;
-    frame();
-    EXPECT_EQ(game.level, 0);
-    EXPECT_EQ(game.block_group.count(), 0);
-    game.show_leaderboard = false;
-    frame();
-    EXPECT_EQ(game.level, 1);
 }
 
 TEST_F(Levels, TooSmallSheetMovesOnEveryFrame) {
     start(0, 0, 40, 20);
-    EXPECT_EQ(game.block_group.count(), 0);
+    EXPECT_EQ(blocks(), 0);
     frame();
-    EXPECT_EQ(game.level, 1);
+    EXPECT_EQ(state.level, 1);
     frame();
-    EXPECT_EQ(game.level, 2);
+    EXPECT_EQ(state.level, 2);
     frame();
-    EXPECT_EQ(game.level, 0);
-}
-
-TEST_F(Levels, MissingSheetAtALevelChangeFails) {
-    std::filesystem::remove("data/images/blocks.png");
-    game.block_group.empty();
-    EXPECT_THROW(frame(), std::runtime_error);
+    EXPECT_EQ(state.level, 0);
 }

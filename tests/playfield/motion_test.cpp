@@ -1,66 +1,60 @@
 #include <gtest/gtest.h>
 
 #include "playfield/motion.h"
-#include "tests/game/game_fixture.h"
+#include "tests/playfield/field_fixture.h"
 
-using PaddleMotion = GameFixture;
-using BallMotion = GameFixture;
+using PaddleMotion = FieldFixture;
+using BallMotion = FieldFixture;
 
 TEST_F(PaddleMotion, ArrowsSteerWithinBounds) {
     struct Case {
         double start_x;
-        std::initializer_list<Key> keys;
+        Steer steer;
         double end_x;
     };
     const Case cases[] = {
-        {400, {Key::Left}, 385},
-        {400, {Key::Right}, 415},
-        {400, {Key::Left, Key::Right}, 385},  // Left wins
-        {400, {}, 400},
-        {5, {Key::Left}, 0},
-        {700, {Key::Right}, 710},
-        {0, {}, 0},
-        {710, {}, 710},
-        {0, {Key::Left}, 0},
-        {710, {Key::Right}, 710},
+        {400, Steer::Left, 385}, {400, Steer::Right, 415}, {400, Steer::None, 400},
+        {5, Steer::Left, 0},     {700, Steer::Right, 710}, {0, Steer::None, 0},
+        {710, Steer::None, 710}, {0, Steer::Left, 0},      {710, Steer::Right, 710},
     };
     for (const Case& c : cases) {
-        game.paddle->X = c.start_x;
-        game.keys = held(c.keys);
-        move_paddle(game);
-        EXPECT_EQ(game.paddle->X, c.end_x) << "from " << c.start_x;
-        EXPECT_EQ(game.paddle->Y, 540);
+        state.paddle.X = c.start_x;
+        state.steer = c.steer;
+        move_paddle(state);
+        EXPECT_EQ(state.paddle.X, c.end_x) << "from " << c.start_x;
+        EXPECT_EQ(state.paddle.Y, 540);
     }
 }
 
 TEST_F(PaddleMotion, SpaceKeepsThePreviousVelocity) {
-    game.paddle->X = 400;
-    frame({}, held({Key::Left}));
-    EXPECT_EQ(game.paddle->X, 385);
-    EXPECT_FALSE(!game.waiting);
-    // Space launches and the paddle keeps moving left, though Left is let go and Right held.
-    frame({}, held({Key::Space, Key::Right}));
-    EXPECT_FALSE(game.waiting);
-    EXPECT_EQ(game.paddle->X, 370);
-    frame({}, held({Key::Space}));
-    EXPECT_EQ(game.paddle->X, 355);
-    frame({}, held({}));
-    EXPECT_EQ(game.paddle->X, 355);
+    state.paddle.X = 400;
+    frame(Steer::Left);
+    EXPECT_EQ(state.paddle.X, 385);
+    EXPECT_FALSE(!state.waiting);
+    // Space launches and the paddle keeps moving left, though Left is let go (the state makes
+    // Space of Space with an arrow, see FrameLoop.HeldKeysBecomeOneSteer).
+    frame(Steer::Space);
+    EXPECT_FALSE(state.waiting);
+    EXPECT_EQ(state.paddle.X, 370);
+    frame(Steer::Space);
+    EXPECT_EQ(state.paddle.X, 355);
+    frame(Steer::None);
+    EXPECT_EQ(state.paddle.X, 355);
     // A paddle at rest stays at rest while Space is held, whatever arrows are pressed.
-    frame({}, held({Key::Space, Key::Left}));
-    EXPECT_EQ(game.paddle->X, 355);
+    frame(Steer::Space);
+    EXPECT_EQ(state.paddle.X, 355);
 }
 
 TEST_F(BallMotion, SpaceLaunchesFromWhereTheLastFrameLeftTheBall) {
-    frame();  // riding: X = 400 + 40 plus the new sprite's zero velocity
-    EXPECT_EQ(game.ball->X, 440);
-    EXPECT_EQ(game.ball->Y, 520);
-    frame({}, held({Key::Space}));
-    EXPECT_FALSE(game.waiting);
-    EXPECT_DOUBLE_EQ(game.ball->X, 444.5);
-    EXPECT_DOUBLE_EQ(game.ball->Y, 513);
-    EXPECT_EQ(game.ball->velocity.x, 4.5);
-    EXPECT_EQ(game.ball->velocity.y, -7.0);
+    frame();  // riding: X = 400 + 40 plus the new ball's zero velocity
+    EXPECT_EQ(state.ball.X, 440);
+    EXPECT_EQ(state.ball.Y, 520);
+    frame(Steer::Space);
+    EXPECT_FALSE(state.waiting);
+    EXPECT_DOUBLE_EQ(state.ball.X, 444.5);
+    EXPECT_DOUBLE_EQ(state.ball.Y, 513);
+    EXPECT_EQ(state.ball.velocity.x, 4.5);
+    EXPECT_EQ(state.ball.velocity.y, -7.0);
 }
 
 TEST_F(BallMotion, WallsReflectStrictlyBeyondTheBounds) {
@@ -82,54 +76,30 @@ TEST_F(BallMotion, WallsReflectStrictlyBeyondTheBounds) {
         {778, 575, 4.5, 7, 780, 582, -4.5, 7, true},    // side wall and loss line together
     };
     for (const Case& c : cases) {
-        game.waiting = false;
-        game.lives = 8;
-        game.ball->position(c.x, c.y);
-        game.ball->velocity = Point(c.vx, c.vy);
-        move_ball(game);
-        EXPECT_DOUBLE_EQ(game.ball->X, c.want_x) << c.x << "," << c.y;
-        EXPECT_DOUBLE_EQ(game.ball->Y, c.want_y) << c.x << "," << c.y;
-        EXPECT_EQ(game.ball->velocity.x, c.want_vx) << c.x << "," << c.y;
-        EXPECT_EQ(game.ball->velocity.y, c.want_vy) << c.x << "," << c.y;
-        EXPECT_EQ(game.waiting, c.lost);
-        EXPECT_EQ(game.lives, c.lost ? 7 : 8);
+        state.waiting = false;
+        state.lives = 8;
+        state.ball.position(c.x, c.y);
+        state.ball.velocity = Point(c.vx, c.vy);
+        move_ball(state);
+        EXPECT_DOUBLE_EQ(state.ball.X, c.want_x) << c.x << "," << c.y;
+        EXPECT_DOUBLE_EQ(state.ball.Y, c.want_y) << c.x << "," << c.y;
+        EXPECT_EQ(state.ball.velocity.x, c.want_vx) << c.x << "," << c.y;
+        EXPECT_EQ(state.ball.velocity.y, c.want_vy) << c.x << "," << c.y;
+        EXPECT_EQ(state.waiting, c.lost);
+        EXPECT_EQ(state.lives, c.lost ? 7 : 8);
     }
 }
 
 TEST_F(BallMotion, LostBallRidesThePaddleShiftedByItsVelocity) {
-    game.waiting = false;
-    game.ball->position(300, 578);
-    game.ball->velocity = Point(-4.5, 7.0);
+    state.waiting = false;
+    state.ball.position(300, 578);
+    state.ball.velocity = Point(-4.5, 7.0);
     frame();
-    EXPECT_TRUE(game.waiting);
-    EXPECT_EQ(game.lives, 7);
-    EXPECT_DOUBLE_EQ(game.ball->Y, 585);  // stays where the move put it
-    game.paddle->X = 200;
-    move_ball(game);
-    EXPECT_DOUBLE_EQ(game.ball->X, 240 - 4.5);
-    EXPECT_DOUBLE_EQ(game.ball->Y, 520 + 7.0);
-}
-
-TEST_F(BallMotion, EighthLostBallEndsTheGameForGood) {
-    for (int lost = 1; lost <= 8; ++lost) {
-        game.waiting = false;
-        game.ball->position(300, 578);
-        game.ball->velocity = Point(4.5, 7.0);
-        frame();
-        EXPECT_EQ(game.lives, 8 - lost);
-        EXPECT_EQ(game.game_over, lost == 8);
-    }
-    EXPECT_TRUE(game.waiting);
-    const double x = game.ball->X, y = game.ball->Y, paddle_x = game.paddle->X;
-    EXPECT_GT(y, 580);
-    // Nothing moves on the game-over picture, not even after a launch by mouse.
-    frame({mouse_up()}, held({Key::Left}));
-    EXPECT_FALSE(game.waiting);
-    EXPECT_EQ(game.ball->velocity.y, -7.0);
-    frame({}, held({Key::Left, Key::Space}));
-    EXPECT_EQ(game.ball->X, x);
-    EXPECT_EQ(game.ball->Y, y);
-    EXPECT_EQ(game.paddle->X, paddle_x);
-    EXPECT_EQ(game.lives, 0);
-    EXPECT_TRUE(game.game_over);
+    EXPECT_TRUE(state.waiting);
+    EXPECT_EQ(state.lives, 7);
+    EXPECT_DOUBLE_EQ(state.ball.Y, 585);  // stays where the move put it
+    state.paddle.X = 200;
+    move_ball(state);
+    EXPECT_DOUBLE_EQ(state.ball.X, 240 - 4.5);
+    EXPECT_DOUBLE_EQ(state.ball.Y, 520 + 7.0);
 }

@@ -26,7 +26,7 @@ TEST_F(Hud, CountersStandAtTheirPlacesInTheToolkitsColour) {
     TTF_Font* font = game.font.get();
     EXPECT_EQ(text_match(font, TOOLKIT_WHITE, "SCORE 1230", 0, 0), 1.0);
     EXPECT_EQ(text_match(font, TOOLKIT_WHITE, "LEVEL 3", 200, 0), 1.0);
-    EXPECT_EQ(text_match(font, TOOLKIT_WHITE, "BLOCKS " + std::to_string(game.block_group.count()), 400, 0), 1.0);
+    EXPECT_EQ(text_match(font, TOOLKIT_WHITE, "BLOCKS " + std::to_string(game.blocks.size()), 400, 0), 1.0);
     EXPECT_EQ(text_match(font, TOOLKIT_WHITE, "BALLS 3", 670, 0), 1.0);
 }
 

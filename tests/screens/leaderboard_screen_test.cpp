@@ -49,7 +49,7 @@ TEST_F(Overlay, DimsThePictureAndDrawsTheFixedElements) {
     EXPECT_LE(std::abs(dimmed.g - 11), 1);
     EXPECT_LE(std::abs(dimmed.b - 22), 1);
     // The paddle shows through, darkened the same way.
-    const SDL_Color paddle = pixel_at(static_cast<int>(game.paddle->X) + 45, static_cast<int>(game.paddle->Y) + 8);
+    const SDL_Color paddle = pixel_at(static_cast<int>(game.paddle.X) + 45, static_cast<int>(game.paddle.Y) + 8);
     EXPECT_LE(std::abs(paddle.r - 200 * 55 / 255), 1);
 
     TTF_Font* title_font = game.title_font.get();

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "tests/game/game_fixture.h"
 #include "sprites/image_file.h"
+#include "sprites/sprite.h"
+#include "tests/sprites/test_pictures.h"
+#include "tests/support/work_dir.h"
 
 namespace {
 SpritePtr box(double x, double y, int w, int h) {
@@ -87,11 +89,30 @@ TEST(SpriteValues, PositionAndVelocity) {
     EXPECT_EQ(s.velocity.y, -7.0);
 }
 
-using SpriteDrawing = GameFixture;
+// Pictures loaded from PNG files of their own, drawn onto an 800 x 600 surface.
+class SpriteDrawing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        save_png(filled_surface(90, 16, {200, 200, 220, 255}).get(), "paddle.png");
+        use_sheet(10, 1);
+    }
+
+    // Makes block_image a sheet of columns x rows frames of 58 x 28, frame f in block_colour(f).
+    void use_sheet(int columns, int rows) {
+        save_png(frame_sheet(columns, rows, 58, 28).get(), "blocks.png");
+        block_image = load_sheet("blocks.png");
+    }
+
+    SDL_Color pixel_at(int x, int y) const { return pixel_of(screen.get(), x, y); }
+
+    TempWorkDir dir;
+    SurfacePtr screen = filled_surface(800, 600, {0, 0, 0, 255});
+    SharedSheet block_image;
+};
 
 TEST_F(SpriteDrawing, LoadedImageIsTheOnlyFrameWhateverUpdateIsGiven) {
     MySprite paddle;
-    paddle.load("data/images/paddle.png");
+    paddle.load("paddle.png");
     EXPECT_EQ(paddle.frame_width, 90);
     EXPECT_EQ(paddle.frame_height, 16);
     EXPECT_EQ(paddle.first_frame, 0);
@@ -101,8 +122,8 @@ TEST_F(SpriteDrawing, LoadedImageIsTheOnlyFrameWhateverUpdateIsGiven) {
         EXPECT_EQ(paddle.frame, 0);
     }
     paddle.position(10, 10);
-    SDL_FillRect(game.screen, nullptr, 0);
-    paddle.draw(game.screen);
+    SDL_FillRect(screen.get(), nullptr, 0);
+    paddle.draw(screen.get());
     const SDL_Color c = pixel_at(50, 20);
     EXPECT_EQ(c.r, 200);
     EXPECT_EQ(c.b, 220);
@@ -110,14 +131,14 @@ TEST_F(SpriteDrawing, LoadedImageIsTheOnlyFrameWhateverUpdateIsGiven) {
 }
 
 TEST_F(SpriteDrawing, SheetFramesAreCutRowByRow) {
-    start(5, 2);  // frames 0-4 on the first row, 5-9 on the second
+    use_sheet(5, 2);  // frames 0-4 on the first row, 5-9 on the second
     for (int f : {0, 3, 4, 5, 9}) {
         MySprite block;
-        block.set_image(game.block_image, 58, 28, 5);
+        block.set_image(block_image, 58, 28, 5);
         block.first_frame = block.last_frame = f;  // shown at once, no update needed
         block.position(100, 100);
-        SDL_FillRect(game.screen, nullptr, 0);
-        block.draw(game.screen);
+        SDL_FillRect(screen.get(), nullptr, 0);
+        block.draw(screen.get());
         const SDL_Color want = block_colour(f);
         const SDL_Color got = pixel_at(129, 114);
         EXPECT_EQ(got.r, want.r) << "frame " << f;
@@ -128,7 +149,7 @@ TEST_F(SpriteDrawing, SheetFramesAreCutRowByRow) {
 // The look is what the drawing steps compare to tell a sprite that must be drawn again: equal
 // looks draw the same pixels, and a look differs whenever the pixels drawn would.
 TEST_F(SpriteDrawing, LooksDifferExactlyWhenTheDrawnPixelsDo) {
-    start(5, 2);
+    use_sheet(5, 2);
     struct Case {
         const char* name;
         int first, last, frame;
@@ -143,24 +164,24 @@ TEST_F(SpriteDrawing, LooksDifferExactlyWhenTheDrawnPixelsDo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MySprite block;
-        block.set_image(game.block_image, 58, 28, 5);
+        block.set_image(block_image, 58, 28, 5);
         block.first_frame = c.first;
         block.last_frame = c.last;
         block.frame = c.frame;
         block.position(100.7, 50.2);
         const SpriteLook look = block.look();
         EXPECT_EQ(look.frame, c.shown);
-        EXPECT_EQ(look.sheet, game.block_image);
+        EXPECT_EQ(look.sheet, block_image);
         EXPECT_EQ(look.rect.x, 100);
         EXPECT_EQ(look.rect.y, 50);
-        SDL_FillRect(game.screen, nullptr, 0);
-        block.draw(game.screen);
+        SDL_FillRect(screen.get(), nullptr, 0);
+        block.draw(screen.get());
         EXPECT_EQ(pixel_at(129, 64).r, block_colour(c.shown).r);
     }
 
     // shows() tells the same as comparing looks, without taking a share of the sheet.
     MySprite block;
-    block.set_image(game.block_image, 58, 28, 5);
+    block.set_image(block_image, 58, 28, 5);
     block.first_frame = 1;
     block.last_frame = 4;
     block.frame = 2;
@@ -192,27 +213,27 @@ TEST_F(SpriteDrawing, LooksDifferExactlyWhenTheDrawnPixelsDo) {
     block.frame_height = 27;
     same_look(false, "lower frames");
     block.frame_height = 28;
-    block.set_image(game.block_image, 58, 28, 4);
+    block.set_image(block_image, 58, 28, 4);
     same_look(false, "frames cut four to a row");
-    block.set_image(load_sheet("data/images/blocks.png"), 58, 28, 5);
+    block.set_image(load_sheet("blocks.png"), 58, 28, 5);
     same_look(false, "another sheet");
-    block.set_image(game.block_image, 58, 28, 5);
+    block.set_image(block_image, 58, 28, 5);
     same_look(true, "the first sheet again");
 }
 
 // A sprite outside the clip rectangle leaves the picture alone; one across its edge is drawn
 // within it only.
 TEST_F(SpriteDrawing, DrawingKeepsToTheClipRectangle) {
-    start(5, 2);
+    use_sheet(5, 2);
     MySprite block;
-    block.set_image(game.block_image, 58, 28, 5);
+    block.set_image(block_image, 58, 28, 5);
     block.position(100, 100);
     const SDL_Rect clips[] = {{0, 0, 50, 50}, {120, 110, 10, 5}, {157, 127, 40, 40}};
     for (const SDL_Rect& clip : clips) {
-        SDL_FillRect(game.screen, nullptr, 0);
-        SDL_SetClipRect(game.screen, &clip);
-        block.draw(game.screen);
-        SDL_SetClipRect(game.screen, nullptr);
+        SDL_FillRect(screen.get(), nullptr, 0);
+        SDL_SetClipRect(screen.get(), &clip);
+        block.draw(screen.get());
+        SDL_SetClipRect(screen.get(), nullptr);
         int drawn = 0;
         int outside = 0;
         for (int y = 90; y < 140; ++y) {

@@ -31,20 +31,20 @@ protected:
     // moves it by that much.
     static void fly(double x, double y, double vx, double vy) {
         game.waiting = false;
-        game.ball->position(x, y);
-        game.ball->velocity = Point(vx, vy);
+        game.ball.position(x, y);
+        game.ball.velocity = Point(vx, vy);
     }
     // Replaces the level's field with the given blocks.
     static void field(std::initializer_list<FieldBlock> blocks) {
-        game.block_group.empty();
-        const int columns = game.block_image->width() / 58;
+        game.blocks.clear();
         for (const FieldBlock& b : blocks) {
-            auto block = std::make_shared<MySprite>();
-            block->set_image(game.block_image, 58, 28, columns);
-            block->position(b.x, b.y);
-            block->first_frame = block->last_frame = 0;
-            block->block_type = b.code;
-            game.block_group.add(std::move(block));
+            Block block;
+            block.frame_width = 58;
+            block.frame_height = 28;
+            block.position(b.x, b.y);
+            block.frame = 0;
+            block.block_type = b.code;
+            game.blocks.push_back(block);
         }
     }
     void accepting_service() { server.set_answer(SUBMIT, answer(200, R"({"success": true})")); }
@@ -76,7 +76,7 @@ TEST_F(SoundEvents, EachEventPlaysItsEffectAndStandingStillPlaysNone) {
     const Case cases[] = {
         {"ball waiting before its first launch", [] {}, {}, {}, 3, {}},
         {"waiting ball carried down onto the paddle after a lost ball",
-         [] { game.ball->velocity = Point(4.5, 7); },
+         [] { game.ball.velocity = Point(4.5, 7); },
          {},
          {},
          3,

@@ -30,8 +30,8 @@ protected:
     void lose_last_ball_next_frame() {
         game.lives = 1;
         game.waiting = false;
-        game.ball->position(100, LOSS_LINE_Y - 1);
-        game.ball->velocity = Point(0, 5);
+        game.ball.position(100, LOSS_LINE_Y - 1);
+        game.ball.velocity = Point(0, 5);
     }
     std::size_t submits() { return server.request_count(SUBMIT); }
 };
@@ -281,7 +281,7 @@ TEST_F(Trigger, LaunchGivesUpTheSubmissionUnderWay) {
         clock.now_ticks += 25;
         frame(c.events, c.keys);
         EXPECT_FALSE(game.waiting);
-        EXPECT_EQ(game.ball->velocity.y, LAUNCH_VELOCITY_Y);
+        EXPECT_EQ(game.ball.velocity.y, LAUNCH_VELOCITY_Y);
         settle_submission();
         EXPECT_FALSE(score_manager.is_submitting());
         EXPECT_EQ(own_lines(), Lines{});

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <SDL.h>
-
 #include <functional>
 #include <string>
 #include <thread>
@@ -47,7 +45,7 @@ struct ScriptedGame {
 
 Replay play_scripted(const ScriptedGame& script, const ReplayObserver& seen = {}) {
     PlayState state;
-    make_headless_sprites(state);
+    make_headless_field(state);
     start_field(state);
     ReplayRecorder recorder;
     recorder.start(rules_fingerprint(picture_sizes(state)));
@@ -56,8 +54,8 @@ Replay play_scripted(const ScriptedGame& script, const ReplayObserver& seen = {}
             launch_ball(state);
             recorder.launch();
         }
-        state.keys = keys_of(script.policy(state, frame));
-        recorder.frame_of_play(steer_of(state.keys));
+        state.steer = script.policy(state, frame);
+        recorder.frame_of_play(state.steer);
         play_frame(state);
         if (seen) seen(state);
     }
@@ -69,7 +67,7 @@ Replay play_scripted(const ScriptedGame& script, const ReplayObserver& seen = {}
 Steer tracking(const PlayState& s, std::uint32_t frame, std::uint32_t miss) {
     if (s.waiting) return frame % 7 == 3 ? Steer::Space : Steer::Right;
     if (miss && (frame / 400) % miss == miss - 1) return Steer::None;
-    const double ball = s.ball->X + 10, paddle = s.paddle->X + 45;
+    const double ball = s.ball.X + 10, paddle = s.paddle.X + 45;
     if (ball < paddle - 12) return Steer::Left;
     if (ball > paddle + 12) return Steer::Right;
     return Steer::None;
@@ -85,8 +83,9 @@ struct FieldView {
 };
 
 FieldView view_of(const PlayState& s) {
-    return {s.score,   s.level,         s.lives,       s.waiting,          s.game_over,        s.paddle->X,
-            s.ball->X, s.ball->Y, s.ball->velocity.x, s.ball->velocity.y, s.block_group.count()};
+    const int blocks = static_cast<int>(s.blocks.size());
+    return {s.score,  s.level,  s.lives,           s.waiting,         s.game_over, s.paddle.X,
+            s.ball.X, s.ball.Y, s.ball.velocity.x, s.ball.velocity.y, blocks};
 }
 }  // namespace
 
@@ -173,7 +172,7 @@ TEST(ReplayBytes, EveryCutOfAGoodReplayIsRefused) {
 TEST(ReplayFingerprint, CoversEverySizeThatCollides) {
     EXPECT_EQ(rules_fingerprint(), rules_fingerprint(HEADLESS_PICTURE_SIZES));
     PlayState state;
-    make_headless_sprites(state);
+    make_headless_field(state);
     EXPECT_EQ(rules_fingerprint(picture_sizes(state)), rules_fingerprint());
     int PictureSizes::*const fields[] = {&PictureSizes::paddle_width,      &PictureSizes::paddle_height,
                                          &PictureSizes::ball_width,        &PictureSizes::ball_height,
@@ -379,6 +378,5 @@ TEST(HeadlessPlay, ManyFieldsAtOnceOnThreadsPlayAsOne) {
             EXPECT_EQ(seen[t][k].game_over, want.game_over);
         }
     }
-    // Nothing above started SDL, its video least of all.
-    EXPECT_EQ(SDL_WasInit(0), 0u);
+    // Nothing above can have started SDL: this suite links none (rules.LinkNoDisplayOrSound).
 }

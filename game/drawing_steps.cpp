@@ -1,4 +1,4 @@
-#include "game/kept_picture.h"
+#include "game/drawing_steps.h"
 
 #include <algorithm>
 #include <memory>
@@ -13,20 +13,22 @@
 #include "game/watching.h"
 #include "game/picture_changes.h"
 #include "game/trigger.h"
+#include "playfield/picture_sizes.h"
 #include "screens/hud.h"
 #include "screens/leaderboard_screen.h"
 #include "screens/nickname_dialog.h"
 #include "screens/screen_parts.h"
 
 namespace {
-// A sprite as the picture shows it. The sprite is held, so that it cannot be freed and another
-// take its place unnoticed.
-struct ShownSprite {
-    SpritePtr sprite;
+// A body of the field as the picture shows it. The look holds its sheet, so that no sheet can
+// be freed and another take its place unnoticed.
+enum class BodyKind { block, ball, paddle };
+struct ShownBody {
+    BodyKind kind = BodyKind::block;
     SpriteLook look;
 };
 
-// What the playfield and the HUD are drawn from, apart from the sprites.
+// What the playfield and the HUD are drawn from, apart from the field's bodies.
 struct PlayfieldInputs {
     SDL_Surface* screen = nullptr;
     HudInputs hud;
@@ -35,40 +37,63 @@ struct PlayfieldInputs {
 
 PlayfieldInputs playfield_inputs() { return {game.screen, hud_inputs()}; }
 
-constexpr const SpriteGroup* const GROUPS_IN_ORDER[] = {&game.block_group, &game.ball_group, &game.paddle_group};
+// The blocks are cut from the sheet as load_level measured it.
+int block_sheet_columns() { return std::max(game.block_sheet_width / BLOCK_WIDTH, 1); }
 
-// True when the sprites standing now are those of `shown`, in the same order.
-bool same_sprites(const std::vector<ShownSprite>& shown) {
-    std::size_t i = 0;
-    for (const SpriteGroup* group : GROUPS_IN_ORDER) {
-        for (const SpritePtr& sprite : group->sprites()) {
-            if (i == shown.size() || shown[i].sprite != sprite) return false;
-            ++i;
-        }
-    }
-    return i == shown.size();
+SDL_Rect rect_of(const Body& body) {
+    const Box box = body.box();
+    return SDL_Rect{box.x, box.y, box.w, box.h};
 }
 
-std::vector<ShownSprite> sprites_now() {
-    std::vector<ShownSprite> now;
-    now.reserve(static_cast<std::size_t>(game.block_group.count() + game.ball_group.count() +
-                                         game.paddle_group.count()));
-    for (const SpriteGroup* group : GROUPS_IN_ORDER) {
-        for (const SpritePtr& sprite : group->sprites()) now.push_back({sprite, sprite->look()});
+SpriteLook block_look(const Block& block) {
+    return SpriteLook{game.block_sheet, rect_of(block), block_sheet_columns(), block.frame};
+}
+
+// As block_look(block) == look, without taking a share of the sheet.
+bool block_shows(const Block& block, const SpriteLook& look) {
+    const SDL_Rect r = rect_of(block);
+    return game.block_sheet == look.sheet && r.x == look.rect.x && r.y == look.rect.y && r.w == look.rect.w &&
+           r.h == look.rect.h && block_sheet_columns() == look.columns && block.frame == look.frame;
+}
+
+// The bodies in the order drawn: the blocks, the ball, the paddle.
+std::size_t body_count() { return game.blocks.size() + 2; }
+
+// True when `shown` holds as many blocks as stand now, then the ball and the paddle: the bodies
+// of this frame are then those of the last, each where it was in the order.
+bool same_bodies(const std::vector<ShownBody>& shown) {
+    if (shown.size() != body_count()) return false;
+    for (std::size_t i = 0; i < game.blocks.size(); ++i) {
+        if (shown[i].kind != BodyKind::block) return false;
     }
+    return shown[shown.size() - 2].kind == BodyKind::ball && shown.back().kind == BodyKind::paddle;
+}
+
+std::vector<ShownBody> bodies_now() {
+    std::vector<ShownBody> now;
+    now.reserve(body_count());
+    for (const Block& block : game.blocks) now.push_back({BodyKind::block, block_look(block)});
+    now.push_back({BodyKind::ball, game.ball_sprite.look_at(game.ball.X, game.ball.Y)});
+    now.push_back({BodyKind::paddle, game.paddle_sprite.look_at(game.paddle.X, game.paddle.Y)});
     return now;
 }
 
-// Where the sprites of two pictures differ. The sprites that both pictures show in the same
-// order are paired off; any other sprite, and a pair whose look differs, counts where it stood
+// Whether two entries stand for the same body: the ball, the paddle, or a block that looks the
+// same (blocks never move, so one that looks otherwise has gone).
+bool same_body(const ShownBody& a, const ShownBody& b) {
+    return a.kind == b.kind && (a.kind != BodyKind::block || a.look == b.look);
+}
+
+// Where the bodies of two pictures differ. The bodies that both pictures show in the same
+// order are paired off; any other body, and a pair whose look differs, counts where it stood
 // and where it stands. A pixel outside all of these is covered by the same looks in the same
 // order in both pictures, so it has not changed.
-void note_sprite_changes(const std::vector<ShownSprite>& before, const std::vector<ShownSprite>& now,
-                         PictureChanges& changes) {
+void note_body_changes(const std::vector<ShownBody>& before, const std::vector<ShownBody>& now,
+                       PictureChanges& changes) {
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < before.size() && j < now.size() && !changes.whole()) {
-        if (before[i].sprite == now[j].sprite) {
+        if (same_body(before[i], now[j])) {
             if (!(before[i].look == now[j].look)) {
                 changes.add(before[i].look.rect);
                 changes.add(now[j].look.rect);
@@ -83,20 +108,40 @@ void note_sprite_changes(const std::vector<ShownSprite>& before, const std::vect
     for (; j < now.size() && !changes.whole(); ++j) changes.add(now[j].look.rect);
 }
 
-// Makes `shown` the sprites standing now and notes in `changes` where the picture differs. In
-// play the same sprites stand from frame to frame, mostly where they stood, and are looked at
+// Whether `entry` still shows as it did, without a copy of its look.
+bool still_shows(std::size_t index, const ShownBody& entry) {
+    switch (entry.kind) {
+    case BodyKind::block: return block_shows(game.blocks[index], entry.look);
+    case BodyKind::ball: return game.ball_sprite.shows_at(entry.look, game.ball.X, game.ball.Y);
+    case BodyKind::paddle: return game.paddle_sprite.shows_at(entry.look, game.paddle.X, game.paddle.Y);
+    }
+    return false;
+}
+
+SpriteLook look_now(std::size_t index, const ShownBody& entry) {
+    switch (entry.kind) {
+    case BodyKind::block: return block_look(game.blocks[index]);
+    case BodyKind::ball: return game.ball_sprite.look_at(game.ball.X, game.ball.Y);
+    case BodyKind::paddle: return game.paddle_sprite.look_at(game.paddle.X, game.paddle.Y);
+    }
+    return {};
+}
+
+// Makes `shown` the bodies standing now and notes in `changes` where the picture differs. In
+// play the same bodies stand from frame to frame, mostly where they stood, and are looked at
 // where they are, without copies.
-void follow_sprites(std::vector<ShownSprite>& shown, PictureChanges& changes) {
-    if (!same_sprites(shown)) {
-        std::vector<ShownSprite> now = sprites_now();
-        note_sprite_changes(shown, now, changes);
+void follow_bodies(std::vector<ShownBody>& shown, PictureChanges& changes) {
+    if (!same_bodies(shown)) {
+        std::vector<ShownBody> now = bodies_now();
+        note_body_changes(shown, now, changes);
         shown = std::move(now);
         return;
     }
-    for (ShownSprite& entry : shown) {
-        if (entry.sprite->shows(entry.look)) continue;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        ShownBody& entry = shown[i];
+        if (still_shows(i, entry)) continue;
         changes.add(entry.look.rect);
-        entry.look = entry.sprite->look();
+        entry.look = look_now(i, entry);
         changes.add(entry.look.rect);
     }
 }
@@ -124,12 +169,15 @@ void fill_background() {
     for (int y = 0; y < area.h; ++y, row += screen->pitch) std::fill_n(reinterpret_cast<Uint32*>(row), area.w, colour);
 }
 
-// The background and the sprites, within game.screen's clip rectangle.
+// The background and the field's bodies with their pictures, within game.screen's clip
+// rectangle.
 void draw_field() {
     fill_background();
-    game.block_group.draw(game.screen);
-    game.ball_group.draw(game.screen);
-    game.paddle_group.draw(game.screen);
+    SpriteSheet* sheet = game.block_sheet.get();
+    const int columns = block_sheet_columns();
+    for (const Block& block : game.blocks) draw_sheet_frame(game.screen, sheet, rect_of(block), columns, block.frame);
+    game.ball_sprite.draw_at(game.screen, game.ball.X, game.ball.Y);
+    game.paddle_sprite.draw_at(game.screen, game.paddle.X, game.paddle.Y);
 }
 
 // The HUD's parts as the picture shows them, each with its area.
@@ -181,14 +229,14 @@ bool meets_any(const SDL_Rect& area, const std::vector<SDL_Rect>& areas) {
 }  // namespace
 
 // What game.screen holds. While nothing moves (a waiting ball, a pause, game over) a frame draws
-// nothing; in play it draws the background, the sprites and the HUD again only within the areas
+// nothing; in play it draws the background, the bodies and the HUD again only within the areas
 // that changed. The overlay and the dialog stand over a darkened picture that does not change
 // while they are open, and which is kept: when their texts change, the areas of the old texts
 // are taken back from it and the new texts drawn over.
 struct KeptPicture {
     bool shown = false;  // game.screen holds the picture described below
     PlayfieldInputs playfield;
-    std::vector<ShownSprite> sprites;  // in the order drawn
+    std::vector<ShownBody> bodies;  // in the order drawn
     ShownHud hud;
     OpenScreen screen = OpenScreen::none;
     LeaderboardScreenInputs leaderboard;
@@ -248,16 +296,16 @@ void draw_steps() {
     if (!game.kept_picture) game.kept_picture = std::make_shared<KeptPicture>();
     KeptPicture& kept = *game.kept_picture;
     const PlayfieldInputs playfield = playfield_inputs();
-    PictureChanges sprite_changes;
-    follow_sprites(kept.sprites, sprite_changes);
+    PictureChanges body_changes;
+    follow_bodies(kept.bodies, body_changes);
     const bool same_surface = kept.shown && playfield.screen == kept.playfield.screen;
     // A screen darkens the playfield under it: that one is drawn whole or not at all.
     const bool under_a_screen = kept.screen != OpenScreen::none;
     const bool same_playfield_under_a_screen =
-        same_surface && under_a_screen && sprite_changes.empty() && playfield == kept.playfield;
+        same_surface && under_a_screen && body_changes.empty() && playfield == kept.playfield;
     take_drawn_areas();  // noted by a drawing outside the frame, such as from scratch
     if (same_surface && !under_a_screen) {
-        draw_playfield_changes(kept, playfield, sprite_changes);
+        draw_playfield_changes(kept, playfield, body_changes);
     } else if (!same_playfield_under_a_screen) {
         draw_whole_playfield(kept, playfield);
     }

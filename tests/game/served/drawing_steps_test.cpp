@@ -17,7 +17,7 @@
 
 namespace {
 
-class KeptPicture : public ScreenTest {
+class DrawingSteps : public ScreenTest {
 protected:
     std::vector<Uint8> window_pixels() const {
         const SDL_Surface* s = game.screen;
@@ -48,7 +48,7 @@ protected:
     }
 };
 
-TEST_F(KeptPicture, OverlayOverAChangingGameOverPicture) {
+TEST_F(DrawingSteps, OverlayOverAChangingGameOverPicture) {
     game_over_with_a_list();
     frame_matches_from_scratch("game over, overlay closed");
     frame_matches_from_scratch("overlay opened", {key_up(Key::L)});
@@ -81,14 +81,14 @@ TEST_F(KeptPicture, OverlayOverAChangingGameOverPicture) {
     frame_matches_from_scratch("the rank arrives");
 
     // The picture under the overlay changes.
-    game.ball->position(300, 200);
+    game.ball.position(300, 200);
     frame_matches_from_scratch("the ball stands elsewhere");
-    game.paddle->position(100, 540);
+    game.paddle.position(100, 540);
     frame_matches_from_scratch("the paddle stands elsewhere");
-    game.block_group.remove(game.block_group.sprites().front());
+    game.blocks.erase(game.blocks.begin());
     frame_matches_from_scratch("a block is gone");
-    game.block_group.sprites().back()->frame = 0;
-    game.block_group.sprites().back()->position(10, 300);
+    game.blocks.back().frame = 0;
+    game.blocks.back().position(10, 300);
     frame_matches_from_scratch("a block moves and changes its frame");
     game.score = game.last_submitted_score = 150;
     frame_matches_from_scratch("the score changes");
@@ -103,7 +103,7 @@ TEST_F(KeptPicture, OverlayOverAChangingGameOverPicture) {
     frame_matches_from_scratch("an empty list after a failed read");
 }
 
-TEST_F(KeptPicture, DialogWithABlinkingCaretAndTyping) {
+TEST_F(DrawingSteps, DialogWithABlinkingCaretAndTyping) {
     score_manager.player_best_score = 40;
     game.score = 300;
     game.last_submitted_score = 300;
@@ -137,7 +137,7 @@ TEST_F(KeptPicture, DialogWithABlinkingCaretAndTyping) {
 
 // A window resized while a screen is open has a surface (or a scaled picture in its place) that
 // holds nothing of the kept picture: the next frame must draw it all again.
-TEST_F(KeptPicture, WindowResizedWhileTheOverlayIsOpen) {
+TEST_F(DrawingSteps, WindowResizedWhileTheOverlayIsOpen) {
     game_over_with_a_list();
     frame_matches_from_scratch("overlay opened", {key_up(Key::L)});
     for (const auto& [w, h] : {std::pair{1600, 1200}, std::pair{800, 600}, std::pair{1000, 600}, std::pair{800, 600}}) {
@@ -187,8 +187,8 @@ protected:
     // Frames of play with the paddle kept under the ball by the arrows.
     void play(const std::string& what, int count) {
         for (int i = 0; i < count; ++i) {
-            const double ball = game.ball->X + 10;
-            const double paddle = game.paddle->X + 45;
+            const double ball = game.ball.X + 10;
+            const double paddle = game.paddle.X + 45;
             KeyState keys;
             if (ball > paddle + 10) keys = held({Key::Right});
             if (ball < paddle - 10) keys = held({Key::Left});
@@ -267,9 +267,9 @@ TEST_F(EveryFrame, PlayPauseSoundAndTheOverlay) {
     step("the first frame");
     step("nothing changed");
     for (int i = 0; i < 8; ++i) step("the waiting ball rides the paddle right", {}, held({Key::Right}));
-    const int blocks = game.block_group.count();
+    const int blocks = static_cast<int>(game.blocks.size());
     play("the ball in play", 200);
-    ASSERT_LT(game.block_group.count(), blocks) << "blocks were hit";
+    ASSERT_LT(static_cast<int>(game.blocks.size()), blocks) << "blocks were hit";
     ASSERT_EQ(game.lives, BALLS_PER_GAME) << "the paddle kept the ball";
 
     step("paused", {key_down(Key::P)});
@@ -292,19 +292,19 @@ TEST_F(EveryFrame, PlayPauseSoundAndTheOverlay) {
 
 TEST_F(EveryFrame, BlockFramesAndTheNextLevel) {
     play("the ball in play", 20);
-    // A block that steps through frames of its own while the ball moves.
-    const SpritePtr lit = game.block_group.sprites().front();
-    lit->first_frame = 0;
-    lit->last_frame = 3;
-    play("a block stepping through its frames", 20);
-    lit->first_frame = lit->last_frame = 2;
+    // A block that steps through frames while the ball moves, one every two frames.
+    for (int i = 0; i < 20; ++i) {
+        game.blocks.front().frame = i / 2 % 4;
+        play("a block stepping through frames", 1);
+    }
+    game.blocks.front().frame = 2;
     step("the block on one frame again");
 
     // The last blocks go: the next level, with the ball waiting.
     const int level = game.level;
-    while (game.block_group.count() > 1) game.block_group.remove(game.block_group.sprites().back());
+    game.blocks.resize(1);
     play("one block left", 5);
-    game.block_group.empty();
+    game.blocks.clear();
     play("the field cleared", 3);
     EXPECT_NE(game.level, level);
     play("the next level", 40);
@@ -334,8 +334,8 @@ TEST_F(EveryFrame, GameOverTheDialogAndANewGame) {
     set_nickname("");
     set_rows({});
     game.waiting = false;
-    game.ball->position(400, 560);
-    game.ball->velocity = Point(3, 9);
+    game.ball.position(400, 560);
+    game.ball.velocity = Point(3, 9);
     for (int i = 0; i < 10 && !game.game_over; ++i) step("the ball falls");
     ASSERT_TRUE(game.game_over);
     step("the dialog opens over the game-over picture");
