@@ -8,9 +8,6 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "game/game_state.h"
-#include "client/score_manager.h"
-#include "game/trigger.h"
 #include "common/nickname_characters.h"
 #include "common/utf8.h"
 #include "screens/screen_parts.h"
@@ -69,88 +66,69 @@ std::string trim_spaces(const std::string& text) {
     return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
-void close_dialog() {
-    game.input_active = false;
-    game.input_text.clear();
+NicknameKeyAnswer confirm(const std::string& typed) {
+    std::string nickname = trim_spaces(typed);
+    if (nickname.empty()) return {NicknameKeyAnswer::Kind::closed, {}};
+    return {NicknameKeyAnswer::Kind::confirmed, std::move(nickname)};
 }
 
-void confirm_nickname() {
-    const std::string nickname = trim_spaces(game.input_text);
-    if (!nickname.empty()) {
-        score_manager.save_player_info(nickname, 0);
-        submit_confirmed_score();
-    }
-    close_dialog();
-}
-
-void type_character(const std::string& text) {
+void type_character(std::string& typed, const std::string& text) {
     // A press whose text is not exactly one valid code point (a broken or composed input) types nothing.
     const UChar32 c = single_code_point(text);
     if (c < 0 || !is_nickname_character(c)) return;
-    if (code_point_count(game.input_text) >= MAX_NICKNAME_CHARACTERS) return;
-    game.input_text += text;
+    if (code_point_count(typed) >= MAX_NICKNAME_CHARACTERS) return;
+    typed += text;
 }
 
-void draw_input_box() {
+void draw_input_box(ScreenCanvas& canvas) {
     const SDL_Rect box = INPUT_BOX;
-    fill_screen_area(box, BOX_FILL);
+    fill_screen_area(canvas, box, BOX_FILL);
     const SDL_Rect edges[] = {
         {box.x, box.y, box.w, OUTLINE_WIDTH},
         {box.x, box.y + box.h - OUTLINE_WIDTH, box.w, OUTLINE_WIDTH},
         {box.x, box.y, OUTLINE_WIDTH, box.h},
         {box.x + box.w - OUTLINE_WIDTH, box.y, OUTLINE_WIDTH, box.h},
     };
-    for (const SDL_Rect& edge : edges) fill_screen_area(edge, BOX_OUTLINE);
+    for (const SDL_Rect& edge : edges) fill_screen_area(canvas, edge, BOX_OUTLINE);
 }
 
 }  // namespace
 
-void handle_nickname_input(const InputEvent& event) {
-    if (event.kind != EventKind::KeyDown) return;
+NicknameKeyAnswer take_nickname_key(std::string& typed, const InputEvent& event) {
+    if (event.kind != EventKind::KeyDown) return {};
     switch (event.key) {
-    case Key::Return: confirm_nickname(); break;
-    case Key::Escape: close_dialog(); break;
-    case Key::Backspace: remove_last_code_point(game.input_text); break;
-    default: type_character(event.text); break;
+    case Key::Return: return confirm(typed);
+    case Key::Escape: return {NicknameKeyAnswer::Kind::closed, {}};
+    case Key::Backspace: remove_last_code_point(typed); break;
+    default: type_character(typed, event.text); break;
     }
+    return {};
 }
 
-NicknameInputInputs nickname_input_inputs() {
-    NicknameInputInputs inputs;
-    inputs.score = game.score;
-    inputs.level = game.level;
-    inputs.best_score = score_manager.player_best_score;
-    inputs.fetching = score_manager.is_fetching;
-    inputs.failed = score_manager.fetch_error;
-    if (!inputs.fetching && !inputs.failed) inputs.threshold = score_manager.threshold_snapshot();
-    const bool caret_shown = game.ticks % CARET_PERIOD_MS < CARET_SHOWN_MS;
-    inputs.typed = caret_shown ? game.input_text + "|" : game.input_text;
-    return inputs;
+std::string typed_with_caret(const std::string& typed, std::uint32_t ticks) {
+    const bool caret_shown = ticks % CARET_PERIOD_MS < CARET_SHOWN_MS;
+    return caret_shown ? typed + "|" : typed;
 }
 
-void draw_nickname_input_texts(const NicknameInputInputs& in) {
-    TTF_Font* font = game.font.get();
-    draw_centred_screen_text(game.title_font.get(), YELLOW, TITLE_Y, "HIGH SCORE ACHIEVED!");
-    draw_centred_screen_text(font, WHITE, SCORE_LINE_Y,
-                             "Your Score: " + std::to_string(in.score) + " (Level: " + std::to_string(in.level + 1) +
-                                 ")");
-    if (in.best_score > 0) {
-        draw_centred_screen_text(font, BEST_SCORE_YELLOW, BEST_SCORE_Y,
-                                 "Your Best Score: " + std::to_string(in.best_score));
-    }
+void draw_nickname_input_texts(ScreenCanvas& canvas, const NicknameInputInputs& in) {
+    TTF_Font* font = canvas.font.get();
+    const auto centred = [&](SDL_Color colour, int y, const std::string& text) {
+        draw_centred_screen_text(canvas, font, colour, y, text);
+    };
+    draw_centred_screen_text(canvas, canvas.title_font.get(), YELLOW, TITLE_Y, "HIGH SCORE ACHIEVED!");
+    centred(WHITE, SCORE_LINE_Y,
+            "Your Score: " + std::to_string(in.score) + " (Level: " + std::to_string(in.level + 1) + ")");
+    if (in.best_score > 0)
+        centred(BEST_SCORE_YELLOW, BEST_SCORE_Y, "Your Best Score: " + std::to_string(in.best_score));
     if (!in.fetching && !in.failed) {
-        draw_centred_screen_text(font, LIGHT_GREY, THRESHOLD_Y,
-                                 "Threshold for Top 30: " + std::to_string(in.threshold));
+        centred(LIGHT_GREY, THRESHOLD_Y, "Threshold for Top 30: " + std::to_string(in.threshold));
     } else if (in.fetching) {
-        draw_centred_screen_text(font, LIGHT_GREY, THRESHOLD_Y, "Checking leaderboard threshold...");
+        centred(LIGHT_GREY, THRESHOLD_Y, "Checking leaderboard threshold...");
     }
-    if (in.failed) {
-        draw_centred_screen_text(font, WARNING_RED, WARNING_Y,
-                                 "Warning: Cannot connect to server. Score may not be saved.");
-    }
-    draw_centred_screen_text(font, LIGHT_GREY, PROMPT_Y, "Enter your nickname (max 15 chars):");
-    draw_input_box();
-    draw_screen_text(game.nickname_font.get(), WHITE, TYPED_X, TYPED_Y, in.typed);
+    if (in.failed) centred(WARNING_RED, WARNING_Y, "Warning: Cannot connect to server. Score may not be saved.");
+    centred(LIGHT_GREY, PROMPT_Y, "Enter your nickname (max 15 chars):");
+    draw_input_box(canvas);
+    draw_screen_text(canvas, canvas.nickname_font.get(), WHITE, TYPED_X, TYPED_Y, in.typed);
     const char* const instructions[] = {
         "Press ENTER to submit",
         "Nickname will be saved locally for future use",
@@ -159,13 +137,12 @@ void draw_nickname_input_texts(const NicknameInputInputs& in) {
     };
     int y = FIRST_INSTRUCTION_Y;
     for (const char* line : instructions) {
-        draw_centred_screen_text(font, INSTRUCTION_GREY, y, line);
+        centred(INSTRUCTION_GREY, y, line);
         y += INSTRUCTION_PITCH;
     }
 }
 
-void show_nickname_input() {
-    const NicknameInputInputs inputs = nickname_input_inputs();
-    draw_dimming_layer();
-    draw_nickname_input_texts(inputs);
+void show_nickname_input(ScreenCanvas& canvas, const NicknameInputInputs& inputs) {
+    draw_dimming_layer(canvas);
+    draw_nickname_input_texts(canvas, inputs);
 }
