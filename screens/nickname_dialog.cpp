@@ -5,16 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "common/nickname_characters.h"
+#include "common/nickname_rule.h"
 #include "common/utf8.h"
 #include "screens/screen_parts.h"
 
 namespace {
-constexpr std::size_t MAX_NICKNAME_CHARACTERS = 15;
-
 constexpr SDL_Color BEST_SCORE_YELLOW{200, 200, 0, 255};
 constexpr SDL_Color WARNING_RED{255, 100, 100, 255};
 constexpr SDL_Color INSTRUCTION_GREY{150, 150, 150, 255};
@@ -36,22 +33,14 @@ constexpr int INSTRUCTION_PITCH = 35;
 constexpr std::uint32_t CARET_PERIOD_MS = 1000;
 constexpr std::uint32_t CARET_SHOWN_MS = 500;
 
-// The text's one code point; U_SENTINEL when it is invalid UTF-8 or holds none or several.
-UChar32 single_code_point(std::string_view text) {
-    if (text.empty()) return U_SENTINEL;
+// A press whose text is not exactly one valid code point is a broken or composed input.
+bool is_one_character(std::string_view text) {
+    if (text.empty()) return false;
     const Utf8Sequence sequence = next_utf8_sequence(text, 0);
-    if (!sequence.valid || sequence.length != text.size()) return U_SENTINEL;
-    return static_cast<UChar32>(sequence.code_point);
+    return sequence.valid && sequence.length == text.size();
 }
 
-std::size_t code_point_count(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::size_t count = 0;
-    for (std::int32_t i = 0; i < length; ++count) U8_FWD_1(bytes, i, length);
-    return count;
-}
-
+// The text holds only what the nickname rule let in, so it is valid UTF-8 throughout.
 void remove_last_code_point(std::string& text) {
     if (text.empty()) return;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -60,24 +49,20 @@ void remove_last_code_point(std::string& text) {
     text.resize(static_cast<std::size_t>(i));
 }
 
-std::string trim_spaces(const std::string& text) {
-    const std::size_t first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
-NicknameKeyAnswer confirm(const std::string& typed) {
-    std::string nickname = trim_spaces(typed);
-    if (nickname.empty()) return {NicknameKeyAnswer::Kind::closed, {}};
-    return {NicknameKeyAnswer::Kind::confirmed, std::move(nickname)};
-}
-
 void type_character(std::string& typed, const std::string& text) {
-    // A press whose text is not exactly one valid code point (a broken or composed input) types nothing.
-    const UChar32 c = single_code_point(text);
-    if (c < 0 || !is_nickname_character(c)) return;
-    if (code_point_count(typed) >= MAX_NICKNAME_CHARACTERS) return;
+    if (!is_one_character(text)) return;
+    // What no later key would mend is refused as it is typed.
+    if (typed_nickname_problem(typed + text)) return;
     typed += text;
+}
+
+// A nickname the service refuses would leave the player refused at every submission. What
+// typing lets through and the rule still refuses whole shows nothing but blanks, which the
+// player sees as an empty box: Enter closes as on an empty one.
+NicknameKeyAnswer confirm(const std::string& typed) {
+    const std::string_view nickname = trimmed_nickname(typed);
+    if (nickname_problem(nickname)) return {NicknameKeyAnswer::Kind::closed, {}};
+    return {NicknameKeyAnswer::Kind::confirmed, std::string(nickname)};
 }
 
 void draw_input_box(ScreenCanvas& canvas) {
@@ -126,7 +111,7 @@ void draw_nickname_input_texts(ScreenCanvas& canvas, const NicknameInputInputs& 
         centred(LIGHT_GREY, THRESHOLD_Y, "Checking leaderboard threshold...");
     }
     if (in.failed) centred(WARNING_RED, WARNING_Y, "Warning: Cannot connect to server. Score may not be saved.");
-    centred(LIGHT_GREY, PROMPT_Y, "Enter your nickname (max 15 chars):");
+    centred(LIGHT_GREY, PROMPT_Y, "Enter your nickname (max " + std::to_string(MAX_NICKNAME_CODE_POINTS) + " chars):");
     draw_input_box(canvas);
     draw_screen_text(canvas, canvas.nickname_font.get(), WHITE, TYPED_X, TYPED_Y, in.typed);
     const char* const instructions[] = {

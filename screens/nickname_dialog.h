@@ -28,16 +28,17 @@ std::string typed_with_caret(const std::string& typed, std::uint32_t ticks);
 void draw_nickname_input_texts(ScreenCanvas& canvas, const NicknameInputInputs& inputs);
 
 // What a key press did to the open dialog: it stays open, or it closes with no nickname (Esc, or
-// Enter on a blank text), or it closes with the nickname confirmed, its ends trimmed.
+// Enter on a text that gives none the service would take), or it closes with the nickname
+// confirmed, its ends trimmed.
 struct NicknameKeyAnswer {
     enum class Kind { stays_open, closed, confirmed };
     Kind kind = Kind::stays_open;
-    std::string nickname;  // when confirmed
+    std::string nickname;  // when confirmed: one that the common nickname rule accepts
     bool operator==(const NicknameKeyAnswer&) const = default;
 };
 
-// Applies one input event to `typed`, the text of the open dialog: a printable character is
-// taken while the text holds fewer than 15, Backspace takes the last character back.
+// Applies one input event to `typed`, the text of the open dialog: a character is taken only
+// while the text could still begin a nickname, Backspace takes the last character back.
 // Called by the game for every event it takes while the dialog is open, which then acts on the
 // answer.
 NicknameKeyAnswer take_nickname_key(std::string& typed, const InputEvent& event);
