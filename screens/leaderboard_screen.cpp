@@ -4,6 +4,7 @@
 #include <string>
 
 #include "client/score_manager.h"
+#include "common/top_list.h"
 #include "screens/screen_parts.h"
 
 namespace {
@@ -15,7 +16,7 @@ constexpr int HEAD_Y = 120;
 constexpr int MESSAGE_Y = 220;
 constexpr int FIRST_ROW_Y = 160;
 constexpr int ROW_PITCH = 30;
-constexpr int LAST_ROW_Y = 550;  // so at most 14 rows of the 30 fit
+constexpr int LAST_ROW_Y = 550;  // so at most 14 rows of the top list fit
 static_assert((LAST_ROW_Y - FIRST_ROW_Y) / ROW_PITCH + 1 == LEADERBOARD_ROWS_SHOWN);
 // The mark before the row picked to watch.
 constexpr int PICK_MARK_X = 120;
@@ -46,7 +47,7 @@ private:
 };
 
 void draw_heads(OverlayText& text) {
-    text.title("TOP 30 LEADERBOARD");
+    text.title("TOP " + std::to_string(TOP_LIST_SIZE) + " LEADERBOARD");
     text.at(WHITE, RANK_X, HEAD_Y, "RANK");
     text.at(WHITE, NICKNAME_X, HEAD_Y, "NICKNAME");
     text.at(WHITE, SCORE_X, HEAD_Y, "SCORE");

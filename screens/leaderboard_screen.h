@@ -6,7 +6,7 @@
 #include "client/score_manager.h"
 #include "screens/screen_parts.h"
 
-// How many rows of the 30 the overlay shows, and so how many can be picked to watch.
+// How many rows of the top list the overlay shows, and so how many can be picked to watch.
 inline constexpr int LEADERBOARD_ROWS_SHOWN = 14;
 
 // What the overlay shows of the pick of a row to watch: the picked row (from 0; -1 before any

@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include "common/nickname_rule.h"
+#include "common/top_list.h"
 #include "common/utf8.h"
 #include "screens/screen_parts.h"
 
@@ -106,7 +107,8 @@ void draw_nickname_input_texts(ScreenCanvas& canvas, const NicknameInputInputs& 
     if (in.best_score > 0)
         centred(BEST_SCORE_YELLOW, BEST_SCORE_Y, "Your Best Score: " + std::to_string(in.best_score));
     if (!in.fetching && !in.failed) {
-        centred(LIGHT_GREY, THRESHOLD_Y, "Threshold for Top 30: " + std::to_string(in.threshold));
+        centred(LIGHT_GREY, THRESHOLD_Y,
+                "Threshold for Top " + std::to_string(TOP_LIST_SIZE) + ": " + std::to_string(in.threshold));
     } else if (in.fetching) {
         centred(LIGHT_GREY, THRESHOLD_Y, "Checking leaderboard threshold...");
     }
