@@ -120,6 +120,10 @@ public:
     void save_player_info(std::optional<std::string> nickname, std::optional<std::int64_t> best_score);
     // Called by the high-score trigger.
     bool check_score_qualifies(std::int64_t score);
+    // Whether `score` beats the player's best: above it, or any score while there is none yet (a
+    // best of 0 or below). The one test of it, asked by the high-score trigger and by every
+    // submission; main thread only, like the best score.
+    bool beats_best_score(std::int64_t score) const { return score > player_best_score || player_best_score <= 0; }
     // Submits and waits for the answer on the calling thread: true when the score was saved.
     // Called on the main thread by the service's tests, which play the game's part.
     bool submit_score(std::int64_t score, std::int64_t level);

@@ -41,7 +41,7 @@ bool ScoreManager::check_score_qualifies(std::int64_t score) {
 
 bool ScoreManager::may_submit(std::int64_t score) {
     if (player_nickname.empty()) return false;
-    if (score <= player_best_score && player_best_score > 0) {
+    if (!beats_best_score(score)) {
         diagnostic_line("Score " + std::to_string(score) + " is not higher than best score " +
                         std::to_string(player_best_score) + ", not submitting");
         return false;
