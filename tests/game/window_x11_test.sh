@@ -107,27 +107,53 @@ check_whole_picture() {  # NAME SHOT FIT SCREEN-AREA
   [ "$total" -ge "$outside_black" ] || fail "$name: the bars are not black ($total black of $outside_black)"
 }
 
-echo "== without a window manager"
+# F11 to full screen and back, ROUNDS times on one game: the whole picture over the screen, then
+# the window where it stood, at its size, with the picture of before.
+check_full_screen_key() {  # NAME ROUNDS [GAME-ARGS...]
+  local name=$1 rounds=$2 before round
+  shift 2
+  start_game "$@"
+  before=$(geometry)
+  import -window "$window" "$work/${name}_before.png"
+  for ((round = 1; round <= rounds; round++)); do
+    xdotool key --window "$window" F11
+    sleep 0.5
+    [ "$(geometry)" = "1920x1080+0+0" ] || fail "$name, F11, round $round: the window is $(geometry), not the screen"
+    shot "${name}_full"
+    check_whole_picture "$name, F11, round $round" "${name}_full" 1440x1080+240+0 1920x1080+0+0
+    xdotool key --window "$window" F11
+    sleep 0.2  # the next frames
+    [ "$(geometry)" = "$before" ] || fail "$name, F11 again, round $round: the window is $(geometry), not $before"
+    import -window "$window" "$work/${name}_after.png"
+    [ "$(identify -format %wx%h "$work/${name}_after.png")" = 800x600 ] ||
+      fail "$name, back from full screen, round $round: not 800 x 600"
+    [ "$(differing "${name}_before" "${name}_after" 800x600+0+0 800x600+0+0)" -lt 2000 ] ||
+      fail "$name, back from full screen, round $round: not the picture of before"
+  done
+  stop_game
+}
+
+# Each case: its name, the window manager (none, or wm), the rounds, and the game's arguments.
+full_screen_cases=(
+  "without a window manager|none|1|--windowed"
+  "with a window manager|wm|2|"
+)
+for full_screen_case in "${full_screen_cases[@]}"; do
+  IFS='|' read -r name manager rounds args <<<"$full_screen_case"
+  echo "== F11 $name"
+  if [ "$manager" = wm ]; then start_x wm; else start_x; fi
+  rm -f "$settings"
+  # shellcheck disable=SC2086  # the game's arguments, one word each
+  check_full_screen_key "${name// /_}" "$rounds" $args
+  stop_x
+done
+
+echo "== started full screen, without a window manager"
 start_x
 start_game --fullscreen
 [ "$(geometry)" = "1920x1080+0+0" ] || fail "--fullscreen: the window is $(geometry), not the screen"
 shot bare_full
 check_whole_picture "--fullscreen" bare_full 1440x1080+240+0 1920x1080+0+0
-stop_game
-
-start_game --windowed
-before=$(geometry)
-import -window "$window" "$work/bare_before.png"
-xdotool key --window "$window" F11
-sleep 0.5
-[ "$(geometry)" = "1920x1080+0+0" ] || fail "F11: the window is $(geometry), not the screen"
-shot bare_toggled
-check_whole_picture "F11" bare_toggled 1440x1080+240+0 1920x1080+0+0
-xdotool key --window "$window" F11
-sleep 0.2
-[ "$(geometry)" = "$before" ] || fail "F11 again: the window is $(geometry), not $before"
-import -window "$window" "$work/bare_after.png"
-[ "$(differing bare_before bare_after 800x600+0+0 800x600+0+0)" -lt 2000 ] || fail "F11 again: not the picture of before"
 stop_game
 stop_x
 
@@ -136,19 +162,6 @@ start_x wm
 rm -f "$settings"
 start_game
 xprop -id "$window" _NET_WM_ICON | grep -q 'Icon (64 x 64)' || fail "the window has no 64 x 64 icon"
-import -window "$window" "$work/wm_before.png"
-for round in 1 2; do
-  xdotool key --window "$window" F11
-  sleep 0.5
-  shot wm_full
-  check_whole_picture "full screen, round $round" wm_full 1440x1080+240+0 1920x1080+0+0
-  xdotool key --window "$window" F11
-  sleep 0.1  # the next frames
-  import -window "$window" "$work/wm_after.png"
-  [ "$(identify -format %wx%h "$work/wm_after.png")" = 800x600 ] || fail "back from full screen, round $round: not 800 x 600"
-  [ "$(differing wm_before wm_after 800x600+0+0 800x600+0+0)" -lt 2000 ] ||
-    fail "back from full screen, round $round: not the whole picture"
-done
 
 # Resized and moved: the picture as large as fits, bars black; then remembered.
 xdotool windowmove --sync "$window" 100 80 windowsize --sync "$window" 1000 700
