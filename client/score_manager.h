@@ -115,8 +115,8 @@ public:
 
     // Called by initialize, before the cache is read.
     void load_player_info();
-    // Called by load_player_info and the nickname dialog; an absent argument keeps the current
-    // value.
+    // Called by load_player_info and by the game for a nickname the dialog confirmed; an absent
+    // argument keeps the current value.
     void save_player_info(std::optional<std::string> nickname, std::optional<std::int64_t> best_score);
     // Called by the high-score trigger.
     bool check_score_qualifies(std::int64_t score);
@@ -139,7 +139,7 @@ public:
     // and lines as submit_score; false when they stop it or a submission already runs. The
     // replay (the encoded inputs of the game so far; empty: none) is uploaded first, so that the
     // service can verify the score; a service that has no such call takes the submission as
-    // before. Called by the high-score trigger and the nickname dialog.
+    // before. Called by the high-score trigger, also for the score of a confirmed nickname.
     bool start_submission(std::int64_t score, std::int64_t level, std::string replay);
     // Once the submission task has ended: how it ended, after the same work and lines as
     // submit_score, with the next pause reckoned from now; a replay that was not taken is told

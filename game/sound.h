@@ -51,7 +51,7 @@ private:
     std::uint32_t bits_ = 0;
 };
 
-// Asks for an effect in this frame. Called by the playfield, the trigger and the dialog.
+// Asks for an effect in this frame. Called by the playfield and the trigger.
 void play_sound(SoundEffect effect);
 
 // Hands this frame's effects to game.sound unless sound is muted, then forgets them. Called last
