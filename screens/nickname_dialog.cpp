@@ -59,7 +59,8 @@ void type_character(std::string& typed, const std::string& text) {
 
 // A nickname the service refuses would leave the player refused at every submission. What
 // typing lets through and the rule still refuses whole shows nothing but blanks, which the
-// player sees as an empty box: Enter closes as on an empty one.
+// player sees as an empty box: Enter closes as on an empty one, and on any other refused text
+// that reached the box whole.
 NicknameKeyAnswer confirm(const std::string& typed) {
     const std::string_view nickname = trimmed_nickname(typed);
     if (nickname_problem(nickname)) return {NicknameKeyAnswer::Kind::closed, {}};
