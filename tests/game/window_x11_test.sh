@@ -187,13 +187,13 @@ full_screen_cases=(
   "with a window manager|wm|2||check_window_kept"
 )
 for full_screen_case in "${full_screen_cases[@]}"; do
-  IFS='|' read -r name manager rounds args then <<<"$full_screen_case"
+  IFS="|" read -r name manager rounds args followed_by <<<"$full_screen_case"
   echo "== $name"
   if [ "$manager" = wm ]; then start_x wm; else start_x; fi
   rm -f "$settings"
   # shellcheck disable=SC2086  # the game's arguments, one word each
   check_full_screen_key "${name// /_}" "$rounds" $args
-  "$then"
+  "$followed_by"
   stop_x
 done
 
