@@ -10,6 +10,7 @@
 #include "client/file_store.h"
 #include "client/score_rows.h"
 #include "client/service_client.h"
+#include "common/top_list.h"
 
 namespace {
 // The pause before a failed score goes out again: the first, and the longest after doubling.
@@ -35,7 +36,7 @@ std::string upload_problem_of(const CallResult& upload) {
 bool ScoreManager::check_score_qualifies(std::int64_t score) {
     if (is_fetching || fetch_error) return true;
     std::lock_guard guard(data_lock);
-    if (top_scores->size() < FULL_LIST_ROWS) return true;
+    if (top_scores->size() < TOP_LIST_SIZE) return true;
     return score > score_threshold;
 }
 
