@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "game/input.h"
+#include "screens/input.h"
 
 void enter_bench_folder();
 void fill_leaderboard(int rows, const std::string& player);

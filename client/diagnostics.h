@@ -4,7 +4,7 @@
 #include <string_view>
 
 // Writes one diagnostic line to standard output and flushes it. Lines from different threads
-// never interleave. Called by the score manager, the high-score trigger and the dialog.
+// never interleave. Called by the score manager and the high-score trigger.
 void diagnostic_line(std::string_view line);
 
 // text with every sequence that is not valid UTF-8 replaced by U+FFFD. Called by

@@ -115,11 +115,15 @@ public:
 
     // Called by initialize, before the cache is read.
     void load_player_info();
-    // Called by load_player_info and the nickname dialog; an absent argument keeps the current
-    // value.
+    // Called by load_player_info and by the game for a nickname the dialog confirmed; an absent
+    // argument keeps the current value.
     void save_player_info(std::optional<std::string> nickname, std::optional<std::int64_t> best_score);
     // Called by the high-score trigger.
     bool check_score_qualifies(std::int64_t score);
+    // Whether `score` beats the player's best: above it, or any score while there is none yet (a
+    // best of 0 or below). The one test of it, asked by the high-score trigger and by every
+    // submission; main thread only, like the best score.
+    bool beats_best_score(std::int64_t score) const { return score > player_best_score || player_best_score <= 0; }
     // Submits and waits for the answer on the calling thread: true when the score was saved.
     // Called on the main thread by the service's tests, which play the game's part.
     bool submit_score(std::int64_t score, std::int64_t level);
@@ -135,7 +139,7 @@ public:
     // and lines as submit_score; false when they stop it or a submission already runs. The
     // replay (the encoded inputs of the game so far; empty: none) is uploaded first, so that the
     // service can verify the score; a service that has no such call takes the submission as
-    // before. Called by the high-score trigger and the nickname dialog.
+    // before. Called by the high-score trigger, also for the score of a confirmed nickname.
     bool start_submission(std::int64_t score, std::int64_t level, std::string replay);
     // Once the submission task has ended: how it ended, after the same work and lines as
     // submit_score, with the next pause reckoned from now; a replay that was not taken is told

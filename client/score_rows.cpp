@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "common/top_list.h"
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -35,7 +37,7 @@ std::optional<std::int64_t> whole_number(const Json& value) {
 }
 
 std::int64_t fallback_threshold(const ScoreList& rows) {
-    return rows.size() >= FULL_LIST_ROWS ? entry_score(rows.back()) : 0;
+    return rows.size() >= TOP_LIST_SIZE ? entry_score(rows.back()) : 0;
 }
 
 // A row that lacks a member, or holds it with the wrong type, keeps its place in the list and

@@ -3,13 +3,10 @@
 // cache, tasks and profile. Private to client/: the rest of the game reads rows through
 // entry_nickname, entry_score and entry_level (score_manager.h).
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 
 #include "client/score_manager.h"
-
-inline constexpr std::size_t FULL_LIST_ROWS = 30;  // rows of a full top list
 
 // A whole number that fits the game's counters, however the JSON wrote it: 1500, 1500.0 and
 // 1.5e3 are all 1500. Anything else (text, a fraction, beyond 64 bits) has no value. Called by

@@ -10,6 +10,7 @@
 #include "client/file_store.h"
 #include "client/score_rows.h"
 #include "client/service_client.h"
+#include "common/top_list.h"
 
 namespace {
 // The pause before a failed score goes out again: the first, and the longest after doubling.
@@ -35,13 +36,13 @@ std::string upload_problem_of(const CallResult& upload) {
 bool ScoreManager::check_score_qualifies(std::int64_t score) {
     if (is_fetching || fetch_error) return true;
     std::lock_guard guard(data_lock);
-    if (top_scores->size() < FULL_LIST_ROWS) return true;
+    if (top_scores->size() < TOP_LIST_SIZE) return true;
     return score > score_threshold;
 }
 
 bool ScoreManager::may_submit(std::int64_t score) {
     if (player_nickname.empty()) return false;
-    if (score <= player_best_score && player_best_score > 0) {
+    if (!beats_best_score(score)) {
         diagnostic_line("Score " + std::to_string(score) + " is not higher than best score " +
                         std::to_string(player_best_score) + ", not submitting");
         return false;

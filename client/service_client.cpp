@@ -1,9 +1,15 @@
 #include "client/service_client.h"
 
+#include <string>
+
 #include "common/base64.h"
+#include "common/top_list.h"
 #include "client/json_form.h"
 
 namespace {
+
+// The whole top list, as long as the service keeps it.
+const std::string TOP_LIST_PATH = "/api/scores/top?limit=" + std::to_string(TOP_LIST_SIZE);
 
 using Json = nlohmann::ordered_json;
 
@@ -79,7 +85,7 @@ CallResult sort_answer(const HttpReply& reply, const char* payload_member) {
 
 CallResult call_top_list(const std::string& base_url, double timeout_seconds) {
     if (!has_base(base_url)) return transport_failure(NO_BASE_URL);
-    return sort_answer(http_get(base_url + "/api/scores/top?limit=30", timeout_seconds), "scores");
+    return sort_answer(http_get(base_url + TOP_LIST_PATH, timeout_seconds), "scores");
 }
 
 CallResult call_threshold(const std::string& base_url, double timeout_seconds) {

@@ -27,7 +27,7 @@ CallResult sort_answer(const HttpReply& reply, const char* payload_member);
 // "success" read as a truth value: false, null, 0, "", [] and {} are false. Called by sort_answer.
 bool truthy(const nlohmann::ordered_json& value);
 
-// GET /api/scores/top?limit=30; the payload is "scores". Called by the fetch task.
+// GET /api/scores/top?limit=30 (the top list's length); the payload is "scores". Called by the fetch task.
 CallResult call_top_list(const std::string& base_url, double timeout_seconds);
 // GET /api/scores/threshold; the payload is "threshold". Called by the fetch task.
 CallResult call_threshold(const std::string& base_url, double timeout_seconds);

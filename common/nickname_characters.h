@@ -3,8 +3,8 @@
 #include <unicode/uchar.h>
 
 // The characters the nickname dialog takes: printable by Unicode general category, with the
-// ordinary space the one separator let in. Called by the dialog for each typed character, and by
-// the leaderboard service, which refuses nicknames that the dialog could not have made.
+// ordinary space the one separator let in. Called by the nickname rule, for each character
+// typed in the dialog and of each nickname submitted to the service.
 inline bool is_nickname_character(UChar32 c) {
     if (c == U' ') return true;
     switch (u_charType(c)) {

@@ -1,13 +1,13 @@
 #include "common/nickname_rule.h"
 
+#include <vector>
+
 #include <unicode/uchar.h>
 
 #include "common/nickname_characters.h"
 #include "common/utf8.h"
 
 namespace {
-
-constexpr std::size_t MAX_NICKNAME_CODE_POINTS = 15;
 
 // More combining marks than this on one character bury it and the lines around it; no script's
 // spelling stacks as many (Tibetan, the deepest, stacks about four).
@@ -36,22 +36,42 @@ bool shows_nothing(UChar32 c) {
            u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
 }
 
+// What no later character mends, in the order the service has always told it.
+std::optional<std::string> typed_problem(const std::vector<char32_t>& code_points) {
+    if (code_points.size() > MAX_NICKNAME_CODE_POINTS) return "nickname is longer than 15 characters";
+    int marks = 0;
+    for (char32_t c : code_points) {
+        const auto character = static_cast<UChar32>(c);
+        if (!is_nickname_character(character)) return "nickname holds a character that is not printable";
+        marks = is_mark(character) ? marks + 1 : 0;
+        if (marks > MAX_MARKS_ON_ONE_CHARACTER) return "nickname stacks too many marks on one character";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> typed_nickname_problem(std::string_view typed) {
+    auto code_points = decode_utf8(typed);
+    if (!code_points) return "nickname is not valid UTF-8";
+    return typed_problem(*code_points);
+}
+
+std::string_view trimmed_nickname(std::string_view typed) {
+    const std::size_t first = typed.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    return typed.substr(first, typed.find_last_not_of(' ') - first + 1);
+}
 
 std::optional<std::string> nickname_problem(std::string_view nickname) {
     auto code_points = decode_utf8(nickname);
     if (!code_points) return "nickname is not valid UTF-8";
-    if (code_points->size() > MAX_NICKNAME_CODE_POINTS) return "nickname is longer than 15 characters";
+    if (auto problem = typed_problem(*code_points)) return problem;
     bool blank = true;
     bool invisible = true;
-    int marks = 0;
     for (char32_t c : *code_points) {
-        const auto character = static_cast<UChar32>(c);
-        if (!is_nickname_character(character)) return "nickname holds a character that is not printable";
         if (c != U' ') blank = false;
-        if (!shows_nothing(character)) invisible = false;
-        marks = is_mark(character) ? marks + 1 : 0;
-        if (marks > MAX_MARKS_ON_ONE_CHARACTER) return "nickname stacks too many marks on one character";
+        if (!shows_nothing(static_cast<UChar32>(c))) invisible = false;
     }
     if (blank) return "nickname is empty";
     if (invisible) return "nickname shows nothing";

@@ -10,9 +10,10 @@
 #include <SDL.h>
 
 #include "game/game_state.h"
-#include "game/watching.h"
 #include "game/picture_changes.h"
+#include "game/screen_views.h"
 #include "game/trigger.h"
+#include "game/watching.h"
 #include "playfield/picture_sizes.h"
 #include "screens/hud.h"
 #include "screens/leaderboard_screen.h"

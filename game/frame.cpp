@@ -19,7 +19,7 @@
 #include "playfield/levels.h"
 #include "playfield/replay.h"
 #include "sprites/image_file.h"
-#include "screens/nickname_dialog.h"
+#include "game/screen_views.h"
 
 namespace {
 // Under the data folder, game.data_dir.

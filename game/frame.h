@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "game/input.h"
+#include "screens/input.h"
 
 // Opens the window, makes fonts, the paddle and the ball with their pictures, then initialises
 // the score manager, unless the program only watches a game: then nothing of the player's is

@@ -1,7 +1,8 @@
 #pragma once
 // The one record of game state, read and written by every game function on the main thread.
 // The field itself (counters, paddle, ball, blocks, steer) is its PlayState, plain data which
-// the rules of play are handed; the pictures that draw it are here.
+// the rules of play are handed; the pictures that draw it are here. What the screens draw on
+// and with (the picture, the fonts) is its ScreenCanvas, which the screens are handed.
 
 #include <cstdint>
 #include <memory>
@@ -9,12 +10,13 @@
 #include <vector>
 
 #include "game/clock.h"
-#include "game/input.h"
 #include "game/picture_changes.h"
 #include "game/sound.h"
 #include "game/window_settings.h"
 #include "playfield/play_state.h"
 #include "playfield/replay_recorder.h"
+#include "screens/input.h"
+#include "screens/screen_parts.h"
 #include "sprites/sdl_ptr.h"
 #include "sprites/sprite.h"
 #include "sprites/text.h"
@@ -25,7 +27,7 @@ struct KeptPicture;  // what the drawing steps know game.screen to hold, see dra
 struct Watch;        // a replay being watched and the game put aside meanwhile, see watching.cpp
 struct WatchPick;    // the leaderboard overlay's picked row and the fetch of its game, see overlay_watch.cpp
 
-struct GameState : PlayState {
+struct GameState : PlayState, ScreenCanvas {
     std::uint32_t ticks = 0;  // the clock's milliseconds at the start of this frame
     // Set by P, Start or the window going away; only P or Start clear it. Never set at game over.
     bool paused = false;
@@ -44,14 +46,8 @@ struct GameState : PlayState {
     SharedSheet block_sheet;
 
     WindowPtr window;
-    // The 800 x 600 picture that every drawing step writes: the window's own surface (owned by
-    // SDL) while the window has that size, else `picture`, which present_frame scales to fit.
-    SDL_Surface* screen = nullptr;
+    // The canvas's `screen` while the window is not 800 x 600, which present_frame scales to fit.
     SurfacePtr picture;
-    FontPtr font;           // requested size 36
-    FontPtr nickname_font;  // requested size 32
-    FontPtr title_font;     // requested size 48, the screens' titles
-    SurfacePtr dim_layer;   // the screens' darkening layer where SDL must blend it, made on first use
     FrameTimer timer;
 
     double last_leaderboard_refresh = 0.0;
@@ -60,7 +56,6 @@ struct GameState : PlayState {
     std::string font_path = VANTRIQ_DEFAULT_FONT;
     std::string data_dir = "data";  // images/ and sounds/ below it; see data_path
     Clock* clock = nullptr;         // set before game_init; the program's SystemClock or a test's clock
-    TextCache text_cache;
     bool full_screen_at_start = false;  // --fullscreen, else as the window was when last closed
     bool integer_scale = false;         // --integer-scale: whole multiples of the picture only
     // Where the window stands when it is not full screen, read at start and kept as it moves
@@ -79,7 +74,6 @@ struct GameState : PlayState {
     std::shared_ptr<KeptPicture> kept_picture;
     std::shared_ptr<Watch> watch;           // set while a replay is watched
     std::shared_ptr<WatchPick> watch_pick;  // set from the overlay's first Up, Down or W until it closes
-    std::vector<SDL_Rect> drawn_areas;  // what the screens' texts covered, see take_drawn_areas
     PictureChanges picture_changes;     // drawn since present_frame last showed the picture
 };
 

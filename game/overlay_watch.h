@@ -5,17 +5,8 @@
 
 #include <string>
 
-#include "game/input.h"
-
-// What the overlay shows of the pick: the picked row (from 0; -1 before any pick) and the line
-// that stands in place of the rank line, with its kind.
-struct OverlayPick {
-    enum class Line { none, prompt, fetching, problem };
-    int row = -1;
-    Line kind = Line::none;
-    std::string line;
-    bool operator==(const OverlayPick&) const = default;
-};
+#include "screens/input.h"
+#include "screens/leaderboard_screen.h"  // OverlayPick, what the overlay shows of the pick
 
 // Takes Up, Down and W; true when `key` was one of them. Called by the frame's key dispatch
 // while the overlay is open and the dialog is not.

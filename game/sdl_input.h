@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "game/input.h"
+#include "screens/input.h"
 
 // Starts SDL's game controllers, so that every gamepad plugged in now or later is announced in
 // the queue; without them the game plays on the keyboard alone. A second call does nothing.

@@ -38,7 +38,7 @@ bool check_and_submit_score_if_needed() {
         open_nickname_dialog();
         return false;
     }
-    if (game.score <= score_manager.player_best_score) return false;
+    if (!score_manager.beats_best_score(game.score)) return false;
     if (!score_manager.submission_due(game.score, frame_seconds())) return false;
     if (!score_manager.start_submission(game.score, game.level + 1, recording())) return false;
     game.dialog_submission = false;

@@ -8,7 +8,8 @@
 bool check_and_submit_score_if_needed();
 
 // Starts the submission of the score that the player just gave a nickname for, with the
-// recording of the game so far. Called by the nickname dialog when it is confirmed.
+// recording of the game so far. Called by the game's handling of the dialog's keys, once the
+// dialog confirms a nickname.
 void submit_confirmed_score();
 
 // Takes the end of a finished submission: its lines, the score marked handled, the sound and the

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "game/frame.h"
-#include "game/input.h"
+#include "screens/input.h"
 #include "playfield/replay.h"
 
 // Where the watching goes when it ends with Esc.

@@ -17,7 +17,7 @@
 #include "game/game_state.h"
 #include "game/drawing_steps.h"
 #include "game/picture_changes.h"
-#include "game/window_manager.h"
+#include "game/window_manager_probe.h"
 #include "game/window_settings.h"
 
 namespace {

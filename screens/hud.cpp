@@ -4,9 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "game/game_state.h"
-#include "game/watching.h"
-#include "client/score_manager.h"
 #include "screens/screen_parts.h"
 
 namespace {
@@ -32,7 +29,7 @@ struct Fill {
 std::vector<Fill> mute_mark_fills() {
     const int x = MUTE_MARK_X;
     const int y = MUTE_MARK_Y;
-    std::vector<Fill> fills{{{x, y + 5, 4, 6}, HINT_GREY}};                                 // the speaker's back
+    std::vector<Fill> fills{{{x, y + 5, 4, 6}, HINT_GREY}};  // the speaker's back
     for (int i = 0; i < 5; ++i) fills.push_back({{x + 4 + i, y + 4 - i, 1, 8 + 2 * i}, HINT_GREY});  // its cone
     for (int i = 0; i < 9; ++i) {  // the stroke through it
         fills.push_back({{x + 7 + i, y + 3 + i, 2, 2}, OFFLINE_RED});
@@ -41,9 +38,9 @@ std::vector<Fill> mute_mark_fills() {
     return fills;
 }
 
-void draw_mute_mark() {
+void draw_mute_mark(SDL_Surface* screen) {
     for (const Fill& fill : mute_mark_fills()) {
-        SDL_FillRect(game.screen, &fill.area, SDL_MapRGB(game.screen->format, fill.colour.r, fill.colour.g, fill.colour.b));
+        SDL_FillRect(screen, &fill.area, SDL_MapRGB(screen->format, fill.colour.r, fill.colour.g, fill.colour.b));
     }
 }
 
@@ -65,85 +62,68 @@ std::string watch_line(const HudInputs& in) {
     return line;
 }
 
-void add_text(std::vector<HudPart>& parts, SDL_Color colour, int x, int y, std::string text) {
-    parts.push_back({game.font.get(), colour, x, y, std::move(text)});
-}
+// The HUD's parts in the order drawn, all in one font.
+class HudPartList {
+public:
+    explicit HudPartList(TTF_Font* font) : font_(font) {}
+    void add_text(SDL_Color colour, int x, int y, std::string text) {
+        parts_.push_back({font_, colour, x, y, std::move(text)});
+    }
+    void add_mute_mark() { parts_.push_back({}); }
+    std::vector<HudPart> take() { return std::move(parts_); }
 
-void add_counters(std::vector<HudPart>& parts, const HudInputs& in) {
-    add_text(parts, WHITE, 0, 0, "SCORE " + std::to_string(in.score));
-    add_text(parts, WHITE, 200, 0, "LEVEL " + std::to_string(in.level + 1));
-    add_text(parts, WHITE, 400, 0, "BLOCKS " + std::to_string(in.blocks));
-    add_text(parts, WHITE, 670, 0, "BALLS " + std::to_string(in.lives));
+private:
+    TTF_Font* font_;
+    std::vector<HudPart> parts_;
+};
+
+void add_counters(HudPartList& parts, const HudInputs& in) {
+    parts.add_text(WHITE, 0, 0, "SCORE " + std::to_string(in.score));
+    parts.add_text(WHITE, 200, 0, "LEVEL " + std::to_string(in.level + 1));
+    parts.add_text(WHITE, 400, 0, "BLOCKS " + std::to_string(in.blocks));
+    parts.add_text(WHITE, 670, 0, "BALLS " + std::to_string(in.lives));
 }
 }  // namespace
 
-HudInputs hud_inputs() {
-    HudInputs in;
-    in.score = game.score;
-    in.level = game.level;
-    in.blocks = static_cast<int>(game.blocks.size());
-    in.lives = game.lives;
-    // Read afresh every frame: a background read may have just changed it.
-    in.offline = score_manager.fetch_error || score_manager.offline_on_purpose();
-    in.best_unsaved = score_manager.best_score_unsaved();
-    in.hint = !game.input_active && !game.show_leaderboard;
-    in.game_over = game.game_over;
-    in.paused = game.paused;
-    in.muted = game.muted;
-    if (is_watching()) {
-        // Neither the leaderboard's keys nor the player's own scores concern a watched game.
-        const WatchHud watch = watch_hud();
-        in.offline = false;
-        in.best_unsaved = false;
-        in.hint = false;
-        in.paused = watch.paused;
-        in.watching = true;
-        in.watch_speed = watch.speed;
-        in.watch_over = watch.over;
-    }
-    return in;
-}
-
-std::vector<HudPart> hud_parts(const HudInputs& in) {
-    std::vector<HudPart> parts;
+std::vector<HudPart> hud_parts(const ScreenCanvas& canvas, const HudInputs& in) {
+    TTF_Font* font = canvas.font.get();
+    HudPartList parts(font);
     add_counters(parts, in);
     if (in.watching) {
-        add_text(parts, HINT_GREY, WATCH_LINE_X, WATCH_LINE_Y, watch_line(in));
+        parts.add_text(HINT_GREY, WATCH_LINE_X, WATCH_LINE_Y, watch_line(in));
     } else if (in.offline) {
-        add_text(parts, OFFLINE_RED, 10, 30, "SERVER: OFFLINE");
+        parts.add_text(OFFLINE_RED, 10, 30, "SERVER: OFFLINE");
     } else {
-        add_text(parts, ONLINE_GREEN, 10, 30, "SERVER: ONLINE");
+        parts.add_text(ONLINE_GREEN, 10, 30, "SERVER: ONLINE");
     }
-    if (in.hint) add_text(parts, HINT_GREY, 350, 30, "Press L for Leaderboard, R to Refresh");
-    if (in.best_unsaved) add_text(parts, UNSAVED_ORANGE, UNSAVED_X, UNSAVED_Y, "BEST SCORE NOT SAVED YET");
-    if (in.game_over) add_text(parts, WHITE, 300, 380, "G A M E   O V E R");
+    if (in.hint) parts.add_text(HINT_GREY, 350, 30, "Press L for Leaderboard, R to Refresh");
+    if (in.best_unsaved) parts.add_text(UNSAVED_ORANGE, UNSAVED_X, UNSAVED_Y, "BEST SCORE NOT SAVED YET");
+    if (in.game_over) parts.add_text(WHITE, 300, 380, "G A M E   O V E R");
     // N works where the hint shows: with no screen open.
-    if (in.game_over && in.hint) add_text(parts, HINT_GREY, HudPart::CENTRED, NEW_GAME_LINE_Y, "Press N for a new game");
-    if (in.paused) {
-        add_text(parts, WHITE, HudPart::CENTRED, (WINDOW_HEIGHT - TTF_FontHeight(game.font.get())) / 2, "PAUSED");
-    }
-    if (in.muted) parts.push_back({});
-    return parts;
+    if (in.game_over && in.hint) parts.add_text(HINT_GREY, HudPart::CENTRED, NEW_GAME_LINE_Y, "Press N for a new game");
+    if (in.paused) parts.add_text(WHITE, HudPart::CENTRED, (canvas.screen->h - TTF_FontHeight(font)) / 2, "PAUSED");
+    if (in.muted) parts.add_mute_mark();
+    return parts.take();
 }
 
-SDL_Rect hud_part_area(const HudPart& part) {
+SDL_Rect hud_part_area(ScreenCanvas& canvas, const HudPart& part) {
     if (!part.font) return mute_mark_area();
     if (part.x == HudPart::CENTRED) {
-        return centred_text_area(game.screen, game.text_cache, part.font, part.colour, part.y, part.text);
+        return centred_text_area(canvas.screen, canvas.text_cache, part.font, part.colour, part.y, part.text);
     }
-    return text_area(game.screen, game.text_cache, part.font, part.colour, part.x, part.y, part.text);
+    return text_area(canvas.screen, canvas.text_cache, part.font, part.colour, part.x, part.y, part.text);
 }
 
-void draw_hud_parts(const std::vector<HudPart>& parts) {
+void draw_hud_parts(ScreenCanvas& canvas, const std::vector<HudPart>& parts) {
     for (const HudPart& part : parts) {
         if (!part.font) {
-            draw_mute_mark();
+            draw_mute_mark(canvas.screen);
         } else if (part.x == HudPart::CENTRED) {
-            draw_centred_screen_text(part.font, part.colour, part.y, part.text);
+            draw_centred_screen_text(canvas, part.font, part.colour, part.y, part.text);
         } else {
-            draw_screen_text(part.font, part.colour, part.x, part.y, part.text);
+            draw_screen_text(canvas, part.font, part.colour, part.x, part.y, part.text);
         }
     }
 }
 
-void draw_hud(const HudInputs& inputs) { draw_hud_parts(hud_parts(inputs)); }
+void draw_hud(ScreenCanvas& canvas, const HudInputs& inputs) { draw_hud_parts(canvas, hud_parts(canvas, inputs)); }

@@ -7,6 +7,8 @@
 #include <SDL.h>
 #include <SDL_ttf.h>
 
+#include "screens/screen_parts.h"
+
 // Everything the HUD is drawn from: two equal values draw the same pixels.
 struct HudInputs {
     std::int64_t score = 0;
@@ -41,23 +43,20 @@ struct HudPart {
     }
 };
 
-// Takes the HUD's inputs. Called by the drawing steps once a frame, then given to hud_parts.
-HudInputs hud_inputs();
+// The status texts over the playfield in the canvas's fonts, and the mute mark in the
+// bottom-right corner while sound is off, in the order drawn; while a replay is watched, the
+// watching's line and keys instead of the server's state, the hint and what concerns the
+// player's own scores. Called by draw_hud, and by the drawing steps when the inputs changed, to
+// tell the parts that came and went.
+std::vector<HudPart> hud_parts(const ScreenCanvas& canvas, const HudInputs& inputs);
 
-// The status texts over the playfield, and the mute mark in the bottom-right corner while
-// sound is off, in the order drawn; while a replay is watched, the watching's line and keys
-// instead of the server's state, the hint and what concerns the player's own scores. Called by
-// draw_hud, and by the drawing steps when the inputs changed, to tell the parts that came and
-// went.
-std::vector<HudPart> hud_parts(const HudInputs& inputs);
-
-// The rectangle of game.screen that `part` covers. Called by the drawing steps for the parts
-// they keep.
-SDL_Rect hud_part_area(const HudPart& part);
+// The rectangle of the canvas's picture that `part` covers. Called by the drawing steps for the
+// parts they keep.
+SDL_Rect hud_part_area(ScreenCanvas& canvas, const HudPart& part);
 
 // Draws `parts` in their order. Called by the drawing steps, within the areas they draw anew.
-void draw_hud_parts(const std::vector<HudPart>& parts);
+void draw_hud_parts(ScreenCanvas& canvas, const std::vector<HudPart>& parts);
 
 // Draws the whole HUD. Called by the drawing steps after the groups, whenever the playfield is
 // drawn anew.
-void draw_hud(const HudInputs& inputs);
+void draw_hud(ScreenCanvas& canvas, const HudInputs& inputs);

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "game/game_state.h"
 #include "client/score_manager.h"
+#include "common/top_list.h"
 #include "screens/screen_parts.h"
 
 namespace {
@@ -16,7 +16,7 @@ constexpr int HEAD_Y = 120;
 constexpr int MESSAGE_Y = 220;
 constexpr int FIRST_ROW_Y = 160;
 constexpr int ROW_PITCH = 30;
-constexpr int LAST_ROW_Y = 550;  // so at most 14 rows of the 30 fit
+constexpr int LAST_ROW_Y = 550;  // so at most 14 rows of the top list fit
 static_assert((LAST_ROW_Y - FIRST_ROW_Y) / ROW_PITCH + 1 == LEADERBOARD_ROWS_SHOWN);
 // The mark before the row picked to watch.
 constexpr int PICK_MARK_X = 120;
@@ -28,23 +28,33 @@ constexpr int NICKNAME_X = 250;
 constexpr int SCORE_X = 500;
 constexpr int LEVEL_X = 600;
 
-void text_at(SDL_Color colour, int x, int y, const std::string& text) {
-    draw_screen_text(game.font.get(), colour, x, y, text);
+// The overlay's texts in the canvas's ordinary font.
+class OverlayText {
+public:
+    explicit OverlayText(ScreenCanvas& canvas) : canvas_(canvas) {}
+    void at(SDL_Color colour, int x, int y, const std::string& text) {
+        draw_screen_text(canvas_, canvas_.font.get(), colour, x, y, text);
+    }
+    void centred(SDL_Color colour, int y, const std::string& text) {
+        draw_centred_screen_text(canvas_, canvas_.font.get(), colour, y, text);
+    }
+    void title(const std::string& text) {
+        draw_centred_screen_text(canvas_, canvas_.title_font.get(), YELLOW, TITLE_Y, text);
+    }
+
+private:
+    ScreenCanvas& canvas_;
+};
+
+void draw_heads(OverlayText& text) {
+    text.title("TOP " + std::to_string(TOP_LIST_SIZE) + " LEADERBOARD");
+    text.at(WHITE, RANK_X, HEAD_Y, "RANK");
+    text.at(WHITE, NICKNAME_X, HEAD_Y, "NICKNAME");
+    text.at(WHITE, SCORE_X, HEAD_Y, "SCORE");
+    text.at(WHITE, LEVEL_X, HEAD_Y, "LEVEL");
 }
 
-void centred(SDL_Color colour, int y, const std::string& text) {
-    draw_centred_screen_text(game.font.get(), colour, y, text);
-}
-
-void draw_heads() {
-    draw_centred_screen_text(game.title_font.get(), YELLOW, TITLE_Y, "TOP 30 LEADERBOARD");
-    text_at(WHITE, RANK_X, HEAD_Y, "RANK");
-    text_at(WHITE, NICKNAME_X, HEAD_Y, "NICKNAME");
-    text_at(WHITE, SCORE_X, HEAD_Y, "SCORE");
-    text_at(WHITE, LEVEL_X, HEAD_Y, "LEVEL");
-}
-
-void draw_rows(const ScoreList& rows, const std::string& player, int picked) {
+void draw_rows(OverlayText& text, const ScoreList& rows, const std::string& player, int picked) {
     int y = FIRST_ROW_Y;
     int position = 1;
     for (const ScoreEntry& row : rows) {
@@ -52,58 +62,46 @@ void draw_rows(const ScoreList& rows, const std::string& player, int picked) {
         // Exact equality: a nickname that differs only in case or spacing is someone else's.
         const bool is_player = !player.empty() && nickname == player;
         const SDL_Color colour = position - 1 == picked ? PICK_GREEN : is_player ? YELLOW : WHITE;
-        if (position - 1 == picked) text_at(PICK_GREEN, PICK_MARK_X, y, ">");
-        text_at(colour, RANK_X, y, std::to_string(position) + ".");
-        text_at(colour, NICKNAME_X, y, is_player ? nickname + " (YOU)" : nickname);
-        text_at(colour, SCORE_X, y, std::to_string(entry_score(row)));
-        text_at(colour, LEVEL_X, y, std::to_string(entry_level(row)));
+        if (position - 1 == picked) text.at(PICK_GREEN, PICK_MARK_X, y, ">");
+        text.at(colour, RANK_X, y, std::to_string(position) + ".");
+        text.at(colour, NICKNAME_X, y, is_player ? nickname + " (YOU)" : nickname);
+        text.at(colour, SCORE_X, y, std::to_string(entry_score(row)));
+        text.at(colour, LEVEL_X, y, std::to_string(entry_level(row)));
         y += ROW_PITCH;
         ++position;
         if (y > LAST_ROW_Y) break;
     }
 }
 
-void draw_body(const ScoreList& rows, const std::string& player, bool fetching, bool failed, int picked) {
-    if (fetching && rows.empty()) {
-        centred(WHITE, MESSAGE_Y, "Loading leaderboard...");
-    } else if (failed && rows.empty()) {
-        centred(FAILURE_RED, MESSAGE_Y, "Failed to load leaderboard. Please check server connection.");
+void draw_body(OverlayText& text, const LeaderboardScreenInputs& in) {
+    const ScoreList& rows = *in.rows;
+    if (in.fetching && rows.empty()) {
+        text.centred(WHITE, MESSAGE_Y, "Loading leaderboard...");
+    } else if (in.failed && rows.empty()) {
+        text.centred(FAILURE_RED, MESSAGE_Y, "Failed to load leaderboard. Please check server connection.");
     } else {
-        draw_rows(rows, player, picked);
-        if (rows.empty()) centred(LIGHT_GREY, MESSAGE_Y, "No scores yet. Be the first to play!");
+        draw_rows(text, rows, in.player, in.pick.row);
+        if (rows.empty()) text.centred(LIGHT_GREY, MESSAGE_Y, "No scores yet. Be the first to play!");
     }
 }
 }  // namespace
 
-LeaderboardScreenInputs leaderboard_screen_inputs() {
-    LeaderboardScreenInputs inputs;
-    // One list for the whole drawing, so a read finishing meanwhile cannot mix two lists.
-    inputs.rows = score_manager.scores_snapshot();
-    inputs.fetching = score_manager.is_fetching;
-    inputs.failed = score_manager.fetch_error;
-    // Only the main thread writes the nickname, and this is the main thread.
-    inputs.player = score_manager.player_nickname;
-    if (!inputs.player.empty()) inputs.rank_line = score_manager.get_formatted_rank();
-    inputs.pick = overlay_pick();
-    return inputs;
-}
-
-void draw_leaderboard_texts(const LeaderboardScreenInputs& inputs) {
-    draw_heads();
-    draw_body(*inputs.rows, inputs.player, inputs.fetching, inputs.failed, inputs.pick.row);
+void draw_leaderboard_texts(ScreenCanvas& canvas, const LeaderboardScreenInputs& inputs) {
+    OverlayText text(canvas);
+    draw_heads(text);
+    draw_body(text, inputs);
     switch (inputs.pick.kind) {
     case OverlayPick::Line::none:
-        if (!inputs.player.empty()) centred(RANK_CYAN, RANK_LINE_Y, inputs.rank_line);
+        if (!inputs.player.empty()) text.centred(RANK_CYAN, RANK_LINE_Y, inputs.rank_line);
         break;
-    case OverlayPick::Line::prompt: centred(PICK_GREEN, RANK_LINE_Y, inputs.pick.line); break;
-    case OverlayPick::Line::fetching: centred(WHITE, RANK_LINE_Y, inputs.pick.line); break;
-    case OverlayPick::Line::problem: centred(FAILURE_RED, RANK_LINE_Y, inputs.pick.line); break;
+    case OverlayPick::Line::prompt: text.centred(PICK_GREEN, RANK_LINE_Y, inputs.pick.line); break;
+    case OverlayPick::Line::fetching: text.centred(WHITE, RANK_LINE_Y, inputs.pick.line); break;
+    case OverlayPick::Line::problem: text.centred(FAILURE_RED, RANK_LINE_Y, inputs.pick.line); break;
     }
-    centred(LIGHT_GREY, PROMPT_Y, "Press ENTER to return to game, R to refresh");
+    text.centred(LIGHT_GREY, PROMPT_Y, "Press ENTER to return to game, R to refresh");
 }
 
-void show_leaderboard_screen() {
-    const LeaderboardScreenInputs inputs = leaderboard_screen_inputs();
-    draw_dimming_layer();
-    draw_leaderboard_texts(inputs);
+void show_leaderboard_screen(ScreenCanvas& canvas, const LeaderboardScreenInputs& inputs) {
+    draw_dimming_layer(canvas);
+    draw_leaderboard_texts(canvas, inputs);
 }

@@ -3,11 +3,21 @@
 #include <memory>
 #include <string>
 
-#include "game/overlay_watch.h"
 #include "client/score_manager.h"
+#include "screens/screen_parts.h"
 
-// How many rows of the 30 the overlay shows, and so how many can be picked to watch.
+// How many rows of the top list the overlay shows, and so how many can be picked to watch.
 inline constexpr int LEADERBOARD_ROWS_SHOWN = 14;
+
+// What the overlay shows of the pick of a row to watch: the picked row (from 0; -1 before any
+// pick) and the line that stands in place of the rank line, with its kind.
+struct OverlayPick {
+    enum class Line { none, prompt, fetching, problem };
+    int row = -1;
+    Line kind = Line::none;
+    std::string line;
+    bool operator==(const OverlayPick&) const = default;
+};
 
 // Everything the overlay's texts are drawn from, taken once per frame: two equal values draw
 // the same pixels over the same darkened picture.
@@ -21,14 +31,11 @@ struct LeaderboardScreenInputs {
     bool operator==(const LeaderboardScreenInputs&) const = default;
 };
 
-// Takes the overlay's inputs. Called by the drawing steps while show_leaderboard.
-LeaderboardScreenInputs leaderboard_screen_inputs();
-
 // Draws the overlay's texts over a picture already darkened. Called by the drawing steps and by
 // show_leaderboard_screen.
-void draw_leaderboard_texts(const LeaderboardScreenInputs& inputs);
+void draw_leaderboard_texts(ScreenCanvas& canvas, const LeaderboardScreenInputs& inputs);
 
-// Draws the full-window leaderboard: the dimming layer, then the texts. Called by
-// draw_picture_from_scratch while show_leaderboard; a frame draws the two parts apart, through
-// its kept picture.
-void show_leaderboard_screen();
+// Draws the full-window leaderboard: the dimming layer, then the texts. Called by the game's
+// drawing of a whole picture while the overlay is open; a frame draws the two parts apart,
+// through its kept picture.
+void show_leaderboard_screen(ScreenCanvas& canvas, const LeaderboardScreenInputs& inputs);

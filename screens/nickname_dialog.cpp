@@ -5,19 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "game/game_state.h"
-#include "client/score_manager.h"
-#include "game/trigger.h"
-#include "common/nickname_characters.h"
+#include "common/nickname_rule.h"
+#include "common/top_list.h"
 #include "common/utf8.h"
 #include "screens/screen_parts.h"
 
 namespace {
-constexpr std::size_t MAX_NICKNAME_CHARACTERS = 15;
-
 constexpr SDL_Color BEST_SCORE_YELLOW{200, 200, 0, 255};
 constexpr SDL_Color WARNING_RED{255, 100, 100, 255};
 constexpr SDL_Color INSTRUCTION_GREY{150, 150, 150, 255};
@@ -39,22 +34,14 @@ constexpr int INSTRUCTION_PITCH = 35;
 constexpr std::uint32_t CARET_PERIOD_MS = 1000;
 constexpr std::uint32_t CARET_SHOWN_MS = 500;
 
-// The text's one code point; U_SENTINEL when it is invalid UTF-8 or holds none or several.
-UChar32 single_code_point(std::string_view text) {
-    if (text.empty()) return U_SENTINEL;
+// A press whose text is not exactly one valid code point is a broken or composed input.
+bool is_one_character(std::string_view text) {
+    if (text.empty()) return false;
     const Utf8Sequence sequence = next_utf8_sequence(text, 0);
-    if (!sequence.valid || sequence.length != text.size()) return U_SENTINEL;
-    return static_cast<UChar32>(sequence.code_point);
+    return sequence.valid && sequence.length == text.size();
 }
 
-std::size_t code_point_count(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::size_t count = 0;
-    for (std::int32_t i = 0; i < length; ++count) U8_FWD_1(bytes, i, length);
-    return count;
-}
-
+// The text holds only what the nickname rule let in, so it is valid UTF-8 throughout.
 void remove_last_code_point(std::string& text) {
     if (text.empty()) return;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -63,94 +50,73 @@ void remove_last_code_point(std::string& text) {
     text.resize(static_cast<std::size_t>(i));
 }
 
-std::string trim_spaces(const std::string& text) {
-    const std::size_t first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+void type_character(std::string& typed, const std::string& text) {
+    if (!is_one_character(text)) return;
+    // What no later key would mend is refused as it is typed.
+    if (typed_nickname_problem(typed + text)) return;
+    typed += text;
 }
 
-void close_dialog() {
-    game.input_active = false;
-    game.input_text.clear();
+// A nickname the service refuses would leave the player refused at every submission. What
+// typing lets through and the rule still refuses whole shows nothing but blanks, which the
+// player sees as an empty box: Enter closes as on an empty one, and on any other refused text
+// that reached the box whole.
+NicknameKeyAnswer confirm(const std::string& typed) {
+    const std::string_view nickname = trimmed_nickname(typed);
+    if (nickname_problem(nickname)) return {NicknameKeyAnswer::Kind::closed, {}};
+    return {NicknameKeyAnswer::Kind::confirmed, std::string(nickname)};
 }
 
-void confirm_nickname() {
-    const std::string nickname = trim_spaces(game.input_text);
-    if (!nickname.empty()) {
-        score_manager.save_player_info(nickname, 0);
-        submit_confirmed_score();
-    }
-    close_dialog();
-}
-
-void type_character(const std::string& text) {
-    // A press whose text is not exactly one valid code point (a broken or composed input) types nothing.
-    const UChar32 c = single_code_point(text);
-    if (c < 0 || !is_nickname_character(c)) return;
-    if (code_point_count(game.input_text) >= MAX_NICKNAME_CHARACTERS) return;
-    game.input_text += text;
-}
-
-void draw_input_box() {
+void draw_input_box(ScreenCanvas& canvas) {
     const SDL_Rect box = INPUT_BOX;
-    fill_screen_area(box, BOX_FILL);
+    fill_screen_area(canvas, box, BOX_FILL);
     const SDL_Rect edges[] = {
         {box.x, box.y, box.w, OUTLINE_WIDTH},
         {box.x, box.y + box.h - OUTLINE_WIDTH, box.w, OUTLINE_WIDTH},
         {box.x, box.y, OUTLINE_WIDTH, box.h},
         {box.x + box.w - OUTLINE_WIDTH, box.y, OUTLINE_WIDTH, box.h},
     };
-    for (const SDL_Rect& edge : edges) fill_screen_area(edge, BOX_OUTLINE);
+    for (const SDL_Rect& edge : edges) fill_screen_area(canvas, edge, BOX_OUTLINE);
 }
 
 }  // namespace
 
-void handle_nickname_input(const InputEvent& event) {
-    if (event.kind != EventKind::KeyDown) return;
+NicknameKeyAnswer take_nickname_key(std::string& typed, const InputEvent& event) {
+    if (event.kind != EventKind::KeyDown) return {};
     switch (event.key) {
-    case Key::Return: confirm_nickname(); break;
-    case Key::Escape: close_dialog(); break;
-    case Key::Backspace: remove_last_code_point(game.input_text); break;
-    default: type_character(event.text); break;
+    case Key::Return: return confirm(typed);
+    case Key::Escape: return {NicknameKeyAnswer::Kind::closed, {}};
+    case Key::Backspace: remove_last_code_point(typed); break;
+    default: type_character(typed, event.text); break;
     }
+    return {};
 }
 
-NicknameInputInputs nickname_input_inputs() {
-    NicknameInputInputs inputs;
-    inputs.score = game.score;
-    inputs.level = game.level;
-    inputs.best_score = score_manager.player_best_score;
-    inputs.fetching = score_manager.is_fetching;
-    inputs.failed = score_manager.fetch_error;
-    if (!inputs.fetching && !inputs.failed) inputs.threshold = score_manager.threshold_snapshot();
-    const bool caret_shown = game.ticks % CARET_PERIOD_MS < CARET_SHOWN_MS;
-    inputs.typed = caret_shown ? game.input_text + "|" : game.input_text;
-    return inputs;
+std::string typed_with_caret(const std::string& typed, std::uint32_t ticks) {
+    const bool caret_shown = ticks % CARET_PERIOD_MS < CARET_SHOWN_MS;
+    return caret_shown ? typed + "|" : typed;
 }
 
-void draw_nickname_input_texts(const NicknameInputInputs& in) {
-    TTF_Font* font = game.font.get();
-    draw_centred_screen_text(game.title_font.get(), YELLOW, TITLE_Y, "HIGH SCORE ACHIEVED!");
-    draw_centred_screen_text(font, WHITE, SCORE_LINE_Y,
-                             "Your Score: " + std::to_string(in.score) + " (Level: " + std::to_string(in.level + 1) +
-                                 ")");
-    if (in.best_score > 0) {
-        draw_centred_screen_text(font, BEST_SCORE_YELLOW, BEST_SCORE_Y,
-                                 "Your Best Score: " + std::to_string(in.best_score));
-    }
+void draw_nickname_input_texts(ScreenCanvas& canvas, const NicknameInputInputs& in) {
+    TTF_Font* font = canvas.font.get();
+    const auto centred = [&](SDL_Color colour, int y, const std::string& text) {
+        draw_centred_screen_text(canvas, font, colour, y, text);
+    };
+    draw_centred_screen_text(canvas, canvas.title_font.get(), YELLOW, TITLE_Y, "HIGH SCORE ACHIEVED!");
+    centred(WHITE, SCORE_LINE_Y,
+            "Your Score: " + std::to_string(in.score) + " (Level: " + std::to_string(in.level + 1) + ")");
+    if (in.best_score > 0)
+        centred(BEST_SCORE_YELLOW, BEST_SCORE_Y, "Your Best Score: " + std::to_string(in.best_score));
     if (!in.fetching && !in.failed) {
-        draw_centred_screen_text(font, LIGHT_GREY, THRESHOLD_Y,
-                                 "Threshold for Top 30: " + std::to_string(in.threshold));
+        centred(LIGHT_GREY, THRESHOLD_Y,
+                "Threshold for Top " + std::to_string(TOP_LIST_SIZE) + ": " + std::to_string(in.threshold));
     } else if (in.fetching) {
-        draw_centred_screen_text(font, LIGHT_GREY, THRESHOLD_Y, "Checking leaderboard threshold...");
+        centred(LIGHT_GREY, THRESHOLD_Y, "Checking leaderboard threshold...");
     }
-    if (in.failed) {
-        draw_centred_screen_text(font, WARNING_RED, WARNING_Y,
-                                 "Warning: Cannot connect to server. Score may not be saved.");
-    }
-    draw_centred_screen_text(font, LIGHT_GREY, PROMPT_Y, "Enter your nickname (max 15 chars):");
-    draw_input_box();
-    draw_screen_text(game.nickname_font.get(), WHITE, TYPED_X, TYPED_Y, in.typed);
+    if (in.failed) centred(WARNING_RED, WARNING_Y, "Warning: Cannot connect to server. Score may not be saved.");
+    centred(LIGHT_GREY, PROMPT_Y, "Enter your nickname (max " + std::to_string(MAX_NICKNAME_CODE_POINTS) + " chars):");
+    draw_input_box(canvas);
+    draw_screen_text(canvas, canvas.nickname_font.get(), WHITE, TYPED_X, TYPED_Y, in.typed);
     const char* const instructions[] = {
         "Press ENTER to submit",
         "Nickname will be saved locally for future use",
@@ -159,13 +125,12 @@ void draw_nickname_input_texts(const NicknameInputInputs& in) {
     };
     int y = FIRST_INSTRUCTION_Y;
     for (const char* line : instructions) {
-        draw_centred_screen_text(font, INSTRUCTION_GREY, y, line);
+        centred(INSTRUCTION_GREY, y, line);
         y += INSTRUCTION_PITCH;
     }
 }
 
-void show_nickname_input() {
-    const NicknameInputInputs inputs = nickname_input_inputs();
-    draw_dimming_layer();
-    draw_nickname_input_texts(inputs);
+void show_nickname_input(ScreenCanvas& canvas, const NicknameInputInputs& inputs) {
+    draw_dimming_layer(canvas);
+    draw_nickname_input_texts(canvas, inputs);
 }

@@ -5,8 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "game/game_state.h"
-
 namespace {
 // True for 32-bit pixels with three 8-bit colour channels and no alpha: the window surface
 // on X11 and on the dummy driver.
@@ -22,21 +20,21 @@ inline Uint8 scale_channel(Uint8 c, Uint16 keep) {
     return static_cast<Uint8>(static_cast<Uint16>(t + (t >> 8)) >> 8);
 }
 
-void blend_layer_with_sdl(SDL_Surface* target, Uint8 alpha) {
-    if (!game.dim_layer) {
-        SurfacePtr layer(SDL_CreateRGBSurfaceWithFormat(0, WINDOW_WIDTH, WINDOW_HEIGHT, 32, SDL_PIXELFORMAT_ARGB8888));
-        if (!layer) throw std::runtime_error(std::string("cannot make the dimming layer: ") + SDL_GetError());
-        SDL_FillRect(layer.get(), nullptr, SDL_MapRGBA(layer->format, 0, 0, 0, alpha));
-        SDL_SetSurfaceBlendMode(layer.get(), SDL_BLENDMODE_BLEND);
-        game.dim_layer = std::move(layer);
+void blend_layer_with_sdl(SDL_Surface* target, Uint8 alpha, SurfacePtr& layer) {
+    if (!layer || layer->w != target->w || layer->h != target->h) {
+        SurfacePtr made(SDL_CreateRGBSurfaceWithFormat(0, target->w, target->h, 32, SDL_PIXELFORMAT_ARGB8888));
+        if (!made) throw std::runtime_error(std::string("cannot make the dimming layer: ") + SDL_GetError());
+        SDL_FillRect(made.get(), nullptr, SDL_MapRGBA(made->format, 0, 0, 0, alpha));
+        SDL_SetSurfaceBlendMode(made.get(), SDL_BLENDMODE_BLEND);
+        layer = std::move(made);
     }
-    SDL_BlitSurface(game.dim_layer.get(), nullptr, target, nullptr);
+    SDL_BlitSurface(layer.get(), nullptr, target, nullptr);
 }
 }  // namespace
 
-void blend_black_layer(SDL_Surface* target, Uint8 alpha) {
+void blend_black_layer(SDL_Surface* target, Uint8 alpha, SurfacePtr& sdl_layer) {
     if (!is_plain_rgb32(target->format)) {
-        blend_layer_with_sdl(target, alpha);
+        blend_layer_with_sdl(target, alpha, sdl_layer);
         return;
     }
     // Blending black is scaling every channel by (255 - alpha) / 255, and the unused fourth
@@ -50,26 +48,26 @@ void blend_black_layer(SDL_Surface* target, Uint8 alpha) {
     }
 }
 
-void draw_screen_text(TTF_Font* font, SDL_Color colour, int x, int y, std::string_view text) {
-    game.drawn_areas.push_back(draw_text(game.screen, game.text_cache, font, colour, x, y, text));
+void draw_screen_text(ScreenCanvas& canvas, TTF_Font* font, SDL_Color colour, int x, int y, std::string_view text) {
+    canvas.drawn_areas.push_back(draw_text(canvas.screen, canvas.text_cache, font, colour, x, y, text));
 }
 
-void draw_centred_screen_text(TTF_Font* font, SDL_Color colour, int y, std::string_view text) {
-    game.drawn_areas.push_back(draw_centred_text(game.screen, game.text_cache, font, colour, y, text));
+void draw_centred_screen_text(ScreenCanvas& canvas, TTF_Font* font, SDL_Color colour, int y, std::string_view text) {
+    canvas.drawn_areas.push_back(draw_centred_text(canvas.screen, canvas.text_cache, font, colour, y, text));
 }
 
-void fill_screen_area(SDL_Rect area, SDL_Color colour) {
-    game.drawn_areas.push_back(area);
-    SDL_FillRect(game.screen, &area, SDL_MapRGB(game.screen->format, colour.r, colour.g, colour.b));
+void fill_screen_area(ScreenCanvas& canvas, SDL_Rect area, SDL_Color colour) {
+    canvas.drawn_areas.push_back(area);
+    SDL_FillRect(canvas.screen, &area, SDL_MapRGB(canvas.screen->format, colour.r, colour.g, colour.b));
 }
 
-std::vector<SDL_Rect> take_drawn_areas() {
+std::vector<SDL_Rect> take_drawn_areas(ScreenCanvas& canvas) {
     std::vector<SDL_Rect> areas;
-    areas.swap(game.drawn_areas);
+    areas.swap(canvas.drawn_areas);
     return areas;
 }
 
-void draw_dimming_layer() { blend_black_layer(game.screen, DIM_ALPHA); }
+void draw_dimming_layer(ScreenCanvas& canvas) { blend_black_layer(canvas.screen, DIM_ALPHA, canvas.dim_layer); }
 
 void copy_pixels(const SDL_Surface* from, SDL_Surface* to) { copy_pixels(from, to, {0, 0, from->w, from->h}); }
 

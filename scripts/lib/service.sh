@@ -3,6 +3,7 @@
 #
 #   source "$root/scripts/lib/service.sh"
 #   folder="$(vantriq_player_folder)" || exit 1   # the player file and the board live here
+#   vantriq_service_wanted "$@" || exec "$root/build/vantriq" --save-dir "$folder" "$@"
 #   vantriq_service_start [service-binary] || echo "playing without the leaderboard" >&2
 #   exec "$root/build/vantriq" --save-dir "$folder" ...  # exec: the game holds the service's lock
 #
@@ -31,6 +32,19 @@ vantriq_player_folder() {
     local root="${XDG_DATA_HOME:-}"
     [[ "$root" == /* ]] || root="${HOME:?HOME is not set}/.local/share"
     printf '%s\n' "$root/vantriq"
+}
+
+# True unless the game's arguments leave the bundled service unused: they name a server
+# (--server-url, "" for none), or ask only for the game's help or version. The one list of
+# them, for scripts/play and the installed launcher.
+vantriq_service_wanted() {
+    local arg
+    for arg in "$@"; do
+        case "$arg" in
+        --server-url | --server-url=* | --help | -h | --version) return 1 ;;
+        esac
+    done
+    return 0
 }
 
 # True when something accepts connections on host:port.

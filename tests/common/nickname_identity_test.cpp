@@ -3,12 +3,14 @@
 // apart, in every script a player may type.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/nickname_rule.h"
 #include "common/nickname_skeleton.h"
+#include "common/utf8.h"
 
 namespace {
 
@@ -102,7 +104,50 @@ TEST(NicknameRule, OrdinaryNamesInManyScriptsAreTaken) {
         "\u3164A",                               // a filler beside a letter still shows the letter
         "\u2764\uFE0F",                          // a heart with its emoji selector
     };
-    for (const std::string& name : taken) EXPECT_FALSE(nickname_problem(name)) << name;
+    for (const std::string& name : taken) {
+        EXPECT_FALSE(nickname_problem(name)) << name;
+        // The dialog asks the typed rule at every character, so each beginning of a name the
+        // service takes must pass it, or the name could not be typed.
+        for (std::size_t end = 1; end <= name.size(); ++end) {
+            const std::string_view start(name.data(), end);
+            if (!decode_utf8(start)) continue;  // cut inside a character
+            EXPECT_FALSE(typed_nickname_problem(start)) << name << " up to byte " << end;
+        }
+    }
+}
+
+// What the dialog refuses as it is typed is what no later character or trimming mends; what
+// only the whole name shows (blank, shows nothing, a space at an end) waits for Enter.
+TEST(NicknameRule, TypedRuleRefusesOnlyWhatNoLaterKeyMends) {
+    struct Case {
+        const char* what;
+        std::string typed;
+        bool refused_as_typed;
+        std::string trimmed;
+        bool refused_on_enter;
+    };
+    const std::vector<Case> cases{
+        {"spaces at the ends", "  Ann Lee  ", false, "Ann Lee", false},
+        {"only spaces", "   ", false, "", true},
+        {"nothing", "", false, "", true},
+        {"a Hangul filler alone", "\u3164", false, "\u3164", true},
+        {"a filler, then a letter", "\u3164A", false, "\u3164A", false},
+        {"a variation selector alone", "\uFE0F", false, "\uFE0F", true},
+        {"blank Braille between spaces", " \u2800 ", false, "\u2800", true},
+        {"15 characters with spaces at the ends", " " + repeated("a", 13) + " ", false, repeated("a", 13), false},
+        {"16 characters", repeated("a", 16), true, repeated("a", 16), true},
+        {"a fifth mark on one letter", "a" + repeated("\u0301", 5), true, "a" + repeated("\u0301", 5), true},
+        {"five marks and no letter", repeated("\u0301", 5), true, repeated("\u0301", 5), true},
+        {"a control character", "A\tB", true, "A\tB", true},
+        {"a zero-width joiner", "A\u200DB", true, "A\u200DB", true},
+        {"broken UTF-8", "A\xff", true, "A\xff", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(typed_nickname_problem(c.typed).has_value(), c.refused_as_typed);
+        EXPECT_EQ(trimmed_nickname(c.typed), c.trimmed);
+        EXPECT_EQ(nickname_problem(c.trimmed).has_value(), c.refused_on_enter);
+    }
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -218,7 +220,8 @@ TEST_F(FrameLoop, WhatPausesAndWhatResumes) {
 
 TEST_F(FrameLoop, APausedGameLaunchesNothingAndChecksNoScore) {
     // A board to play for (offline on purpose, nothing is due); no request reaches it, as the
-    // dialog opens first.
+    // dialog opens first. The read that game_init started reads the settings: it ends first.
+    ASSERT_TRUE(score_manager.wait_for_tasks(std::chrono::seconds(60)));
     score_manager.settings.server_url = "http://127.0.0.1:9";
     game.score = 300;  // due: with no nickname a frame of play with the ball waiting opens the dialog
     frame({key_down(Key::P, "p")}, held({Key::Space, Key::Left}));

@@ -107,82 +107,95 @@ check_whole_picture() {  # NAME SHOT FIT SCREEN-AREA
   [ "$total" -ge "$outside_black" ] || fail "$name: the bars are not black ($total black of $outside_black)"
 }
 
-echo "== without a window manager"
-start_x
-start_game --fullscreen
-[ "$(geometry)" = "1920x1080+0+0" ] || fail "--fullscreen: the window is $(geometry), not the screen"
-shot bare_full
-check_whole_picture "--fullscreen" bare_full 1440x1080+240+0 1920x1080+0+0
-stop_game
+# Started, then F11 to full screen and back ROUNDS times: the whole picture over the screen,
+# then the window where it stood, at its size, with the picture of before. The game runs on.
+check_full_screen_key() {  # NAME ROUNDS [GAME-ARGS...]
+  local name=$1 rounds=$2 before round
+  shift 2
+  start_game "$@"
+  before=$(geometry)
+  import -window "$window" "$work/${name}_before.png"
+  for ((round = 1; round <= rounds; round++)); do
+    xdotool key --window "$window" F11
+    sleep 0.5
+    [ "$(geometry)" = "1920x1080+0+0" ] || fail "$name, F11, round $round: the window is $(geometry), not the screen"
+    shot "${name}_full"
+    check_whole_picture "$name, F11, round $round" "${name}_full" 1440x1080+240+0 1920x1080+0+0
+    xdotool key --window "$window" F11
+    sleep 0.2  # the next frames
+    [ "$(geometry)" = "$before" ] || fail "$name, F11 again, round $round: the window is $(geometry), not $before"
+    import -window "$window" "$work/${name}_after.png"
+    [ "$(identify -format %wx%h "$work/${name}_after.png")" = 800x600 ] ||
+      fail "$name, back from full screen, round $round: not 800 x 600"
+    [ "$(differing "${name}_before" "${name}_after" 800x600+0+0 800x600+0+0)" -lt 2000 ] ||
+      fail "$name, back from full screen, round $round: not the picture of before"
+  done
+}
 
-start_game --windowed
-before=$(geometry)
-import -window "$window" "$work/bare_before.png"
-xdotool key --window "$window" F11
-sleep 0.5
-[ "$(geometry)" = "1920x1080+0+0" ] || fail "F11: the window is $(geometry), not the screen"
-shot bare_toggled
-check_whole_picture "F11" bare_toggled 1440x1080+240+0 1920x1080+0+0
-xdotool key --window "$window" F11
-sleep 0.2
-[ "$(geometry)" = "$before" ] || fail "F11 again: the window is $(geometry), not $before"
-import -window "$window" "$work/bare_after.png"
-[ "$(differing bare_before bare_after 800x600+0+0 800x600+0+0)" -lt 2000 ] || fail "F11 again: not the picture of before"
-stop_game
-stop_x
+# Without a window manager, after F11: a game started in full screen covers the screen too.
+check_started_full_screen() {
+  stop_game
+  start_game --fullscreen
+  [ "$(geometry)" = "1920x1080+0+0" ] || fail "--fullscreen: the window is $(geometry), not the screen"
+  shot bare_full
+  check_whole_picture "--fullscreen" bare_full 1440x1080+240+0 1920x1080+0+0
+  stop_game
+}
 
-echo "== with a window manager"
-start_x wm
-rm -f "$settings"
-start_game
-xprop -id "$window" _NET_WM_ICON | grep -q 'Icon (64 x 64)' || fail "the window has no 64 x 64 icon"
-import -window "$window" "$work/wm_before.png"
-for round in 1 2; do
+# With a window manager, after F11: the icon, a resize, and the window kept between runs.
+check_window_kept() {
+  xprop -id "$window" _NET_WM_ICON | grep -q 'Icon (64 x 64)' || fail "the window has no 64 x 64 icon"
+
+  # Resized and moved: the picture as large as fits, bars black; then remembered.
+  xdotool windowmove --sync "$window" 100 80 windowsize --sync "$window" 1000 700
+  sleep 0.3
+  shot wm_resized
+  IFS='x+' read -r _ _ wx wy <<<"$(geometry)"
+  check_whole_picture "1000 x 700" wm_resized "933x700+$((wx + 33))+$wy" "1000x700+$wx+$wy"
+  resized=$(geometry)
+  xdotool key --window "$window" Escape
+  wait "$game_pid" 2>/dev/null
+  game_pid=""
+  grep -q '"width": 1000, "height": 700, "full_screen": false' "$settings" || fail "not kept: $(cat "$settings")"
+  start_game
+  [ "$(geometry)" = "$resized" ] || fail "the next run's window is $(geometry), not $resized"
+  grep -q settings "$work/out" && fail "standard output speaks of the settings"
   xdotool key --window "$window" F11
-  sleep 0.5
-  shot wm_full
-  check_whole_picture "full screen, round $round" wm_full 1440x1080+240+0 1920x1080+0+0
-  xdotool key --window "$window" F11
-  sleep 0.1  # the next frames
-  import -window "$window" "$work/wm_after.png"
-  [ "$(identify -format %wx%h "$work/wm_after.png")" = 800x600 ] || fail "back from full screen, round $round: not 800 x 600"
-  [ "$(differing wm_before wm_after 800x600+0+0 800x600+0+0)" -lt 2000 ] ||
-    fail "back from full screen, round $round: not the whole picture"
+  sleep 1.2  # at rest for a frame, then written
+  grep -q '"full_screen": true' "$settings" || fail "full screen not kept: $(cat "$settings")"
+  stop_game
+  start_game
+  [ "$(geometry)" = "1920x1080+0+0" ] || fail "the remembered full screen: the window is $(geometry)"
+  stop_game
+  start_game --windowed
+  [ "$(geometry)" = "$resized" ] || fail "--windowed over a remembered full screen: the window is $(geometry)"
+  stop_game
+
+  # A broken file: the defaults, and one line on standard error.
+  echo '{"window": {"width": "wide"' >"$settings"
+  start_game
+  [ "$(geometry | cut -d+ -f1)" = "800x600" ] || fail "a broken settings file: the window is $(geometry)"
+  [ "$(grep -c "settings.json" "$work/err")" -eq 1 ] || { fail "a broken settings file is not said once"; cat "$work/err"; }
+  grep -q settings "$work/out" && fail "standard output speaks of the settings"
+  stop_game
+}
+
+# Each case: its name, the window manager (none, or wm), the rounds, the game's arguments, and
+# what the same X server is then used for.
+full_screen_cases=(
+  "without a window manager|none|1|--windowed|check_started_full_screen"
+  "with a window manager|wm|2||check_window_kept"
+)
+for full_screen_case in "${full_screen_cases[@]}"; do
+  IFS="|" read -r name manager rounds args followed_by <<<"$full_screen_case"
+  echo "== $name"
+  if [ "$manager" = wm ]; then start_x wm; else start_x; fi
+  rm -f "$settings"
+  # shellcheck disable=SC2086  # the game's arguments, one word each
+  check_full_screen_key "${name// /_}" "$rounds" $args
+  "$followed_by"
+  stop_x
 done
-
-# Resized and moved: the picture as large as fits, bars black; then remembered.
-xdotool windowmove --sync "$window" 100 80 windowsize --sync "$window" 1000 700
-sleep 0.3
-shot wm_resized
-IFS='x+' read -r _ _ wx wy <<<"$(geometry)"
-check_whole_picture "1000 x 700" wm_resized "933x700+$((wx + 33))+$wy" "1000x700+$wx+$wy"
-resized=$(geometry)
-xdotool key --window "$window" Escape
-wait "$game_pid" 2>/dev/null
-game_pid=""
-grep -q '"width": 1000, "height": 700, "full_screen": false' "$settings" || fail "not kept: $(cat "$settings")"
-start_game
-[ "$(geometry)" = "$resized" ] || fail "the next run's window is $(geometry), not $resized"
-grep -q settings "$work/out" && fail "standard output speaks of the settings"
-xdotool key --window "$window" F11
-sleep 1.2  # at rest for a frame, then written
-grep -q '"full_screen": true' "$settings" || fail "full screen not kept: $(cat "$settings")"
-stop_game
-start_game
-[ "$(geometry)" = "1920x1080+0+0" ] || fail "the remembered full screen: the window is $(geometry)"
-stop_game
-start_game --windowed
-[ "$(geometry)" = "$resized" ] || fail "--windowed over a remembered full screen: the window is $(geometry)"
-stop_game
-
-# A broken file: the defaults, and one line on standard error.
-echo '{"window": {"width": "wide"' >"$settings"
-start_game
-[ "$(geometry | cut -d+ -f1)" = "800x600" ] || fail "a broken settings file: the window is $(geometry)"
-[ "$(grep -c "settings.json" "$work/err")" -eq 1 ] || { fail "a broken settings file is not said once"; cat "$work/err"; }
-grep -q settings "$work/out" && fail "standard output speaks of the settings"
-stop_game
-stop_x
 
 echo "$failures failures"
 [ "$failures" -eq 0 ]

@@ -36,7 +36,9 @@ TEST(DimmingLayer, MatchesSdlsBlendOfABlackLayer) {
         for (Uint8 alpha : {Uint8{200}, Uint8{1}, Uint8{128}, Uint8{255}}) {
             SurfacePtr ours = gradient(format);
             SurfacePtr theirs = gradient(format);
-            blend_black_layer(ours.get(), alpha);
+            SurfacePtr sdl_layer;  // these formats are blended by hand
+            blend_black_layer(ours.get(), alpha, sdl_layer);
+            ASSERT_FALSE(sdl_layer);
             SurfacePtr black(SDL_CreateRGBSurfaceWithFormat(0, 256, 3, 32, SDL_PIXELFORMAT_ARGB8888));
             SDL_FillRect(black.get(), nullptr, SDL_MapRGBA(black->format, 0, 0, 0, alpha));
             SDL_SetSurfaceBlendMode(black.get(), SDL_BLENDMODE_BLEND);
@@ -57,7 +59,8 @@ TEST(DimmingLayer, MatchesSdlsBlendOfABlackLayer) {
 TEST(DimmingLayer, BackgroundOfThePlayfieldDarkensTo11_11_22) {
     SurfacePtr s(SDL_CreateRGBSurfaceWithFormat(0, 4, 1, 32, SDL_PIXELFORMAT_RGB888));
     SDL_FillRect(s.get(), nullptr, SDL_MapRGB(s->format, 50, 50, 100));
-    blend_black_layer(s.get(), DIM_ALPHA);
+    SurfacePtr sdl_layer;
+    blend_black_layer(s.get(), DIM_ALPHA, sdl_layer);
     const SDL_Color c = colour_at(s.get(), 2, 0);
     EXPECT_EQ(c.r, 11);
     EXPECT_EQ(c.g, 11);

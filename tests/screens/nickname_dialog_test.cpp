@@ -1,9 +1,12 @@
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/nickname_rule.h"
+#include "screens/nickname_dialog.h"
 #include "tests/game/served_game_fixture.h"
 
 namespace {
@@ -199,6 +202,18 @@ TEST_F(Dialog, InputRules) {
          {letter("\xff"), letter("\xc3"), letter("\xed\xa0\x80"), letter("\xc0\xaf"), letter("\x80")},
          ""},
         {"a press with several characters types nothing", {letter("ab"), letter("x")}, "x"},
+        {"a fifth mark on one character is refused as typed",
+         {letter("a"), letter("\xcc\x81"), letter("\xcc\x81"), letter("\xcc\x81"), letter("\xcc\x81"),
+          letter("\xcc\x81"), letter("b")},
+         "a\xcc\x81\xcc\x81\xcc\x81\xcc\x81"
+         "b"},
+        {"five marks alone: the fifth is refused as typed",
+         std::vector<InputEvent>(5, letter("\xcc\x81")),
+         "\xcc\x81\xcc\x81\xcc\x81\xcc\x81"},
+        {"a filler is typed: a letter after it would show",
+         {letter("\xe3\x85\xa4"), letter("A")},
+         "\xe3\x85\xa4"
+         "A"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,6 +287,127 @@ TEST_F(Dialog, BlankReturnClosesWithoutSavingOrSubmitting) {
         EXPECT_EQ(server.request_count(SUBMIT), 0u);
         EXPECT_EQ(own_lines(), Lines{});
     }
+}
+
+// Each of these the service refuses at every submission: kept, it would leave the player
+// refused until the player file is deleted. Typed or put in the box whole (as a paste or a
+// composed input would), Enter closes the dialog as on a blank text, and nothing is kept.
+TEST_F(Dialog, NicknamesTheServiceRefusesAreNeitherSavedNorSubmitted) {
+    const std::string filler = "\xe3\x85\xa4";         // U+3164 HANGUL FILLER
+    const std::string braille_blank = "\xe2\xa0\x80";  // U+2800 BRAILLE PATTERN BLANK
+    const std::string selector = "\xef\xb8\x8f";       // U+FE0F VARIATION SELECTOR-16
+    const std::string acute = "\xcc\x81";              // U+0301 COMBINING ACUTE ACCENT
+    std::string five_marks;
+    for (int i = 0; i < 5; ++i) five_marks += acute;
+    struct Case {
+        const char* name;
+        std::vector<InputEvent> typed;  // pressed one by one, when `in_the_box` is empty
+        std::string in_the_box;
+    };
+    const std::vector<Case> cases = {
+        {"a Hangul filler, typed", {letter(filler)}, {}},
+        {"a blank Braille pattern, typed", {letter(braille_blank)}, {}},
+        {"a variation selector alone, typed", {letter(selector)}, {}},
+        {"fillers between spaces, typed",
+         {letter(" "), letter(filler), letter(" "), letter(braille_blank), letter(" ")},
+         {}},
+        {"a Hangul filler, in the box", {}, filler},
+        {"a blank Braille pattern, in the box", {}, braille_blank},
+        {"a variation selector alone, in the box", {}, selector},
+        {"combining marks alone, in the box", {}, five_marks},
+        {"a letter under five marks, in the box", {}, "a" + five_marks},
+        {"sixteen characters, in the box", {}, "abcdefghijklmnop"},
+        {"a control character, in the box", {}, "Ann\tLee"},
+        {"a zero-width space, in the box", {}, "Ann\xe2\x80\x8b"},
+        {"broken UTF-8, in the box", {}, "Ann\xff"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(10, 1);
+        game.score = 300;
+        frame();  // the trigger finds a due score and no nickname
+        ASSERT_TRUE(game.input_active);
+        if (c.in_the_box.empty()) {
+            type(c.typed);
+        } else {
+            game.input_text = c.in_the_box;
+        }
+        ASSERT_FALSE(game.input_text.empty());
+        frame({key_down(Key::Return)});
+        EXPECT_FALSE(game.input_active);
+        EXPECT_EQ(game.input_text, "");
+        frame();
+        EXPECT_FALSE(game.input_active);  // not opened again for this score
+        EXPECT_EQ(score_manager.player_nickname, "");
+        EXPECT_FALSE(dir.exists("player_info.json"));
+        EXPECT_EQ(server.request_count(SUBMIT), 0u);
+        EXPECT_EQ(own_lines(), Lines{});
+    }
+}
+
+// Keys drawn from what a player could press, the awkward characters among them: the dialog keeps
+// only what could still begin a nickname, and Enter confirms exactly the trimmed text when the
+// common rule takes it, and closes with nothing otherwise.
+TEST(NicknameDialogKeys, EveryNicknameConfirmedIsOneTheServiceTakes) {
+    const std::vector<std::string> pool = {
+        " ",
+        "a",
+        "Z",
+        "\xc3\xa9",
+        "\xe4\xb8\xad",
+        "\xf0\x9f\x98\x80",  // letters of 1 to 4 bytes
+        "\xcc\x81",
+        "\xe0\xa4\x83",
+        "\xe2\x83\x9d",  // marks: Mn, Mc, Me
+        "\xe3\x85\xa4",
+        "\xe2\xa0\x80",
+        "\xe1\x85\x9f",
+        "\xef\xbe\xa0",  // blank fillers
+        "\xef\xb8\x8f",
+        "\xcd\x8f",
+        "\xe2\x80\x8d",
+        "\xc2\xad",  // ignorables
+        "\xe3\x80\x80",
+        "\t",
+        "\x7f",
+        "ab",
+        "\xff",
+        "\xc3",  // refused presses
+    };
+    std::mt19937 random(2027);
+    std::uniform_int_distribution<std::size_t> pick(0, pool.size());  // pool.size(): Backspace
+    std::uniform_int_distribution<int> length(0, 24);
+    int confirmed = 0;
+    int closed = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string typed;
+        std::vector<std::string> pressed;
+        const int presses = length(random);
+        for (int i = 0; i < presses; ++i) {
+            const std::size_t choice = pick(random);
+            const bool backspace = choice == pool.size();
+            pressed.push_back(backspace ? "<BS>" : pool[choice]);
+            const InputEvent press{EventKind::KeyDown, backspace ? Key::Backspace : Key::Other,
+                                   backspace ? std::string() : pool[choice]};
+            ASSERT_EQ(take_nickname_key(typed, press).kind, NicknameKeyAnswer::Kind::stays_open);
+            ASSERT_FALSE(typed_nickname_problem(typed)) << ::testing::PrintToString(pressed);
+        }
+        const NicknameKeyAnswer answer = take_nickname_key(typed, {EventKind::KeyDown, Key::Return, {}});
+        const std::string trimmed(trimmed_nickname(typed));
+        SCOPED_TRACE(::testing::PrintToString(pressed));
+        if (answer.kind == NicknameKeyAnswer::Kind::confirmed) {
+            ++confirmed;
+            EXPECT_EQ(answer.nickname, trimmed);
+            EXPECT_FALSE(nickname_problem(answer.nickname)) << *nickname_problem(answer.nickname);
+        } else {
+            ++closed;
+            EXPECT_EQ(answer.kind, NicknameKeyAnswer::Kind::closed);
+            EXPECT_TRUE(nickname_problem(trimmed));
+        }
+    }
+    // Both ends of the rule were met often.
+    EXPECT_GT(confirmed, 300);
+    EXPECT_GT(closed, 300);
 }
 
 TEST_F(Dialog, ConfirmedNicknameIsTrimmedSavedAndSubmitted) {

@@ -39,95 +39,79 @@ protected:
 TEST_F(Trigger, OutcomesForOneScore) {
     struct Case {
         const char* name;
-        bool waiting;
-        std::int64_t score, last_submitted;
-        std::string nickname;
-        std::int64_t best_score;
-        int rows;
-        std::int64_t threshold;
-        int submit_status;  // 0: the service is not asked
-        bool result;
-        bool dialog;
-        std::int64_t last_submitted_after;
-        Lines lines;
+        bool waiting = true;
+        std::int64_t score = 300;
+        std::int64_t last_submitted = 0;
+        std::string nickname = "";
+        std::int64_t best_score = 0;
+        int list_rows = 0;
+        std::int64_t threshold = 0;
+        int submit_status = 0;  // 0: the service is not asked; -1: it declines
+        bool saved = false;
+        bool dialog_opens = false;
+        std::int64_t last_submitted_after = 0;
+        Lines lines = {};
         bool offline = false;  // --server-url ""
     };
     const Case cases[] = {
-        {"ball not waiting", false, 300, 0, "Ann", 0, 0, 0, 0, false, false, 0, {}},
-        {"score 0 with no nickname", true, 0, 0, "", 0, 0, 0, 0, false, false, 0, {}},
-        {"score already handled", true, 300, 300, "Ann", 0, 0, 0, 0, false, false, 300, {}},
-        {"full list, score equal to the threshold", true, 500, 0, "Ann", 0, 30, 500, 0, false, false, 0, {}},
-        {"full list, score above the threshold",
-         true,
-         501,
-         0,
-         "Ann",
-         0,
-         30,
-         500,
-         200,
-         true,
-         false,
-         501,
-         {"Score 501 submitted and replaced old score", "New high score 501 submitted for player Ann"}},
-        {"29 rows: every score qualifies",
-         true,
-         5,
-         0,
-         "Ann",
-         0,
-         29,
-         500,
-         200,
-         true,
-         false,
-         5,
-         {"Score 5 submitted and replaced old score", "New high score 5 submitted for player Ann"}},
-        {"score equal to the best on record", true, 250, 0, "Ann", 250, 0, 0, 0, false, false, 0, {}},
-        {"score above the best on record",
-         true,
-         251,
-         0,
-         "Ann",
-         250,
-         0,
-         0,
-         200,
-         true,
-         false,
-         251,
-         {"Score 251 submitted and replaced old score", "New high score 251 submitted for player Ann"}},
-        {"submission fails",
-         true,
-         300,
-         0,
-         "Ann",
-         0,
-         0,
-         0,
-         503,
-         false,
-         false,
-         0,
-         {"Server error when submitting score: 503", "Failed to submit score 300"}},
-        {"submission declined", true, 300, 0, "Ann", 0, 0, 0, -1, false, false, 0, {"Failed to submit score 300"}},
-        {"no nickname", true, 300, 120, "", 0, 0, 0, 0, false, true, 300, {}},
-        {"no nickname, not qualifying", true, 300, 0, "", 0, 30, 400, 0, false, false, 0, {}},
-        {"offline on purpose, no nickname: no dialog", true, 300, 0, "", 0, 0, 0, 0, false, false, 0, {}, true},
-        {"offline on purpose with a nickname: nothing sent",
-         true,
-         300,
-         0,
-         "Ann",
-         0,
-         0,
-         0,
-         0,
-         false,
-         false,
-         0,
-         {},
-         true},
+        {.name = "ball not waiting", .waiting = false, .nickname = "Ann"},
+        {.name = "score 0 with no nickname", .score = 0},
+        // Nothing scored is nothing to submit, though a submission of 0 with no best would go.
+        {.name = "score 0 with a nickname and no best", .score = 0, .nickname = "Ann"},
+        {.name = "score already handled", .last_submitted = 300, .nickname = "Ann", .last_submitted_after = 300},
+        {.name = "full list, score equal to the threshold",
+         .score = 500,
+         .nickname = "Ann",
+         .list_rows = 30,
+         .threshold = 500},
+        {.name = "full list, score above the threshold",
+         .score = 501,
+         .nickname = "Ann",
+         .list_rows = 30,
+         .threshold = 500,
+         .submit_status = 200,
+         .saved = true,
+         .last_submitted_after = 501,
+         .lines = {"Score 501 submitted and replaced old score", "New high score 501 submitted for player Ann"}},
+        {.name = "29 rows: every score qualifies",
+         .score = 5,
+         .nickname = "Ann",
+         .list_rows = 29,
+         .threshold = 500,
+         .submit_status = 200,
+         .saved = true,
+         .last_submitted_after = 5,
+         .lines = {"Score 5 submitted and replaced old score", "New high score 5 submitted for player Ann"}},
+        {.name = "score equal to the best on record", .score = 250, .nickname = "Ann", .best_score = 250},
+        {.name = "score above the best on record",
+         .score = 251,
+         .nickname = "Ann",
+         .best_score = 250,
+         .submit_status = 200,
+         .saved = true,
+         .last_submitted_after = 251,
+         .lines = {"Score 251 submitted and replaced old score", "New high score 251 submitted for player Ann"}},
+        // A best below 0 is none, as the manager's own check of a submission takes it.
+        {.name = "a best below 0 on record",
+         .score = 40,
+         .nickname = "Ann",
+         .best_score = -5,
+         .submit_status = 200,
+         .saved = true,
+         .last_submitted_after = 40,
+         .lines = {"Score 40 submitted and replaced old score", "New high score 40 submitted for player Ann"}},
+        {.name = "submission fails",
+         .nickname = "Ann",
+         .submit_status = 503,
+         .lines = {"Server error when submitting score: 503", "Failed to submit score 300"}},
+        {.name = "submission declined",
+         .nickname = "Ann",
+         .submit_status = -1,
+         .lines = {"Failed to submit score 300"}},
+        {.name = "no nickname", .last_submitted = 120, .dialog_opens = true, .last_submitted_after = 300},
+        {.name = "no nickname, not qualifying", .list_rows = 30, .threshold = 400},
+        {.name = "offline on purpose, no nickname: no dialog", .offline = true},
+        {.name = "offline on purpose with a nickname: nothing sent", .nickname = "Ann", .offline = true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,7 +128,7 @@ TEST_F(Trigger, OutcomesForOneScore) {
         if (c.offline) score_manager.settings.server_url.clear();
         set_nickname(c.nickname);
         score_manager.player_best_score = c.best_score;
-        set_rows(make_rows(c.rows, 1000), c.threshold);
+        set_rows(make_rows(c.list_rows, 1000), c.threshold);
         game.waiting = c.waiting;
         game.score = c.score;
         game.level = 2;
@@ -154,15 +138,15 @@ TEST_F(Trigger, OutcomesForOneScore) {
         EXPECT_EQ(check_and_submit_score_if_needed(), c.submit_status != 0);
         wait_idle();
         follow_score_submission();
-        EXPECT_EQ(score_manager.player_best_score, c.result ? c.score : c.best_score);
+        EXPECT_EQ(score_manager.player_best_score, c.saved ? c.score : c.best_score);
         EXPECT_EQ(submits() - submits_before, c.submit_status != 0 ? 1u : 0u);
         if (c.submit_status != 0) {
             const auto body = nlohmann::json::parse(server.requests(SUBMIT).back().body);
             EXPECT_EQ(body["level"], 3);  // the level index plus 1
             EXPECT_EQ(body["score"], c.score);
         }
-        EXPECT_EQ(game.input_active, c.dialog);
-        if (c.dialog) {
+        EXPECT_EQ(game.input_active, c.dialog_opens);
+        if (c.dialog_opens) {
             EXPECT_EQ(game.input_text, "");
         }
         EXPECT_EQ(game.last_submitted_score, c.last_submitted_after);

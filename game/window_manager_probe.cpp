@@ -1,4 +1,4 @@
-#include "game/window_manager.h"
+#include "game/window_manager_probe.h"
 
 #include <SDL.h>
 #include <SDL_syswm.h>

@@ -1,5 +1,7 @@
 #pragma once
 // The game's own input: what the frame loop, the playfield and the dialog see of SDL's events.
+// It stands below the screens, which take their keys in it; game/sdl_input.cpp translates SDL's
+// events and held keys into it.
 
 #include <array>
 #include <cstddef>
