@@ -16,12 +16,7 @@ xvfb_pid='' launcher_pid=''
 
 cleanup() {
     [ -n "$launcher_pid" ] && kill -TERM "$launcher_pid" 2>/dev/null && wait "$launcher_pid" 2>/dev/null
-    # Whatever still runs from this test's own prefix (a service the game failed to stop).
-    local proc exe
-    for proc in /proc/[0-9]*; do
-        exe="$(readlink "$proc/exe" 2>/dev/null)" || continue
-        [[ "$exe" == "$prefix/"* ]] && kill -KILL "${proc#/proc/}" 2>/dev/null
-    done
+    kill_programs_under "$prefix"
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
     rm -rf "$work"
 }
@@ -173,15 +168,7 @@ kill -TERM "$page_service"; wait "$page_service"
 
 # ---- the installed game under Xvfb ----------------------------------------------------------
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-xvfb_pid=$!
-display_ready() { grep -qs '^[0-9]' "$work/display"; }
-if ! wait_until 30 display_ready; then
-    echo "FAIL: Xvfb did not start" >&2
-    exit 1
-fi
-DISPLAY=":$(head -n 1 "$work/display")"
-export DISPLAY
+start_xvfb
 export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
 unset VANTRIQ_SERVER_URL VANTRIQ_LEADERBOARD_PORT XDG_DATA_HOME
 

@@ -17,12 +17,7 @@ xvfb_pid='' launcher_pid='' service_pid=''
 cleanup() {
     [ -n "$service_pid" ] && kill -TERM "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
     [ -n "$launcher_pid" ] && kill -TERM "$launcher_pid" 2>/dev/null && wait "$launcher_pid" 2>/dev/null
-    # Whatever still runs from the scratch root (a bundled service the game failed to stop).
-    local proc exe
-    for proc in /proc/[0-9]*; do
-        exe="$(readlink "$proc/exe" 2>/dev/null)" || continue
-        [[ "$exe" == "$root/"* ]] && kill -KILL "${proc#/proc/}" 2>/dev/null
-    done
+    kill_programs_under "$root"
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
     rm -rf "$work"
 }
@@ -153,12 +148,8 @@ service_pid=
 
 # ---- the unpacked game under Xvfb -------------------------------------------------------------
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-xvfb_pid=$!
-display_ready() { grep -qs '^[0-9]' "$work/display"; }
-wait_until 30 display_ready || { echo "FAIL: Xvfb did not start" >&2; exit 1; }
-DISPLAY=":$(head -n 1 "$work/display")"
-export DISPLAY SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
+start_xvfb
+export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
 unset VANTRIQ_SERVER_URL XDG_DATA_HOME
 
 # A port nobody answers on for the bundled service, below the kernel's range for ephemeral ports.
