@@ -2,6 +2,8 @@
 # The installed game's bundled leaderboard service as players meet it, under a real Xvfb: two
 # games of one user, started together or apart, share one service and neither is offline while
 # the other runs; the service stops once the last of them ends, also when that one is killed;
+# a service killed under a game comes back on its port, a few times a minute at most, and
+# leaves no process <defunct> under the game;
 # two users each have a service and a board of their own; and a service that cannot start is
 # explained in the log that the message names.
 #
@@ -39,6 +41,7 @@ service_port() { local pid port; read -r pid port <"$1/leaderboard.address" 2>/d
 has_service() { [ -n "$(service_port "$1")" ]; }
 # Service processes running on the database in the given folder.
 services_on() { pgrep -f -- "--db $1/leaderboard.db" | wc -l; }
+no_services() { [ "$(services_on "$1")" -eq 0 ]; }
 
 if ! cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
     cat "$work/install.log" >&2
@@ -133,9 +136,55 @@ if start_game killed "$work/killed" env HOME="$home"; then
     wait "${game_pid[killed]}" 2>/dev/null
     unset "game_pid[killed]"
     wait_until 10 not_answers "$port" || fail "killed: the service outlived its only game"
-    wait_until 10 [ "$(services_on "$folder")" -eq 0 ] || fail "killed: a service process is left"
+    wait_until 10 no_services "$folder" || fail "killed: a service process is left"
     ! has_service "$folder" || fail "killed: leaderboard.address still names the stopped service"
     [ ! -s "$work/killed.err" ] || fail "killed: standard error: $(cat "$work/killed.err")"
+fi
+
+# ---- a service killed -------------------------------------------------------------------------
+# kill -9 of the service while a game runs: its keeper starts it again on the same port, which
+# the game's --server-url names, three times a minute at most, and says each in the log. The
+# game started over an address file that names a process gone by now (a crash, a reboot).
+home="$work/home-restarted"
+folder="$home/.local/share/vantriq"
+mkdir -p "$folder"
+sleep 0 &
+gone=$!
+wait "$gone"
+printf '%s 1\n' "$gone" >"$folder/leaderboard.address"
+service_of() { pgrep -f -- "--db $1/leaderboard.db"; }
+keeper_of() { pgrep -f -- "_vantriq_service_keep .* $1/leaderboard.db"; }
+no_keeper() { [ -z "$(keeper_of "$1")" ]; }
+answers_anew() { [ -n "$(service_of "$1")" ] && [ "$(service_of "$1")" != "$2" ] && answers "$3"; }
+
+if start_game restarted "$work/restarted" env HOME="$home"; then
+    wait_until 30 online "$work/restarted" || fail "restarted: the game is offline"
+    port="$(service_port "$folder")"
+    for try in 1 2 3; do
+        service="$(service_of "$folder")"
+        kill -KILL "$service"
+        wait_until 30 answers_anew "$folder" "$service" "$port" || { fail "restarted: not started again after kill $try"; break; }
+        [ "$(service_port "$folder")" = "$port" ] || fail "restarted: the address file names another port: $(cat "$folder/leaderboard.address")"
+        reads_again restarted "$work/restarted" || fail "restarted: the game does not read the board again after kill $try"
+    done
+    if ps --ppid "${game_pid[restarted]}" -o stat= | grep -q '^Z'; then
+        fail "restarted: a process is left <defunct> under the game: $(ps --ppid "${game_pid[restarted]}" -o pid=,stat=,args=)"
+    fi
+    # The fourth within the minute waits.
+    service="$(service_of "$folder")"
+    [ -n "$service" ] && kill -KILL "$service"
+    wait_until 20 grep -q "the next try in" "$folder/leaderboard.log" || fail "restarted: a fourth start within a minute is not put off"
+    starts="$(grep -c '^listening on' "$folder/leaderboard.log")"
+    [ "$starts" -eq 4 ] || fail "restarted: the service was started $starts times, want 4 (once, and again 3 times)"
+    [ "$(grep -c "^vantriq: starting the leaderboard service again on port $port\$" "$folder/leaderboard.log")" -eq 3 ] ||
+        fail "restarted: the log does not say each start again: $(cat "$folder/leaderboard.log")"
+    # The last game ends while the keeper waits: nothing of the service is left.
+    quit_game restarted
+    wait_until 10 grep -q "it is not started again" "$folder/leaderboard.log" || fail "restarted: the keeper does not say it stops"
+    wait_until 10 no_keeper "$folder" || fail "restarted: the keeper outlived the last game"
+    [ -z "$(service_of "$folder")" ] || fail "restarted: a service process is left"
+    ! has_service "$folder" || fail "restarted: leaderboard.address still names the stopped service"
+    [ ! -s "$work/restarted.err" ] || fail "restarted: standard error: $(cat "$work/restarted.err")"
 fi
 
 # ---- two users --------------------------------------------------------------------------------
