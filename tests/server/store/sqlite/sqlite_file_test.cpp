@@ -85,9 +85,14 @@ protected:
                    ") INSERT INTO filler SELECT randomblob(4000) FROM i");
     }
     // The service copies its log into the file once it has folded a commit of its own and is
-    // idle, which may be while the log is filled or an admin command runs; a copy seen after
-    // this one, until the service commits again, is another process's. Over once the log's
-    // index, read with no checkpoint under way, has every page of the log in the file.
+    // idle. On a loaded machine that can come while the log is filled or an admin command runs:
+    // the service then copies the filler's pages itself, either before the admin command's
+    // commit, which finds the log all in the file, starts it again with a few pages and has
+    // nothing to copy, or while that commit's own copy is refused the checkpointer's lock; either
+    // way the pages the case looks for were copied by the service, not by the admin command.
+    // Until it commits again the service copies nothing more, so a copy after this one is
+    // another process's. Over once the log's index, read with no checkpoint under way, has every
+    // page of the log in the file.
     void wait_for_the_services_own_copy() {
         int file = ::open(db().c_str(), O_RDONLY | O_CLOEXEC);
         int index = ::open((db().string() + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
