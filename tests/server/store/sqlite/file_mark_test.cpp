@@ -1,17 +1,26 @@
 // The file's mark against SQLite itself: whatever SQLite connections beside the service do to the
 // log (commits, checkpoints of every mode, the log started again or cut to nothing in between),
 // a change of the file they made reads as a checkpoint; bytes written to the file by anything
-// else, with SQLite's log going on around them, do not.
+// else, with SQLite's log going on around them, do not. And the looks of a loaded service, taken
+// while another process commits and copies its log into the file: none of them catches that
+// process half way and takes its checkpoint for a write of anyone else's.
 
 #include "server/store/sqlite/sqlite_file.h"
 #include "tests/server/support/database_file.h"
+#include "tests/support/wait.h"
 #include "tests/support/work_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,6 +28,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -72,9 +82,10 @@ std::vector<Sequence> sequences() {
     all.push_back({"a commit after the mark, copied, then the log cut to nothing",
                    {admin_commits, reader_begins, passive, marked, admin_commits, reader_ends, truncate},
                    true});
-    all.push_back({"a commit after the mark, copied, then the log started again by the service",
-                   {admin_commits, reader_begins, passive, marked, admin_commits, reader_ends, passive, service_commits},
-                   true});
+    all.push_back(
+        {"a commit after the mark, copied, then the log started again by the service",
+         {admin_commits, reader_begins, passive, marked, admin_commits, reader_ends, passive, service_commits},
+         true});
     all.push_back({"a commit after the mark, copied, then the log started again by the admin command",
                    {admin_commits, reader_begins, passive, marked, admin_commits, reader_ends, passive, admin_commits},
                    true});
@@ -161,6 +172,106 @@ TEST_F(FileMark, AChangeOfTheFileReadsAsACheckpointOnlyWhenSqliteMadeIt) {
         sqlite_file::FileReading now = settled();
         EXPECT_FALSE(now.mark == marked_.mark) << "the file was written after its mark";
         EXPECT_EQ(sqlite_file::checkpointed_since(marked_.checkpoints, now.checkpoints), sequence.checkpointed);
+    }
+}
+
+// Admin commands, one after another until killed, in a process of their own (SQLite's locks on
+// the log's index are the process's, so a thread of this one would hide them): each opens the
+// file, commits enough pages for its commit to copy the log into the file now and then, and
+// closes. A few also delete rows, so that pages already in the file are written again.
+[[noreturn]] void run_admin_commands(const fs::path& db) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (int command = 0;; ++command) {
+        sqlite3* admin = nullptr;
+        sqlite3_open(db.c_str(), &admin);
+        sqlite3_busy_timeout(admin, 5000);
+        sqlite3_exec(admin,
+                     "PRAGMA journal_mode = WAL; CREATE TABLE IF NOT EXISTS t (bytes BLOB);"
+                     "WITH RECURSIVE i(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM i WHERE n < 300)"
+                     " INSERT INTO t SELECT randomblob(3000) FROM i",
+                     nullptr, nullptr, nullptr);
+        if (command % 7 == 6) sqlite3_exec(admin, "DELETE FROM t WHERE rowid % 3 = 0", nullptr, nullptr, nullptr);
+        sqlite3_close(admin);
+    }
+}
+
+// The admin commands' process, killed with the test.
+class AdminCommands {
+public:
+    explicit AdminCommands(const fs::path& db) : pid_(fork()) {
+        if (pid_ == 0) run_admin_commands(db);
+    }
+    ~AdminCommands() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    AdminCommands(const AdminCommands&) = delete;
+    AdminCommands& operator=(const AdminCommands&) = delete;
+
+private:
+    pid_t pid_;
+};
+
+std::string described(const sqlite_file::FileReading& reading) {
+    const sqlite_file::CheckpointState& log = reading.checkpoints;
+    char modified[32];
+    std::snprintf(modified, sizeof modified, "%lld.%09ld", static_cast<long long>(reading.mark.modified.tv_sec),
+                  reading.mark.modified.tv_nsec);
+    return "size " + std::to_string(reading.mark.size) + ", modified " + modified + "; log " +
+           std::to_string(log.salt[0]) + "/" + std::to_string(log.salt[1]) + ", " + std::to_string(log.commits) +
+           " commits, " + std::to_string(log.frames) + " pages, " + std::to_string(log.copied) + " copied, " +
+           std::to_string(log.attempted) + " attempted";
+}
+
+// The looks a service takes, as the store takes them: a settled look compared with the file's
+// last mark, which it replaces when the change reads as a checkpoint; now and then a commit of
+// its own, and a checkpoint of its own, after which the file is marked again. One look at the
+// index beside the mark, without the checkpointer's lock free and the log's state the same on
+// both sides of it, fails here within a few changes of the file.
+TEST(FileMarkBesideAnotherProcess, EveryChangeItSeesOfTheFileReadsAsACheckpoint) {
+    constexpr int CHANGES = 30;
+    constexpr long MAX_LOOKS = 50'000'000;
+    TempWorkDir dir;
+    const fs::path db = dir.path() / "board.db";
+    AdminCommands admin(db);
+    // Open, and reading the log, before the index is opened: the last connection to close
+    // removes the index.
+    DatabaseFile service(db);
+    ASSERT_TRUE(
+        within(20s, [&] { return service.query("SELECT COUNT(*) FROM sqlite_master WHERE name = 't'") == "1"; }));
+    service.run("PRAGMA wal_autocheckpoint = 0");
+    int file = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
+    int index = ::open((db.string() + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(index, 0);
+
+    std::optional<sqlite_file::FileReading> marked;
+    int changes = 0;
+    for (long look = 1; changes < CHANGES && look <= MAX_LOOKS; ++look) {
+        if (std::optional<sqlite_file::FileReading> now = sqlite_file::settled_reading(file, index)) {
+            if (marked && !(now->mark == marked->mark)) {
+                ++changes;
+                if (!sqlite_file::checkpointed_since(marked->checkpoints, now->checkpoints)) {
+                    ADD_FAILURE() << "a checkpoint read as a write of anyone else's:\n  marked " << described(*marked)
+                                  << "\n  now    " << described(*now);
+                    break;
+                }
+            }
+            marked = now;
+        }
+        if (look % 64 == 0) service.run("INSERT INTO t VALUES (randomblob(100))");
+        if (look % 256 == 0) {
+            service.query("PRAGMA wal_checkpoint(PASSIVE)");
+            if (std::optional<sqlite_file::FileReading> after = sqlite_file::settled_reading(file, index)) {
+                marked = after;
+            }
+        }
+    }
+    close(file);
+    close(index);
+    if (!HasFailure()) {
+        EXPECT_EQ(changes, CHANGES) << "the file changed too seldom for the looks to be tried";
     }
 }
 

@@ -4,6 +4,7 @@
 // a removed file says why it cannot go on; `admin restore` puts a backup in place only when that
 // is safe.
 
+#include "server/store/sqlite/sqlite_file.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/database_file.h"
 #include "tests/server/support/service_process.h"
@@ -83,6 +84,27 @@ protected:
         filler.run("WITH RECURSIVE i(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM i WHERE n < " + std::to_string(pages) +
                    ") INSERT INTO filler SELECT randomblob(4000) FROM i");
     }
+    // The service copies its log into the file once it has folded a commit of its own and is
+    // idle. On a loaded machine that can come while the log is filled or an admin command runs:
+    // the service then copies the filler's pages itself, either before the admin command's
+    // commit, which finds the log all in the file, starts it again with a few pages and has
+    // nothing to copy, or while that commit's own copy is refused the checkpointer's lock; either
+    // way the pages the case looks for were copied by the service, not by the admin command.
+    // Until it commits again the service copies nothing more, so a copy after this one is
+    // another process's. Over once the log's index, read with no checkpoint under way, has every
+    // page of the log in the file.
+    void wait_for_the_services_own_copy() {
+        int file = ::open(db().c_str(), O_RDONLY | O_CLOEXEC);
+        int index = ::open((db().string() + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+        bool copied = file >= 0 && index >= 0 && within(20s, [&] {
+                          std::optional<sqlite_file::FileReading> now = sqlite_file::settled_reading(file, index);
+                          return now && now->checkpoints.frames > 0 &&
+                                 now->checkpoints.copied == now->checkpoints.frames;
+                      });
+        if (file >= 0) close(file);
+        if (index >= 0) close(index);
+        ASSERT_TRUE(copied) << "the service copied its own commit into the file";
+    }
     // After `admin ban villain` beside the running service: the ban holds, the service still
     // takes scores and never took its file for overwritten, and a restart reads `expected`.
     void expect_banned_and_still_ours(const std::string& expected) {
@@ -144,6 +166,7 @@ TEST_F(SqliteFile, ACopyLaidOverTheLiveFileIsRefusedAndNextServedAsItStands) {
 TEST_F(SqliteFile, ACheckpointByAnAdminCommandBesideTheServiceIsNoOverwrite) {
     start();
     ASSERT_EQ(submit("kept", 100), 200);
+    wait_for_the_services_own_copy();
     fill_log(1500);
     auto before = fs::last_write_time(db());
     CommandResult ban = admin({"ban", "villain"});
@@ -180,15 +203,10 @@ TEST_F(SqliteFile, AnOperatorsCheckpointOfAnyModeIsNoOverwrite) {
 TEST_F(SqliteFile, AnAdminCommandsCheckpointCaughtHalfDoneIsNoOverwrite) {
     start();
     ASSERT_EQ(submit("kept", 100), 200);
-    auto before = fs::last_write_time(db());
-    // The service copies its own commit into the file soon after it; that copy is over before
-    // the log is filled, so that the copy caught below is the admin command's.
-    for (auto give_up = std::chrono::steady_clock::now() + 5s;
-         fs::last_write_time(db()) == before && std::chrono::steady_clock::now() < give_up;)
-        std::this_thread::sleep_for(10ms);
+    // So that the copy caught below is the admin command's.
+    wait_for_the_services_own_copy();
     int index = ::open((db().string() + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(index, 0);
-    while (checkpointer_of(index)) std::this_thread::sleep_for(10ms);
     fill_log(6000);
     std::atomic<bool> admin_done = false;
     CommandResult ban;
