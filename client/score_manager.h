@@ -184,9 +184,10 @@ private:
     bool may_submit(std::int64_t score);
     // Asked right after the service's answer to a submission of score for nickname, on the
     // thread that sent it: for a decline that says the board's best is not beaten, the
-    // nickname's score on the board, found by its rank and the top list, when it is at or above
-    // score. No value for any other answer, or when the board cannot say (the score is then
-    // tried again as any failed one).
+    // nickname's score on the board, found by its rank and the top list (each call within its
+    // own time-out, rank_timeout and top_timeout), when it is at or above score. No value for
+    // any other answer, or when the board cannot say (the score is then tried again as any
+    // failed one).
     std::optional<std::int64_t> board_score_after(const CallResult& result, const std::string& nickname,
                                                   std::int64_t score) const;
     // The main thread's part once the service's answer to a submission of score is known, with

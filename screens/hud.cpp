@@ -14,8 +14,8 @@ constexpr SDL_Color UNSAVED_ORANGE{255, 165, 0, 255};
 // Below the paddle, where no block stands and the counters' rows stay clear.
 constexpr int UNSAVED_X = 10;
 constexpr int UNSAVED_Y = 565;
-// The new-game line stands under "G A M E   O V E R", centred like the screens' lines.
 constexpr int GAME_OVER_LINE_Y = 380;
+// The new-game line stands under "G A M E   O V E R", centred like the screens' lines.
 constexpr int NEW_GAME_LINE_Y = 430;
 // The play-on line stands as far under "PAUSED" as the new-game line under "G A M E   O V E R".
 constexpr int PLAY_ON_LINE_DROP = NEW_GAME_LINE_Y - GAME_OVER_LINE_Y;
