@@ -59,9 +59,11 @@ struct ScoreManagerSettings {
 // The share of submit_timeout that a replay's upload may take: the submit call keeps the rest.
 inline constexpr double UPLOAD_SHARE = 0.4;
 
-// How a submission started by start_submission ended, and what it sent.
+// How a submission started by start_submission ended, and what it sent. `held`: the service
+// declined it because the board already holds the nickname's score at or above it, and the
+// profile's best is now what the board holds; the score is handled, not saved by this call.
 struct SubmissionEnd {
-    enum class Kind { saved, failed, given_up };
+    enum class Kind { saved, held, failed, given_up };
     Kind kind = Kind::failed;
     std::string nickname;
     std::int64_t score = 0;
@@ -90,6 +92,7 @@ public:
     std::string submission_replay;                // the encoded game so far; guarded by data_lock
     std::optional<CallResult> submission_answer;  // published by its task; guarded by data_lock
     std::string upload_problem;                   // why the replay was not taken; published with the answer
+    std::optional<std::int64_t> board_score;      // what the board holds after a decline; published with the answer
     bool submission_started = false;              // main thread only: started, its end not yet taken
     std::atomic<bool> submission_abandoned{false};
     std::int64_t unsaved_score = 0;  // main thread only: the score whose last submission failed
@@ -124,7 +127,8 @@ public:
     // best of 0 or below). The one test of it, asked by the high-score trigger and by every
     // submission; main thread only, like the best score.
     bool beats_best_score(std::int64_t score) const { return score > player_best_score || player_best_score <= 0; }
-    // Submits and waits for the answer on the calling thread: true when the score was saved.
+    // Submits and waits for the answer on the calling thread: true when the score was saved, or
+    // when the board declined it as it already holds the nickname at or above it.
     // Called on the main thread by the service's tests, which play the game's part.
     bool submit_score(std::int64_t score, std::int64_t level);
 
@@ -178,9 +182,21 @@ public:
 private:
     // The nickname and best-score checks of a submission, with their line; true when it may go.
     bool may_submit(std::int64_t score);
-    // The main thread's part once the service's answer to a submission of score is known: the
-    // profile, the read it starts, and the lines. True when the score was saved.
-    bool take_answer(const CallResult& result, std::int64_t score);
+    // Asked right after the service's answer to a submission of score for nickname, on the
+    // thread that sent it: for a decline that says the board's best is not beaten, the
+    // nickname's score on the board, found by its rank and the top list (each call within its
+    // own time-out, rank_timeout and top_timeout), when it is at or above score. No value for
+    // any other answer, or when the board cannot say (the score is then tried again as any
+    // failed one).
+    std::optional<std::int64_t> board_score_after(const CallResult& result, const std::string& nickname,
+                                                  std::int64_t score) const;
+    // The main thread's part once the service's answer to a submission of score is known, with
+    // what board_score_after found: the profile, the read it starts, and the lines. saved,
+    // held or failed.
+    SubmissionEnd::Kind take_answer(const CallResult& result, std::int64_t score,
+                                    std::optional<std::int64_t> board_best);
+    // take_answer's part for a score the board already holds at board_best: the profile's best.
+    SubmissionEnd::Kind take_board_best(std::int64_t board_best);
     // The submission task's body.
     void run_submission();
     // Keeps a saved score's replay beside the player file; a problem line when it cannot.

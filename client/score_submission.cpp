@@ -10,6 +10,7 @@
 #include "client/file_store.h"
 #include "client/score_rows.h"
 #include "client/service_client.h"
+#include "common/score_answers.h"
 #include "common/top_list.h"
 
 namespace {
@@ -50,34 +51,77 @@ bool ScoreManager::may_submit(std::int64_t score) {
     return true;
 }
 
-bool ScoreManager::take_answer(const CallResult& result, std::int64_t score) {
+std::optional<std::int64_t> ScoreManager::board_score_after(const CallResult& result, const std::string& nickname,
+                                                            std::int64_t score) const {
+    if (result.outcome != CallOutcome::declined || result.message != SCORE_NOT_BEATEN_MESSAGE) return std::nullopt;
+    try {
+        // The rank says whether the board holds the nickname at all, and whether its row is in
+        // the top list, the one answer that carries a nickname's score.
+        const CallResult rank = call_rank(settings.server_url, nickname, settings.rank_timeout);
+        if (rank.outcome != CallOutcome::success) return std::nullopt;
+        const auto position = whole_number(rank.payload);
+        if (!position || *position < 1 || *position > static_cast<std::int64_t>(TOP_LIST_SIZE)) return std::nullopt;
+        const CallResult top = call_top_list(settings.server_url, settings.top_timeout);
+        if (top.outcome != CallOutcome::success || !top.payload.is_array()) return std::nullopt;
+        // The row is looked for by its nickname rather than taken at the rank, as a score
+        // stored in between may have moved it.
+        for (const ScoreEntry& row : top.payload) {
+            if (!row.is_object() || entry_nickname(row) != nickname) continue;
+            const auto member = row.find("score");
+            const auto held = member != row.end() ? whole_number(*member) : std::nullopt;
+            if (held && *held >= score) return held;
+            return std::nullopt;
+        }
+    } catch (const std::exception&) {
+        // The board could not say: the score stays unsaved and is tried again.
+    }
+    return std::nullopt;
+}
+
+SubmissionEnd::Kind ScoreManager::take_answer(const CallResult& result, std::int64_t score,
+                                              std::optional<std::int64_t> board_best) {
     switch (result.outcome) {
     case CallOutcome::success:
         player_best_score = score;
         if (auto error = write_player_file()) {
             diagnostic_line("Error submitting score: " + *error);
-            return false;
+            return SubmissionEnd::Kind::failed;
         }
         fetch_in_background();
         diagnostic_line("Score " + std::to_string(score) + " submitted and replaced old score");
-        return true;
-    case CallOutcome::declined: return false;
+        return SubmissionEnd::Kind::saved;
+    case CallOutcome::declined: return board_best ? take_board_best(*board_best) : SubmissionEnd::Kind::failed;
     case CallOutcome::status_failure:
         diagnostic_line("Server error when submitting score: " + std::to_string(result.status));
-        return false;
+        return SubmissionEnd::Kind::failed;
     case CallOutcome::transport_failure:
         diagnostic_line("Network error submitting score: " + result.error);
-        return false;
-    case CallOutcome::malformed_answer: diagnostic_line("Error submitting score: " + result.error); return false;
+        return SubmissionEnd::Kind::failed;
+    case CallOutcome::malformed_answer:
+        diagnostic_line("Error submitting score: " + result.error);
+        return SubmissionEnd::Kind::failed;
     }
-    return false;
+    return SubmissionEnd::Kind::failed;
+}
+
+SubmissionEnd::Kind ScoreManager::take_board_best(std::int64_t board_best) {
+    player_best_score = board_best;
+    // The board has the score either way, so a profile that cannot be written does not send it
+    // again: the best stays in memory, and standard error says why the file lags behind.
+    if (auto error = write_player_file()) {
+        problem_line("the best score the board holds, " + std::to_string(board_best) +
+                     ", was not written to the player file: " + *error);
+    }
+    return SubmissionEnd::Kind::held;
 }
 
 bool ScoreManager::submit_score(std::int64_t score, std::int64_t level) {
     if (!may_submit(score)) return false;
     try {
-        return take_answer(call_submit(settings.server_url, player_nickname, score, level, settings.submit_timeout),
-                           score);
+        const CallResult result = call_submit(settings.server_url, player_nickname, score, level,
+                                              settings.submit_timeout);
+        return take_answer(result, score, board_score_after(result, player_nickname, score)) !=
+               SubmissionEnd::Kind::failed;
     } catch (const std::exception& e) {
         diagnostic_line(std::string("Error submitting score: ") + e.what());
     }
@@ -100,6 +144,7 @@ bool ScoreManager::start_submission(std::int64_t score, std::int64_t level, std:
         submission_replay = std::move(replay);
         submission_answer.reset();
         upload_problem.clear();
+        board_score.reset();
     }
     submission_abandoned = false;
     submission_started = true;
@@ -138,6 +183,7 @@ void ScoreManager::run_submission() {
         }
     }
     CallResult result;
+    std::optional<std::int64_t> held;
     if (submission_abandoned) {
         // The ball was launched during the upload: the submission is given up as a whole.
         result.error = "given up";
@@ -149,6 +195,7 @@ void ScoreManager::run_submission() {
             // Kept here rather than on the main thread, so that the frame does not wait for the
             // disk and the lines of a saved score follow one another as they always did.
             if (result.outcome == CallOutcome::success && !replay.empty()) keep_replay(replay);
+            held = board_score_after(result, sent.nickname, sent.score);
         } catch (const std::exception& e) {
             // Reported by take_answer as the waiting submission reported it.
             result.outcome = CallOutcome::malformed_answer;
@@ -158,6 +205,7 @@ void ScoreManager::run_submission() {
     std::lock_guard guard(data_lock);
     submission_answer = std::move(result);
     upload_problem = std::move(problem);
+    board_score = held;
 }
 
 std::optional<SubmissionEnd> ScoreManager::finish_submission(double now) {
@@ -165,6 +213,7 @@ std::optional<SubmissionEnd> ScoreManager::finish_submission(double now) {
     std::optional<CallResult> answer;
     SubmissionEnd end;
     std::string problem;
+    std::optional<std::int64_t> board_best;
     {
         std::lock_guard guard(data_lock);
         if (!submission_answer) return std::nullopt;
@@ -174,6 +223,8 @@ std::optional<SubmissionEnd> ScoreManager::finish_submission(double now) {
         submission_replay.clear();
         problem = std::move(upload_problem);
         upload_problem.clear();
+        board_best = board_score;
+        board_score.reset();
     }
     submission_started = false;
     if (submission_abandoned && answer->outcome == CallOutcome::transport_failure) {
@@ -184,10 +235,10 @@ std::optional<SubmissionEnd> ScoreManager::finish_submission(double now) {
     if (!problem.empty()) {
         problem_line("score " + std::to_string(end.score) + " went without its replay: " + problem);
     }
-    const bool saved = take_answer(*answer, end.score);
+    const SubmissionEnd::Kind kind = take_answer(*answer, end.score, board_best);
     std::lock_guard guard(data_lock);
-    if (saved) {
-        end.kind = SubmissionEnd::Kind::saved;
+    if (kind != SubmissionEnd::Kind::failed) {
+        end.kind = kind;
         retry_pause = 0.0;
         retry_at = 0.0;
         return end;

@@ -68,6 +68,8 @@ CallResult sort_answer(const HttpReply& reply, const char* payload_member) {
     if (!truthy(*success)) {
         CallResult result;
         result.outcome = CallOutcome::declined;
+        auto message = body.find("message");
+        if (message != body.end() && message->is_string()) result.message = message->get<std::string>();
         return result;
     }
     if (payload_member == nullptr) {

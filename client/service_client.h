@@ -12,12 +12,14 @@
 enum class CallOutcome { success, declined, status_failure, transport_failure, malformed_answer };
 
 // One call's outcome: the payload member's value on success, the status on a status failure,
-// a readable description on a transport failure or a malformed answer.
+// a readable description on a transport failure or a malformed answer, and on a decline the
+// answer's "message" when it is text (empty otherwise).
 struct CallResult {
     CallOutcome outcome = CallOutcome::transport_failure;
     nlohmann::ordered_json payload;
     long status = 0;
     std::string error;
+    std::string message;
 };
 
 // Sorts one exchange into an outcome, reading payload_member on success. Called by the calls

@@ -33,6 +33,8 @@ HudInputs hud_inputs() {
     in.hint = !game.input_active && !game.show_leaderboard;
     in.game_over = game.game_over;
     in.paused = game.paused;
+    // The dialog takes P as a letter.
+    in.play_on_line = game.paused && !game.input_active;
     in.muted = game.muted;
     if (is_watching()) {
         // Neither the leaderboard's keys nor the player's own scores concern a watched game.
@@ -41,6 +43,7 @@ HudInputs hud_inputs() {
         in.best_unsaved = false;
         in.hint = false;
         in.paused = watch.paused;
+        in.play_on_line = watch.paused;
         in.watching = true;
         in.watch_speed = watch.speed;
         in.watch_over = watch.over;

@@ -53,6 +53,13 @@ void follow_score_submission() {
     const auto end = score_manager.finish_submission(frame_seconds());
     if (!end || end->kind == SubmissionEnd::Kind::given_up) return;
     const std::string score = std::to_string(end->score);
+    if (end->kind == SubmissionEnd::Kind::held) {
+        // The board already holds the score: it is handled, and says so as a declined one
+        // always has, as nothing new was saved.
+        if (!game.dialog_submission) diagnostic_line("Failed to submit score " + score);
+        game.last_submitted_score = end->score;
+        return;
+    }
     if (game.dialog_submission) {
         // A failed confirmation is not tried again: the dialog marked the score handled.
         if (end->kind != SubmissionEnd::Kind::saved) return;

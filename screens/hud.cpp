@@ -14,8 +14,11 @@ constexpr SDL_Color UNSAVED_ORANGE{255, 165, 0, 255};
 // Below the paddle, where no block stands and the counters' rows stay clear.
 constexpr int UNSAVED_X = 10;
 constexpr int UNSAVED_Y = 565;
+constexpr int GAME_OVER_LINE_Y = 380;
 // The new-game line stands under "G A M E   O V E R", centred like the screens' lines.
 constexpr int NEW_GAME_LINE_Y = 430;
+// The play-on line stands as far under "PAUSED" as the new-game line under "G A M E   O V E R".
+constexpr int PLAY_ON_LINE_DROP = NEW_GAME_LINE_Y - GAME_OVER_LINE_Y;
 
 // A speaker struck through, below the paddle's line where neither text nor play reaches.
 constexpr int MUTE_MARK_X = 768;
@@ -98,10 +101,14 @@ std::vector<HudPart> hud_parts(const ScreenCanvas& canvas, const HudInputs& in) 
     }
     if (in.hint) parts.add_text(HINT_GREY, 350, 30, "Press L for Leaderboard, R to Refresh");
     if (in.best_unsaved) parts.add_text(UNSAVED_ORANGE, UNSAVED_X, UNSAVED_Y, "BEST SCORE NOT SAVED YET");
-    if (in.game_over) parts.add_text(WHITE, 300, 380, "G A M E   O V E R");
+    if (in.game_over) parts.add_text(WHITE, 300, GAME_OVER_LINE_Y, "G A M E   O V E R");
     // N works where the hint shows: with no screen open.
     if (in.game_over && in.hint) parts.add_text(HINT_GREY, HudPart::CENTRED, NEW_GAME_LINE_Y, "Press N for a new game");
-    if (in.paused) parts.add_text(WHITE, HudPart::CENTRED, (canvas.screen->h - TTF_FontHeight(font)) / 2, "PAUSED");
+    if (in.paused) {
+        const int paused_y = (canvas.screen->h - TTF_FontHeight(font)) / 2;
+        parts.add_text(WHITE, HudPart::CENTRED, paused_y, "PAUSED");
+        if (in.play_on_line) parts.add_text(HINT_GREY, HudPart::CENTRED, paused_y + PLAY_ON_LINE_DROP, "P to play on");
+    }
     if (in.muted) parts.add_mute_mark();
     return parts.take();
 }

@@ -20,6 +20,8 @@ struct HudInputs {
     bool hint = false;
     bool game_over = false;
     bool paused = false;
+    // While paused: P plays on, as no dialog takes the keys, and a line under "PAUSED" says so.
+    bool play_on_line = false;
     bool muted = false;
     // While a replay is watched: its line stands where the server's and the hint's do.
     bool watching = false;

@@ -2,6 +2,7 @@
 
 #include "common/base64.h"
 #include "common/nickname_rule.h"
+#include "common/score_answers.h"
 #include "common/top_list.h"
 #include "server/api/board_site.h"
 #include "server/api/replay_calls.h"
@@ -83,8 +84,7 @@ HttpResponse ok(json body) { return {200, body.dump(), {}}; }
 
 // The two answers of a submission taken, written once: every submission answers one of them.
 const std::string STORED_ANSWER = json{{"success", true}, {"message", "score stored"}}.dump();
-const std::string DECLINED_ANSWER =
-    json{{"success", false}, {"message", "score does not beat the best score on record"}}.dump();
+const std::string DECLINED_ANSWER = json{{"success", false}, {"message", SCORE_NOT_BEATEN_MESSAGE}}.dump();
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';

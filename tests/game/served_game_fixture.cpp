@@ -100,6 +100,7 @@ void ScreenTest::reset_score_manager() {
     m.unsaved_score = 0;
     std::lock_guard guard(m.data_lock);
     m.submission_answer.reset();
+    m.board_score.reset();
     m.retry_at = 0.0;
     m.retry_pause = 0.0;
     m.top_scores = std::make_shared<const ScoreList>();

@@ -14,6 +14,9 @@ constexpr SDL_Color HINT_GREY{200, 200, 200, 255};
 constexpr SDL_Color UNSAVED_ORANGE{255, 165, 0, 255};
 const std::string HINT = "Press L for Leaderboard, R to Refresh";
 const std::string GAME_OVER = "G A M E   O V E R";
+const std::string PLAY_ON = "P to play on";
+// How far under "PAUSED" the play-on line stands: as the new-game line under GAME_OVER.
+constexpr int PLAY_ON_DROP = 430 - 380;
 
 using Hud = ScreenTest;
 
@@ -133,10 +136,11 @@ TEST_F(Hud, PausedAndTheNewGameLineByState) {
         const char* name;
         bool paused, game_over, overlay, dialog;
         bool paused_text, new_game_line;
+        bool play_on_line = false;
     };
     const Case cases[] = {
         {"play", false, false, false, false, false, false},
-        {"paused", true, false, false, false, true, false},
+        {"paused", true, false, false, false, true, false, true},
         {"game over", false, true, false, false, false, true},
         // N does nothing while a screen is open, so the line is left out as the hint is.
         {"game over under the overlay", false, true, true, false, false, false},
@@ -155,6 +159,7 @@ TEST_F(Hud, PausedAndTheNewGameLineByState) {
         const int paused_y = (WINDOW_HEIGHT - TTF_FontHeight(font)) / 2;
         EXPECT_TRUE(
             shown_as(text_match(font, TOOLKIT_WHITE, "PAUSED", centred_x(font, "PAUSED"), paused_y), c.paused_text));
+        EXPECT_TRUE(shown_as(centred_match(HINT_GREY, paused_y + PLAY_ON_DROP, PLAY_ON), c.play_on_line));
         EXPECT_TRUE(shown_as(centred_match(HINT_GREY, 430, NEW_GAME), c.new_game_line));
         if (c.game_over && !c.overlay && !c.dialog) {
             EXPECT_EQ(text_match(font, TOOLKIT_WHITE, GAME_OVER, 300, 380), 1.0);  // the line comes under it
@@ -177,6 +182,53 @@ TEST_F(Hud, PausedAndTheNewGameLineByState) {
             frame();
             EXPECT_EQ(pixels(), over);
         }
+    }
+}
+
+// The line under "PAUSED" says how to go on, in the hint lines' grey and font, where P plays on:
+// in play, and over the leaderboard (dimmed with the rest); the dialog takes P as a letter, so
+// there it is left out and its place shows what it shows with the game not paused.
+TEST_F(Hud, PlayOnLineStandsUnderPausedWhereverPPlaysOn) {
+    TTF_Font* font = game.font.get();
+    const int line_y = (WINDOW_HEIGHT - TTF_FontHeight(font)) / 2 + PLAY_ON_DROP;
+    const SDL_Rect line{0, line_y, WINDOW_WIDTH, TTF_FontHeight(font)};
+    const auto pixels = [&] {
+        std::vector<Uint32> all;
+        for (int y = line.y; y < line.y + line.h; ++y) {
+            for (int x = line.x; x < line.x + line.w; ++x) {
+                const SDL_Color p = pixel_at(x, y);
+                all.push_back(static_cast<Uint32>(p.r << 16 | p.g << 8 | p.b));
+            }
+        }
+        return all;
+    };
+    struct Case {
+        const char* name;
+        bool overlay, dialog;
+        bool line_drawn;
+    };
+    const Case cases[] = {
+        {"in play", false, false, true},
+        {"over the leaderboard", true, false, true},
+        {"under the dialog", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(10, 1);
+        game.last_submitted_score = game.score;
+        game.show_leaderboard = c.overlay;
+        game.input_active = c.dialog;
+        frame();
+        const auto running = pixels();
+        game.paused = true;
+        frame();
+        if (!c.overlay && !c.dialog) {
+            EXPECT_EQ(centred_match(HINT_GREY, line_y, PLAY_ON), 1.0);
+        }
+        EXPECT_EQ(pixels() != running, c.line_drawn);
+        game.paused = false;
+        frame();
+        EXPECT_EQ(pixels(), running);
     }
 }
 

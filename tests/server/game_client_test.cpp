@@ -125,12 +125,13 @@ TEST_F(ClientAgainstService, TwoPlayersRankAgainstEachOtherAndALowerScoreIsDecli
     EXPECT_EQ(zoe.rank_snapshot(), 1);
     EXPECT_EQ(ace.rank_snapshot(), 2);
 
-    // The service keeps one best score per nickname: a lower one is declined without a line.
+    // The service keeps one best score per nickname: a lower one is declined without a line,
+    // and the player's file, which had lost it, takes the best the board holds.
     ace.save_player_info(std::nullopt, 0);
     take_lines();
-    EXPECT_FALSE(ace.submit_score(100, 1));
+    EXPECT_TRUE(ace.submit_score(100, 1));
     EXPECT_TRUE(take_lines().empty());
-    EXPECT_EQ(read(ace.settings.player_file), R"({"nickname": "Ace", "best_score": 0})");
+    EXPECT_EQ(read(ace.settings.player_file), R"({"nickname": "Ace", "best_score": 150})");
 
     ace.refresh_scores();
     settle(ace);
@@ -138,6 +139,48 @@ TEST_F(ClientAgainstService, TwoPlayersRankAgainstEachOtherAndALowerScoreIsDecli
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ(entry_nickname((*rows)[0]), "Zo\xc3\xab K");
     EXPECT_EQ(entry_score((*rows)[1]), 150);
+}
+
+// A second computer of the same player starts with no best: each score it sends that the board
+// already holds at or above is taken as held, with the board's best in its file; a higher one is
+// saved. On a board that takes only verified games, a decline for want of a replay is no such
+// answer, and the score stays unsaved.
+TEST_F(ClientAgainstService, SecondComputerTakesTheBoardsBest) {
+    ScoreManager& first = player("first");
+    first.save_player_info("Ace", 0);
+    ASSERT_TRUE(first.submit_score(150, 2));
+    settle(first);
+
+    struct Case {
+        const char* name;
+        std::int64_t sent;
+        bool taken;
+        std::int64_t best_after;
+    };
+    const Case cases[] = {
+        {"lower than the board's", 120, true, 150},
+        {"equal to the board's", 150, true, 150},
+        {"higher than the board's", 170, true, 170},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScoreManager& second = player(std::string("second ") + c.name);
+        second.save_player_info("Ace", 0);
+        EXPECT_EQ(second.submit_score(c.sent, 2), c.taken);
+        settle(second);
+        EXPECT_EQ(second.player_best_score, c.best_after);
+        EXPECT_EQ(read(second.settings.player_file),
+                  R"({"nickname": "Ace", "best_score": )" + std::to_string(c.best_after) + "}");
+    }
+
+    const fs::path db = dir_.path() / "verified.db";
+    service_ = std::make_unique<ServiceProcess>(ServiceProcess::loopback_args(db, {"--replays", "require"}));
+    ScoreManager& unproven = player("unproven");
+    unproven.save_player_info("Bo", 0);
+    EXPECT_FALSE(unproven.submit_score(90, 1));
+    settle(unproven);
+    EXPECT_EQ(unproven.player_best_score, 0);
+    EXPECT_EQ(read(unproven.settings.player_file), R"({"nickname": "Bo", "best_score": 0})");
 }
 
 // The game's submission with its replay, against the real service in each of its modes: a board

@@ -232,6 +232,82 @@ TEST_F(Trigger, FailedSubmissionPausesBeforeItGoesOutAgain) {
     EXPECT_EQ(next_attempt_after(40), -1.0);
 }
 
+// The service stops answering while a best score is sent, the game gives up waiting, and the
+// service then stores the score: every later try is declined as not beating the best on record.
+// The first declined try finds the score on the board and takes it as held: the same line as
+// any declined try, the board's score in the player file, no "NOT SAVED YET", nothing sent again.
+TEST_F(Trigger, ScoreStoredAfterTheGameGaveUpIsTakenAsHeld) {
+    const auto unsaved_line = [&] {
+        return text_match(game.font.get(), SDL_Color{255, 165, 0, 255}, "BEST SCORE NOT SAVED YET", 10, 565);
+    };
+    struct BudgetRestored {
+        double kept = score_manager.settings.submit_timeout;
+        ~BudgetRestored() { score_manager.settings.submit_timeout = kept; }
+    } restored;
+    score_manager.settings.submit_timeout = 0.3;
+    auto stopped = std::make_shared<AnswerGate>();
+    ScriptedAnswer stored_late = answer(200, ACCEPTED);
+    stored_late.hold = stopped;
+    server.queue_answer(SUBMIT, stored_late);
+    server.set_answer(SUBMIT,
+                      answer(200, R"({"success": false, "message": "score does not beat the best score on record"})"));
+    server.set_answer(RANK, answer(200, R"({"success": true, "rank": 1})"));
+    server.set_answer(TOP,
+                      answer(200, R"({"success": true, "scores": [{"nickname": "Ann", "score": 2, "level": 1}]})"));
+    set_nickname("Ann");
+    game.score = 2;
+
+    frame();
+    settle_submission();
+    Lines own = own_lines();
+    ASSERT_EQ(own.size(), 2u);
+    EXPECT_EQ(own[0].rfind("Network error submitting score: ", 0), 0u) << own[0];
+    EXPECT_EQ(own[1], "Failed to submit score 2");
+    EXPECT_EQ(unsaved_line(), 1.0);
+    stopped->release();
+
+    clear_lines();
+    clock.now_ticks += 1'000;
+    frame();
+    ASSERT_TRUE(score_manager.is_submitting());
+    settle_submission();
+    EXPECT_EQ(own_lines(), Lines{"Failed to submit score 2"});
+    EXPECT_EQ(game.last_submitted_score, 2);
+    EXPECT_EQ(score_manager.player_best_score, 2);
+    EXPECT_EQ(dir.read_file("player_info.json"), R"({"nickname": "Ann", "best_score": 2})");
+    EXPECT_TRUE(shown_as(unsaved_line(), false));
+
+    // A minute of waiting frames sends nothing more and says nothing more.
+    for (int n = 0; n < 60 * 40; ++n) {
+        clock.now_ticks += 25;
+        frame();
+    }
+    EXPECT_FALSE(score_manager.is_submitting());
+    EXPECT_EQ(submits(), 2u);
+    EXPECT_EQ(own_lines(), Lines{"Failed to submit score 2"});
+}
+
+// A confirmed nickname whose score the board already holds higher: the dialog's submission says
+// nothing, as a declined one never did, and the profile takes the board's best.
+TEST_F(Trigger, ConfirmedNicknameTakesTheBoardsHigherBest) {
+    server.set_answer(SUBMIT,
+                      answer(200, R"({"success": false, "message": "score does not beat the best score on record"})"));
+    server.set_answer(RANK, answer(200, R"({"success": true, "rank": 1})"));
+    server.set_answer(TOP,
+                      answer(200, R"({"success": true, "scores": [{"nickname": "Ann", "score": 900, "level": 3}]})"));
+    set_nickname("Ann");
+    game.score = 300;
+    game.last_submitted_score = 300;  // as the dialog left it
+    submit_confirmed_score();
+    ASSERT_TRUE(score_manager.is_submitting());
+    settle_submission();
+    EXPECT_EQ(own_lines(), Lines{});
+    EXPECT_EQ(game.last_submitted_score, 300);
+    EXPECT_EQ(score_manager.player_best_score, 900);
+    EXPECT_EQ(dir.read_file("player_info.json"), R"({"nickname": "Ann", "best_score": 900})");
+    EXPECT_FALSE(score_manager.best_score_unsaved());
+}
+
 // A launch (Space or a mouse release) gives up the submission under way at once, with no line
 // and no pause: the ball flies as it would have, and the score goes out again the next time the
 // ball waits.

@@ -202,6 +202,8 @@ TEST_F(Watching, SpacePausesAndFPlaysFaster) {
             for (int i = 0; i < step.frames; ++i) shown_frame(i == 0 ? step.events : std::vector<InputEvent>{});
             EXPECT_EQ(watch_hud().paused, step.paused);
             EXPECT_TRUE(shown_as(centred_match(WHITE, paused_y, "PAUSED"), step.paused));
+            // P plays a watched game on as Space does, and the line under "PAUSED" says so.
+            EXPECT_TRUE(shown_as(centred_match(GREY, paused_y + 50, "P to play on"), step.paused));
             EXPECT_TRUE(hud_says(step.hud)) << step.hud;
         }
         EXPECT_TRUE(picture_of(PLAYFIELD) == after_120);
