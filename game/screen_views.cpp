@@ -44,6 +44,10 @@ HudInputs hud_inputs() {
         in.watching = true;
         in.watch_speed = watch.speed;
         in.watch_over = watch.over;
+        if (watch.whose) {
+            in.watch_whose = "GAME OF " + watch.whose->nickname + ", SCORE " + std::to_string(watch.whose->score) +
+                             ", LEVEL " + std::to_string(watch.whose->level);
+        }
     }
     return in;
 }

@@ -182,7 +182,10 @@ TEST_F(Watching, SpacePausesAndFPlaysFaster) {
     } ways[] = {
         {"2x", {{"F", {f}, 60, false, "WATCHING x2   Space: pause   F: faster   Esc: end"}}},
         {"4x", {{"F twice", {f, f}, 30, false, "WATCHING x4   Space: pause   F: faster   Esc: end"}}},
-        {"back to 1x", {{"F three times", {f, f, f}, 120, false, "WATCHING   Space: pause   F: faster   Esc: end"}}},
+        {"8x", {{"F three times", {f, f, f}, 15, false, "WATCHING x8   Space: pause   F: faster   Esc: end"}}},
+        {"16x", {{"F four times", {f, f, f, f}, 8, false, "WATCHING x16   Space: pause   F: faster   Esc: end"}}},
+        {"back to 1x",
+         {{"F five times", {f, f, f, f, f}, 120, false, "WATCHING   Space: pause   F: faster   Esc: end"}}},
         {"paused by Space",
          {{"Space", {space}, 50, true, "WATCHING   Space: pause   F: faster   Esc: end"},
           {"Space again", {space}, 120, false, "WATCHING   Space: pause   F: faster   Esc: end"}}},
