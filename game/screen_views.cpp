@@ -62,6 +62,7 @@ LeaderboardScreenInputs leaderboard_screen_inputs() {
     inputs.player = score_manager.player_nickname;
     if (!inputs.player.empty()) inputs.rank_line = score_manager.get_formatted_rank();
     inputs.pick = overlay_pick();
+    inputs.first_row = overlay_first_row();
     return inputs;
 }
 
