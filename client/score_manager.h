@@ -37,6 +37,12 @@ std::string entry_nickname(const ScoreEntry& row);
 std::int64_t entry_score(const ScoreEntry& row);
 std::int64_t entry_level(const ScoreEntry& row);
 
+// Whether the service holds a verified game of the row, as it says in its `verified` member; no
+// value when the row has no such member (a service that keeps no games, or one from before
+// them) or holds it with another type than true or false. Called by the overlay and its watch
+// pick, on any thread.
+std::optional<bool> entry_verified(const ScoreEntry& row);
+
 // Where the manager finds the service and its files, and how long each call may take. Filled by
 // main (or a test) before initialize; the background tasks read it without a lock, so it is
 // never changed while a task may run.

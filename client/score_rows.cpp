@@ -56,3 +56,9 @@ std::int64_t entry_level(const ScoreEntry& row) {
     const Json* value = row_member(row, "level");
     return value ? whole_number(*value).value_or(0) : 0;
 }
+
+std::optional<bool> entry_verified(const ScoreEntry& row) {
+    const Json* value = row_member(row, "verified");
+    if (!value || !value->is_boolean()) return std::nullopt;
+    return value->get<bool>();
+}

@@ -129,6 +129,9 @@ Dispatch dispatch_event(const InputEvent& event, double frame_wall_time) {
     case EventKind::WindowClose: return Dispatch::Quit;
     case EventKind::WindowAway: set_paused(true); break;
     case EventKind::MouseButtonUp: launch_waiting_ball(); break;
+    case EventKind::MouseWheel:
+        if (game.show_leaderboard && !game.input_active) on_overlay_wheel(event.wheel);
+        break;
     case EventKind::KeyDown: return on_key_pressed(event);
     case EventKind::KeyUp:
         if (event.key == Key::Return && game.return_release_taken) {

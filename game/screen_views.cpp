@@ -47,6 +47,10 @@ HudInputs hud_inputs() {
         in.watching = true;
         in.watch_speed = watch.speed;
         in.watch_over = watch.over;
+        if (watch.whose) {
+            in.watch_whose = "GAME OF " + watch.whose->nickname + ", SCORE " + std::to_string(watch.whose->score) +
+                             ", LEVEL " + std::to_string(watch.whose->level);
+        }
     }
     return in;
 }
@@ -61,6 +65,7 @@ LeaderboardScreenInputs leaderboard_screen_inputs() {
     inputs.player = score_manager.player_nickname;
     if (!inputs.player.empty()) inputs.rank_line = score_manager.get_formatted_rank();
     inputs.pick = overlay_pick();
+    inputs.first_row = overlay_first_row();
     return inputs;
 }
 

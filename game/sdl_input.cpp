@@ -13,11 +13,16 @@ Key key_of(SDL_Keycode code) {
     case SDLK_RIGHT: return Key::Right;
     case SDLK_UP: return Key::Up;
     case SDLK_DOWN: return Key::Down;
+    case SDLK_HOME: return Key::Home;
+    case SDLK_END: return Key::End;
+    case SDLK_PAGEUP: return Key::PageUp;
+    case SDLK_PAGEDOWN: return Key::PageDown;
     case SDLK_SPACE: return Key::Space;
     case SDLK_RETURN: return Key::Return;  // the keypad's Enter stays Other
     case SDLK_ESCAPE: return Key::Escape;
     case SDLK_BACKSPACE: return Key::Backspace;
     case SDLK_f: return Key::F;
+    case SDLK_j: return Key::J;
     case SDLK_l: return Key::L;
     case SDLK_r: return Key::R;
     case SDLK_m: return Key::M;
@@ -101,6 +106,12 @@ std::vector<InputEvent> poll_input_events() {
         case SDL_MOUSEMOTION: events.push_back({EventKind::MouseMotion, Key::Other, {}}); break;
         case SDL_MOUSEBUTTONDOWN: events.push_back({EventKind::MouseButtonDown, Key::Other, {}}); break;
         case SDL_MOUSEBUTTONUP: events.push_back({EventKind::MouseButtonUp, Key::Other, {}}); break;
+        case SDL_MOUSEWHEEL: {
+            const int notches = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -e.wheel.y : e.wheel.y;
+            // A sideways turn, or a touchpad's sub-notch scroll, moves nothing.
+            if (notches != 0) events.push_back({EventKind::MouseWheel, Key::Other, {}, false, notches});
+            break;
+        }
         case SDL_KEYDOWN: {
             // A repeated press is dropped together with the character that it typed.
             std::string text = take_following_text();

@@ -12,7 +12,7 @@
 
 namespace {
 // F steps through these, then back to the first.
-constexpr std::array<int, 3> WATCH_SPEEDS = {1, 2, 4};
+constexpr std::array<int, 5> WATCH_SPEEDS = {1, 2, 4, 8, 16};
 
 // A fresh field for the watched game, with the game's own pictures: its paddle and ball are
 // sized as the game's, and its levels read the block sheet as the game's do.
@@ -43,6 +43,7 @@ struct Watch {
     std::size_t speed_step = 0;  // into WATCH_SPEEDS
     bool paused = false;
     bool over = false;
+    std::optional<WatchedGame> whose;
     // The game in progress, back when the watching ends.
     PlayState field_aside;
     SharedSheet block_sheet_aside;  // the sheet its level was built with
@@ -85,17 +86,28 @@ bool frames_left() {
     return false;
 }
 
-// Plays the next frames of play, as many as the speed asks for; once none is left the watching
-// is over, so that the frame of the last of them already says so.
+// Plays the next frame of play; once none is left the watching is over, so that the frame of
+// the last of them already says so.
+void play_one_frame() {
+    Watch& w = watch();
+    play_next_frame();
+    if (!frames_left()) {
+        play_next_frame();  // a launch on the game-over picture, after the last frame
+        w.over = true;
+    }
+}
+
+// As many frames of play as the speed asks for.
 void play_frames() {
     Watch& w = watch();
-    for (int i = 0; i < WATCH_SPEEDS[w.speed_step] && !w.over; ++i) {
-        play_next_frame();
-        if (!frames_left()) {
-            play_next_frame();  // a launch on the game-over picture, after the last frame
-            w.over = true;
-        }
-    }
+    for (int i = 0; i < WATCH_SPEEDS[w.speed_step] && !w.over; ++i) play_one_frame();
+}
+
+// Plays at once, undrawn, the frames in which the ball waits, up to the one that launches it:
+// a player who stood still for minutes is not watched doing so. The replay's length bounds it.
+void skip_waiting() {
+    Watch& w = watch();
+    while (game.waiting && !w.over) play_one_frame();
 }
 
 void end_watching() {
@@ -118,6 +130,7 @@ Dispatch on_key_pressed(const InputEvent& event) {
     case Key::P:
     case Key::PadStart: w.paused = !w.paused; break;
     case Key::F: w.speed_step = (w.speed_step + 1) % WATCH_SPEEDS.size(); break;
+    case Key::J: skip_waiting(); break;
     case Key::M: toggle_sound(); break;
     default: break;
     }
@@ -154,10 +167,11 @@ std::optional<Replay> watchable_replay(std::string_view bytes, std::uint64_t rul
 
 std::uint64_t rules_of_this_game() { return rules_fingerprint(picture_sizes(game)); }
 
-void start_watching(Replay replay, WatchEnd end) {
+void start_watching(Replay replay, WatchEnd end, std::optional<WatchedGame> whose) {
     auto w = std::make_shared<Watch>();
     w->replay = std::move(replay);
     w->end = end;
+    w->whose = std::move(whose);
     w->screens_aside = Screens{game.paused, game.show_leaderboard};
     // The fresh field reads the sheet for its level into game.block_sheet.
     w->block_sheet_aside = game.block_sheet;
@@ -172,7 +186,7 @@ bool is_watching() { return game.watch != nullptr; }
 
 WatchHud watch_hud() {
     const Watch& w = watch();
-    return WatchHud{WATCH_SPEEDS[w.speed_step], w.paused, w.over};
+    return WatchHud{WATCH_SPEEDS[w.speed_step], w.paused, w.over, w.whose};
 }
 
 FrameResult run_watching_frame(const std::vector<InputEvent>& events) {

@@ -27,10 +27,18 @@ std::optional<Replay> watchable_replay(std::string_view bytes, std::uint64_t rul
 // overlay's W for the watch task.
 std::uint64_t rules_of_this_game();
 
+// Whose game is watched, as the board listed it: said on the HUD while it plays.
+struct WatchedGame {
+    std::string nickname;
+    std::int64_t score = 0;
+    std::int64_t level = 0;
+    bool operator==(const WatchedGame&) const = default;
+};
+
 // Puts the game in progress aside and starts `replay` on a fresh field, unpaused, at 1x.
-// Called by main for --replay and --watch (ending: quit), and by the frame when the overlay's
-// fetch has brought a game (ending: back to the overlay).
-void start_watching(Replay replay, WatchEnd end);
+// Called by main for --replay and --watch (ending: quit; whose game is not said), and by the
+// frame when the overlay's fetch has brought a game (ending: back to the overlay; the row's).
+void start_watching(Replay replay, WatchEnd end, std::optional<WatchedGame> whose = std::nullopt);
 
 // Whether a replay is being watched. Called by run_frame, the drawing steps and the HUD.
 bool is_watching();
@@ -40,11 +48,13 @@ struct WatchHud {
     int speed = 1;        // frames of play per frame of the loop
     bool paused = false;  // Space
     bool over = false;    // every input played: the last picture stays until Esc
+    std::optional<WatchedGame> whose;
 };
 WatchHud watch_hud();
 
 // One frame while watching, after the wait: `events` oldest first (Esc ends, Space pauses, F
-// changes the speed, M, F11 and Alt+Enter as in play), then the replay's next frames of play,
+// changes the speed, J plays at once the frames in which the ball waits, M, F11 and Alt+Enter
+// as in play), then the replay's next frames of play,
 // then the drawing steps into game.screen and the frame's sounds. Called by run_frame in place
 // of its own steps while watching.
 FrameResult run_watching_frame(const std::vector<InputEvent>& events);

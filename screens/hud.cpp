@@ -56,6 +56,9 @@ SDL_Rect mute_mark_area() {
 // Where the server's state and the hint stand in play.
 constexpr int WATCH_LINE_X = 10;
 constexpr int WATCH_LINE_Y = 30;
+// Whose game is watched stands where the player's unsaved best would: neither concerns the other.
+constexpr int WATCH_WHOSE_X = UNSAVED_X;
+constexpr int WATCH_WHOSE_Y = UNSAVED_Y;
 
 std::string watch_line(const HudInputs& in) {
     if (in.watch_over) return "WATCHED TO THE END   Esc: end";
@@ -94,6 +97,7 @@ std::vector<HudPart> hud_parts(const ScreenCanvas& canvas, const HudInputs& in) 
     add_counters(parts, in);
     if (in.watching) {
         parts.add_text(HINT_GREY, WATCH_LINE_X, WATCH_LINE_Y, watch_line(in));
+        if (!in.watch_whose.empty()) parts.add_text(HINT_GREY, WATCH_WHOSE_X, WATCH_WHOSE_Y, in.watch_whose);
     } else if (in.offline) {
         parts.add_text(OFFLINE_RED, 10, 30, "SERVER: OFFLINE");
     } else {

@@ -27,6 +27,7 @@ struct HudInputs {
     bool watching = false;
     int watch_speed = 1;
     bool watch_over = false;
+    std::string watch_whose;  // whose game, with its score and level on the board; empty: not said
     bool operator==(const HudInputs&) const = default;
 };
 

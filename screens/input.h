@@ -7,8 +7,18 @@
 #include <cstddef>
 #include <string>
 
-// WindowAway: the window lost the keyboard's focus or was minimised.
-enum class EventKind { WindowClose, WindowAway, MouseMotion, MouseButtonDown, MouseButtonUp, KeyDown, KeyUp };
+// WindowAway: the window lost the keyboard's focus or was minimised. MouseWheel: the wheel
+// turned by `wheel` notches.
+enum class EventKind {
+    WindowClose,
+    WindowAway,
+    MouseMotion,
+    MouseButtonDown,
+    MouseButtonUp,
+    MouseWheel,
+    KeyDown,
+    KeyUp
+};
 
 // The keys that the game tells apart; every other key is Other. A gamepad's buttons arrive as
 // presses of keys too: PadA and PadStart of their own, Back as Escape; its d-pad and left stick
@@ -19,11 +29,16 @@ enum class Key {
     Right,
     Up,
     Down,
+    Home,
+    End,
+    PageUp,
+    PageDown,
     Space,
     Return,
     Escape,
     Backspace,
     F,
+    J,
     L,
     R,
     M,
@@ -43,6 +58,9 @@ struct InputEvent {
     std::string text;
     // For a key press, whether an Alt key was held.
     bool alt = false;
+    // For the wheel, the notches turned: above 0 away from the player (up the list), below 0
+    // towards them, whichever way the system's settings flip the wheel.
+    int wheel = 0;
 };
 
 // Which keys are held, polled once a frame after the events.

@@ -1,5 +1,7 @@
 #include "screens/leaderboard_screen.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -27,6 +29,11 @@ constexpr int RANK_X = 150;
 constexpr int NICKNAME_X = 250;
 constexpr int SCORE_X = 500;
 constexpr int LEVEL_X = 600;
+// The tick after a row whose game the service verified: right of the level's few digits, about
+// the height of the row's capitals.
+constexpr int VERIFIED_MARK_X = 700;
+constexpr int VERIFIED_MARK_DROP = 12;  // below the row's top
+constexpr SDL_Color VERIFIED_GREEN{60, 200, 90, 255};
 
 // The overlay's texts in the canvas's ordinary font.
 class OverlayText {
@@ -54,10 +61,21 @@ void draw_heads(OverlayText& text) {
     text.at(WHITE, LEVEL_X, HEAD_Y, "LEVEL");
 }
 
-void draw_rows(OverlayText& text, const ScoreList& rows, const std::string& player, int picked) {
+// A tick of 2 x 2 squares: a short stroke down to the right, then a long one up.
+void draw_verified_mark(ScreenCanvas& canvas, int row_y) {
+    const int x = VERIFIED_MARK_X;
+    const int y = row_y + VERIFIED_MARK_DROP;
+    for (int i = 0; i < 4; ++i) fill_screen_area(canvas, {x + i, y + 6 + i, 2, 2}, VERIFIED_GREEN);
+    for (int i = 0; i < 9; ++i) fill_screen_area(canvas, {x + 4 + i, y + 9 - i, 2, 2}, VERIFIED_GREEN);
+}
+
+// The rows from `first` (from 0) on, as many as fit.
+void draw_rows(ScreenCanvas& canvas, OverlayText& text, const ScoreList& rows, const std::string& player, int picked,
+               int first) {
     int y = FIRST_ROW_Y;
-    int position = 1;
-    for (const ScoreEntry& row : rows) {
+    for (std::size_t index = static_cast<std::size_t>(std::max(first, 0)); index < rows.size(); ++index) {
+        const ScoreEntry& row = rows[index];
+        const int position = static_cast<int>(index) + 1;
         const std::string nickname = entry_nickname(row);
         // Exact equality: a nickname that differs only in case or spacing is someone else's.
         const bool is_player = !player.empty() && nickname == player;
@@ -67,20 +85,20 @@ void draw_rows(OverlayText& text, const ScoreList& rows, const std::string& play
         text.at(colour, NICKNAME_X, y, is_player ? nickname + " (YOU)" : nickname);
         text.at(colour, SCORE_X, y, std::to_string(entry_score(row)));
         text.at(colour, LEVEL_X, y, std::to_string(entry_level(row)));
+        if (entry_verified(row) == true) draw_verified_mark(canvas, y);
         y += ROW_PITCH;
-        ++position;
         if (y > LAST_ROW_Y) break;
     }
 }
 
-void draw_body(OverlayText& text, const LeaderboardScreenInputs& in) {
+void draw_body(ScreenCanvas& canvas, OverlayText& text, const LeaderboardScreenInputs& in) {
     const ScoreList& rows = *in.rows;
     if (in.fetching && rows.empty()) {
         text.centred(WHITE, MESSAGE_Y, "Loading leaderboard...");
     } else if (in.failed && rows.empty()) {
         text.centred(FAILURE_RED, MESSAGE_Y, "Failed to load leaderboard. Please check server connection.");
     } else {
-        draw_rows(text, rows, in.player, in.pick.row);
+        draw_rows(canvas, text, rows, in.player, in.pick.row, in.first_row);
         if (rows.empty()) text.centred(LIGHT_GREY, MESSAGE_Y, "No scores yet. Be the first to play!");
     }
 }
@@ -89,7 +107,7 @@ void draw_body(OverlayText& text, const LeaderboardScreenInputs& in) {
 void draw_leaderboard_texts(ScreenCanvas& canvas, const LeaderboardScreenInputs& inputs) {
     OverlayText text(canvas);
     draw_heads(text);
-    draw_body(text, inputs);
+    draw_body(canvas, text, inputs);
     switch (inputs.pick.kind) {
     case OverlayPick::Line::none:
         if (!inputs.player.empty()) text.centred(RANK_CYAN, RANK_LINE_Y, inputs.rank_line);

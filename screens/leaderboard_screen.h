@@ -6,7 +6,7 @@
 #include "client/score_manager.h"
 #include "screens/screen_parts.h"
 
-// How many rows of the top list the overlay shows, and so how many can be picked to watch.
+// How many rows of the top list the overlay shows at once; the others are scrolled to.
 inline constexpr int LEADERBOARD_ROWS_SHOWN = 14;
 
 // What the overlay shows of the pick of a row to watch: the picked row (from 0; -1 before any
@@ -28,6 +28,7 @@ struct LeaderboardScreenInputs {
     std::string player;
     std::string rank_line;  // empty without a nickname
     OverlayPick pick;       // the row picked to watch, and its line in place of the rank line
+    int first_row = 0;      // the row (from 0) shown at the top: 0 until the list is scrolled
     bool operator==(const LeaderboardScreenInputs&) const = default;
 };
 

@@ -45,7 +45,8 @@ inline constexpr Uint8 DIM_ALPHA = 200;
 void draw_screen_text(ScreenCanvas& canvas, TTF_Font* font, SDL_Color colour, int x, int y, std::string_view text);
 void draw_centred_screen_text(ScreenCanvas& canvas, TTF_Font* font, SDL_Color colour, int y, std::string_view text);
 
-// Fills `area` of the canvas's picture with `colour`. Called by the dialog for its box.
+// Fills `area` of the canvas's picture with `colour`. Called by the dialog for its box and by the
+// overlay for its marks of verified rows.
 void fill_screen_area(ScreenCanvas& canvas, SDL_Rect area, SDL_Color colour);
 
 // The areas that the three functions above covered on `canvas` since the last call, each whole

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include <SDL.h>
 
@@ -89,6 +90,9 @@ TEST_F(SdlInput, KeysAreMappedAndTheKeypadEnterIsNotEnter) {
         {SDLK_p, Key::P},           {SDLK_n, Key::N},
         {SDLK_UP, Key::Up},         {SDLK_DOWN, Key::Down},
         {SDLK_w, Key::W},           {SDLK_f, Key::F},
+        {SDLK_HOME, Key::Home},     {SDLK_END, Key::End},
+        {SDLK_PAGEUP, Key::PageUp}, {SDLK_PAGEDOWN, Key::PageDown},
+        {SDLK_j, Key::J},           {SDLK_k, Key::Other},
     };
     for (auto [sym, key] : table) push_key(SDL_KEYUP, sym);
     SDL_Event quit{};
@@ -185,6 +189,34 @@ private:
     SDL_Joystick* joystick_ = nullptr;
 };
 }  // namespace
+
+// The wheel's notches come up the list whichever way the system flips the wheel; a turn that
+// moves no notch up or down (sideways, or a touchpad's fraction) is dropped.
+TEST_F(SdlInput, WheelTurnsComeAsNotchesUpTheList) {
+    drain();
+    const struct {
+        int x, y;
+        bool flipped;
+        int notches;  // 0: no event
+    } table[] = {
+        {0, 2, false, 2}, {0, -1, false, -1}, {0, 1, true, -1}, {0, -3, true, 3}, {4, 0, false, 0}, {0, 0, true, 0},
+    };
+    for (const auto& turn : table) {
+        SDL_Event e{};
+        e.type = SDL_MOUSEWHEEL;
+        e.wheel.x = turn.x;
+        e.wheel.y = turn.y;
+        e.wheel.direction = turn.flipped ? SDL_MOUSEWHEEL_FLIPPED : SDL_MOUSEWHEEL_NORMAL;
+        SDL_PushEvent(&e);
+    }
+    const auto events = poll_input_events();
+    std::vector<int> notches;
+    for (const InputEvent& event : events) {
+        EXPECT_EQ(event.kind, EventKind::MouseWheel);
+        notches.push_back(event.wheel);
+    }
+    EXPECT_EQ(notches, (std::vector<int>{2, -1, -1, 3}));
+}
 
 TEST_F(SdlInput, WindowGoingAwayIsTheOnlyWindowEventPassedOn) {
     drain();

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@ constexpr SDL_Color YELLOW{255, 255, 0, 255};
 constexpr SDL_Color RED{255, 0, 0, 255};
 constexpr SDL_Color GREY{200, 200, 200, 255};
 constexpr SDL_Color CYAN{0, 255, 255, 255};
+constexpr SDL_Color GREEN{0, 255, 0, 255};
+constexpr SDL_Color TICK_GREEN{60, 200, 90, 255};
 const std::string TITLE = "TOP 30 LEADERBOARD";
 const std::string LOADING = "Loading leaderboard...";
 const std::string FAILED = "Failed to load leaderboard. Please check server connection.";
@@ -36,6 +39,14 @@ protected:
                text_match(font, colour, std::to_string(score), 500, y) == 1.0 &&
                text_match(font, colour, std::to_string(level), 600, y) == 1.0;
     }
+    // The window's whole picture, as its surface holds it.
+    std::string picture() {
+        SDL_Surface* s = game.screen;
+        return std::string(static_cast<const char*>(s->pixels), static_cast<std::size_t>(s->pitch) * s->h);
+    }
+    // Whether the tick of a verified row stands after the row whose top is at y.
+    bool tick_at(int y) { return count_colour({700, y + 10, 20, 16}, TICK_GREEN) > 20; }
+    static InputEvent wheel(int notches) { return {EventKind::MouseWheel, Key::Other, {}, false, notches}; }
 };
 
 TEST_F(Overlay, DimsThePictureAndDrawsTheFixedElements) {
@@ -112,6 +123,122 @@ TEST_F(Overlay, AtMostFourteenRowsFrom160To550) {
     open();
     EXPECT_TRUE(row_stands(13, "p13", 988, 1, 520, WHITE));
     EXPECT_EQ(count_colour({150, 550, 500, 20}, WHITE), 0);
+}
+
+std::vector<InputEvent> presses(Key key, int times) {
+    return std::vector<InputEvent>(times, {EventKind::KeyDown, key});
+}
+
+std::vector<InputEvent> operator+(std::vector<InputEvent> a, const std::vector<InputEvent>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The overlay opens on rows 1-14 as ever; the picking keys scroll as little as keeps the picked
+// row in sight, down to row 30 and back, and the wheel scrolls with or without a pick. Closed
+// and opened again, the overlay is its opening picture.
+TEST_F(Overlay, PickingKeysAndTheWheelScrollTheWholeTopThirty) {
+    const struct {
+        const char* name;
+        int rows;
+        std::string player;
+        std::vector<InputEvent> events;  // one a frame
+        int top;                         // the rank shown first, at 160
+        int picked;                      // the rank picked; 0: none
+    } cases[] = {
+        {"Down to row 14 scrolls nothing", 30, "", presses(Key::Down, 14), 1, 14},
+        {"Down past row 14", 30, "", presses(Key::Down, 15), 2, 15},
+        {"Down to row 30 and no further", 30, "", presses(Key::Down, 33), 17, 30},
+        {"Up back from row 30", 30, "", presses(Key::Down, 30) + presses(Key::Up, 14), 16, 16},
+        {"End", 30, "", presses(Key::End, 1), 17, 30},
+        {"End, then Home", 30, "", presses(Key::End, 1) + presses(Key::Home, 1), 1, 1},
+        {"Page Down once", 30, "", presses(Key::PageDown, 1), 2, 15},
+        {"Page Down three times", 30, "", presses(Key::PageDown, 3), 17, 30},
+        {"End, then Page Up", 30, "", presses(Key::End, 1) + presses(Key::PageUp, 1), 16, 16},
+        {"the player's own row at 28", 30, "p28", presses(Key::Down, 28), 15, 28},
+        {"one past the player's row", 30, "p28", presses(Key::Down, 29), 16, 29},
+        {"the wheel down two notches picks nothing", 30, "", {wheel(-2)}, 7, 0},
+        {"the wheel beyond the end", 30, "", {wheel(-20)}, 17, 0},
+        {"the wheel back up from the end", 30, "", {wheel(-6), wheel(1)}, 14, 0},
+        {"Down after the wheel picks the top row in sight", 30, "", {wheel(-1), key_down(Key::Down)}, 4, 4},
+        {"the wheel drags the picked row along", 30, "", {key_down(Key::Down), wheel(-2)}, 7, 7},
+        {"the wheel up drags it from the bottom", 30, "", presses(Key::End, 1) + std::vector{wheel(2)}, 11, 24},
+        {"a list of 20, End", 20, "", presses(Key::End, 1), 7, 20},
+        {"a list of 12, the wheel", 12, "", {wheel(-3)}, 1, 0},
+    };
+    TTF_Font* font = game.font.get();
+    // The first frame's read of the list ends before the openings are compared.
+    frame();
+    wait_idle();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_nickname(c.player);
+        set_rows(make_rows(c.rows));
+        open();
+        const std::string opening = picture();
+        for (const InputEvent& event : c.events) frame({event});
+
+        const int bottom = std::min(c.top + 13, c.rows);
+        for (int rank = c.top; rank <= bottom; ++rank) {
+            SCOPED_TRACE(rank);
+            const bool is_player = "p" + std::to_string(rank) == c.player;
+            const SDL_Color colour = rank == c.picked ? GREEN : is_player ? YELLOW : WHITE;
+            const std::string nickname = "p" + std::to_string(rank) + (is_player ? " (YOU)" : "");
+            EXPECT_TRUE(row_stands(rank, nickname, 1000 - (rank - 1), 1, 160 + 30 * (rank - c.top), colour));
+        }
+        EXPECT_EQ(count_colour({150, 160 + 30 * (bottom - c.top + 1), 500, 20}, WHITE), 0) << "a row below the last";
+        if (c.picked == 0) {
+            EXPECT_EQ(count_colour({0, 160, 800, 440}, GREEN), 0);
+            if (c.top == 1) EXPECT_TRUE(picture() == opening);
+        } else {
+            EXPECT_EQ(text_match(font, GREEN, ">", 120, 160 + 30 * (c.picked - c.top)), 1.0);
+        }
+
+        frame({key_down(Key::Escape)});
+        open();
+        EXPECT_TRUE(picture() == opening);
+    }
+}
+
+// A tick stands after the rows whose `verified` member is true, wherever they are scrolled to;
+// a row without the member, or with it false or of another type, is drawn as ever.
+TEST_F(Overlay, VerifiedRowsCarryATick) {
+    const auto rows_with = [](const std::vector<nlohmann::ordered_json>& verified) {
+        ScoreList rows = make_rows(static_cast<int>(verified.size()));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (!verified[i].is_null()) rows[i]["verified"] = verified[i];
+        }
+        return rows;
+    };
+    const std::vector<nlohmann::ordered_json> members = {true, false, nullptr, "true", 1, true};
+    set_rows(rows_with(members));
+    open();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(tick_at(160 + 30 * static_cast<int>(i)), members[i] == true);
+    }
+    EXPECT_TRUE(row_stands(1, "p1", 1000, 1, 160, WHITE));
+
+    set_rows(rows_with(std::vector<nlohmann::ordered_json>(6, nullptr)));
+    open();
+    const std::string unmarked = picture();
+    for (const nlohmann::ordered_json& member : {nlohmann::ordered_json(false), nlohmann::ordered_json("yes")}) {
+        SCOPED_TRACE(member.dump());
+        set_rows(rows_with(std::vector<nlohmann::ordered_json>(6, member)));
+        open();
+        EXPECT_TRUE(picture() == unmarked);
+    }
+
+    std::vector<nlohmann::ordered_json> thirty(30, false);
+    thirty[19] = true;
+    set_rows(rows_with(thirty));
+    open();
+    EXPECT_EQ(count_colour({700, 160, 20, 440}, TICK_GREEN), 0);
+    for (int i = 0; i < 20; ++i) frame({key_down(Key::Down)});
+    // Row 20 at the bottom, picked, with its tick.
+    EXPECT_TRUE(row_stands(20, "p20", 981, 1, 550, GREEN));
+    EXPECT_TRUE(tick_at(550));
+    EXPECT_EQ(count_colour({700, 160, 20, 380}, TICK_GREEN), 0);
 }
 
 TEST_F(Overlay, RowsTakeEveryMemberAndPositionsRunOnAtEqualScores) {

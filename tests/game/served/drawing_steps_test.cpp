@@ -103,6 +103,27 @@ TEST_F(DrawingSteps, OverlayOverAChangingGameOverPicture) {
     frame_matches_from_scratch("an empty list after a failed read");
 }
 
+// Scrolling takes back the rows, marks and ticks of the last picture and draws the new ones: each
+// frame is the picture drawn from scratch.
+TEST_F(DrawingSteps, OverlayScrolledByKeysAndTheWheel) {
+    ScoreList rows = make_rows(30);
+    for (std::size_t i = 0; i < rows.size(); i += 3) rows[i]["verified"] = i % 2 == 0;
+    set_nickname("p20");
+    set_rows(rows);
+    const InputEvent wheel_down{EventKind::MouseWheel, Key::Other, {}, false, -2};
+    const InputEvent wheel_up{EventKind::MouseWheel, Key::Other, {}, false, 1};
+    frame_matches_from_scratch("overlay opened", {key_up(Key::L)});
+    frame_matches_from_scratch("wheel down", {wheel_down});
+    frame_matches_from_scratch("top row in sight picked", {key_down(Key::Down)});
+    frame_matches_from_scratch("Page Down", {key_down(Key::PageDown)});
+    frame_matches_from_scratch("End", {key_down(Key::End)});
+    frame_matches_from_scratch("wheel up drags the pick", {wheel_up});
+    set_rows(make_rows(16));
+    frame_matches_from_scratch("a shorter list read meanwhile");
+    frame_matches_from_scratch("Home", {key_down(Key::Home)});
+    frame_matches_from_scratch("overlay closed", {key_up(Key::L)});
+}
+
 TEST_F(DrawingSteps, DialogWithABlinkingCaretAndTyping) {
     score_manager.player_best_score = 40;
     game.score = 300;
@@ -147,7 +168,6 @@ TEST_F(DrawingSteps, WindowResizedWhileTheOverlayIsOpen) {
         frame_matches_from_scratch("the next frame at " + std::to_string(w) + " x " + std::to_string(h));
     }
 }
-
 
 // A whole game played frame by frame, each frame drawn, presented and checked against the
 // picture drawn from scratch: what the frame left on game.screen, and what the desktop shows,
@@ -252,8 +272,9 @@ private:
                 const int fx = x - fit.x;
                 const int fy = y - fit.y;
                 const bool inside = fx >= 0 && fy >= 0 && fx < fit.w && fy < fit.h;
-                const Uint32 want =
-                    inside ? raw(scratch.get(), (2 * fx + 1) * 800 / (2 * fit.w), (2 * fy + 1) * 600 / (2 * fit.h)) : 0;
+                const Uint32 want = inside ? raw(scratch.get(), (2 * fx + 1) * 800 / (2 * fit.w),
+                                                 (2 * fy + 1) * 600 / (2 * fit.h))
+                                           : 0;
                 differing += raw(window, x, y) != want;
             }
         }
@@ -360,8 +381,8 @@ TEST_F(EveryFrame, GameOverTheDialogAndANewGame) {
 // A window exposed or given a new size may hold nothing of the picture: the next frame draws
 // and shows all of it, and the one after that only what changed again.
 TEST_F(EveryFrame, WholePictureAfterTheWindowLosesIt) {
-    const SDL_WindowEventID lost[] = {SDL_WINDOWEVENT_EXPOSED, SDL_WINDOWEVENT_SIZE_CHANGED,
-                                      SDL_WINDOWEVENT_SHOWN, SDL_WINDOWEVENT_RESTORED};
+    const SDL_WindowEventID lost[] = {SDL_WINDOWEVENT_EXPOSED, SDL_WINDOWEVENT_SIZE_CHANGED, SDL_WINDOWEVENT_SHOWN,
+                                      SDL_WINDOWEVENT_RESTORED};
     play("before", 3);
     for (const SDL_WindowEventID event_id : lost) {
         SCOPED_TRACE(static_cast<int>(event_id));

@@ -182,7 +182,12 @@ TEST_F(Watching, SpacePausesAndFPlaysFaster) {
     } ways[] = {
         {"2x", {{"F", {f}, 60, false, "WATCHING x2   Space: pause   F: faster   Esc: end"}}},
         {"4x", {{"F twice", {f, f}, 30, false, "WATCHING x4   Space: pause   F: faster   Esc: end"}}},
-        {"back to 1x", {{"F three times", {f, f, f}, 120, false, "WATCHING   Space: pause   F: faster   Esc: end"}}},
+        {"8x", {{"F three times", {f, f, f}, 15, false, "WATCHING x8   Space: pause   F: faster   Esc: end"}}},
+        {"16x, then round to 1x",
+         {{"F four times", {f, f, f, f}, 7, false, "WATCHING x16   Space: pause   F: faster   Esc: end"},
+          {"F again", {f}, 8, false, "WATCHING   Space: pause   F: faster   Esc: end"}}},
+        {"back to 1x",
+         {{"F five times", {f, f, f, f, f}, 120, false, "WATCHING   Space: pause   F: faster   Esc: end"}}},
         {"paused by Space",
          {{"Space", {space}, 50, true, "WATCHING   Space: pause   F: faster   Esc: end"},
           {"Space again", {space}, 120, false, "WATCHING   Space: pause   F: faster   Esc: end"}}},
@@ -286,6 +291,102 @@ TEST_F(Watching, FromTheOverlayAndBack) {
     EXPECT_FALSE(dir.exists("player_info.json.replay"));
     EXPECT_EQ(score_manager.player_best_score, 5);
     EXPECT_TRUE(own_lines().empty()) << own_lines()[0];
+}
+
+// Only a row that the service does not mark unverified offers its game: its line says so and W
+// fetches it; a row marked false keeps the rank line, and its W fetches nothing. Watched from
+// the board, the HUD says whose game plays, with its score and level as the board lists them.
+TEST_F(Watching, OnlyRowsWithAGameToWatchOfferIt) {
+    const Replay replay = played_game(1);
+    score_manager.settings.server_url = server.base_url();
+    ScoreList rows = make_rows(3);
+    rows[0]["verified"] = false;
+    rows[1]["verified"] = true;
+    rows[1]["level"] = 4;  // the third says nothing of it, as a service that keeps no games
+    set_rows(rows);
+    set_nickname("me");
+    server.set_answer(REPLAYS,
+                      answer(200, R"({"success": true, "replay": ")" + base64_encode(encode_replay(replay)) + "\"}"));
+    shown_frame({key_up(Key::L)});
+    const struct {
+        const char* name;
+        Key key;
+        int row;
+        bool offered;
+    } steps[] = {
+        {"Down onto an unverified row", Key::Down, 0, false},
+        {"its W", Key::W, 0, false},
+        {"Down onto a verified row", Key::Down, 1, true},
+        {"Down onto a row that says nothing", Key::Down, 2, true},
+        {"Up again", Key::Up, 1, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        shown_frame({key_down(step.key)});
+        const std::string nickname = "p" + std::to_string(step.row + 1);
+        EXPECT_EQ(overlay_pick().row, step.row);
+        EXPECT_TRUE(shown_as(text_match(game.font.get(), GREEN, nickname, 250, 160 + 30 * step.row), true));
+        EXPECT_TRUE(
+            shown_as(centred_match(GREEN, PICK_LINE_Y, "Press W to watch the game of " + nickname), step.offered));
+        EXPECT_TRUE(shown_as(centred_match({0, 255, 255, 255}, PICK_LINE_Y, "Your rank: Not found in database"),
+                             !step.offered));
+        EXPECT_NE(overlay_pick().kind, OverlayPick::Line::fetching);
+    }
+    // The verified row's W is the first fetch the service sees.
+    shown_frame({key_down(Key::W)});
+    ASSERT_TRUE(within(60s, [&] {
+        shown_frame();
+        return is_watching();
+    }));
+    ASSERT_EQ(server.request_count(REPLAYS), 1u);
+    EXPECT_EQ(server.requests(REPLAYS)[0].query, "nickname=p2");
+    EXPECT_TRUE(hud_says("WATCHING   Space: pause   F: faster   Esc: end"));
+    EXPECT_EQ(text_match(game.font.get(), GREY, "GAME OF p2, SCORE 999, LEVEL 4", 10, 565), 1.0);
+    // Neither watching from the command line nor the player's own game says it.
+    shown_frame({key_down(Key::Escape)});
+    shown_frame({key_down(Key::Escape)});
+    EXPECT_EQ(count_colour({0, 565, 760, 35}, GREY), 0);
+    start_watching(replay, WatchEnd::quit);
+    shown_frame();
+    EXPECT_EQ(count_colour({0, 565, 760, 35}, GREY), 0);
+}
+
+// J plays at once the frames in which the ball waits, up to its launch, and the watching goes
+// on from there as the played game did; with the ball in flight it changes nothing.
+TEST_F(Watching, JPlaysTheWaitsAtOnce) {
+    score_manager.settings.server_url.clear();
+    std::vector<Shown> played;
+    std::vector<std::size_t> launches;  // the frames of play that launched the ball
+    const auto wait_then_launch = [&](int frames) {
+        for (int i = 0; i < frames; ++i)
+            played.push_back(shown_frame({}, held({i % 40 < 20 ? Key::Left : Key::Right})));
+        launches.push_back(played.size());
+        played.push_back(shown_frame({mouse_up()}));
+    };
+    wait_then_launch(80);
+    for (int n = 0; !game.waiting && n < 20'000; ++n) played.push_back(shown_frame());
+    ASSERT_TRUE(game.waiting) << "the ball was never lost";
+    wait_then_launch(50);
+    for (int i = 0; i < 20; ++i) played.push_back(shown_frame());
+    const Replay replay = game.recorder.replay();
+    ASSERT_EQ(played.size(), replay.frames());
+    const InputEvent j = key_down(Key::J, "j");
+
+    start_watching(replay, WatchEnd::quit);
+    // The wait and the launch at once, then this frame's own frame of play.
+    EXPECT_TRUE(shown_frame({j}).playfield == played[launches[0] + 1].playfield);
+    EXPECT_FALSE(game.waiting);
+    EXPECT_TRUE(shown_frame({j}).playfield == played[launches[0] + 2].playfield);
+    for (std::size_t i = launches[0] + 3; i < launches[1] - 50; ++i) {
+        ASSERT_TRUE(shown_frame().playfield == played[i].playfield) << i;
+    }
+    // The ball lost, the next wait likewise, and on to the end frame by frame.
+    ASSERT_TRUE(game.waiting);
+    EXPECT_TRUE(shown_frame({j}).playfield == played[launches[1] + 1].playfield);
+    for (std::size_t i = launches[1] + 2; i < played.size(); ++i) {
+        ASSERT_TRUE(shown_frame().playfield == played[i].playfield) << i;
+    }
+    EXPECT_TRUE(watch_hud().over);
 }
 
 // A fetch that brings nothing to watch says why in red where the rank line stood, and W tries
