@@ -60,13 +60,18 @@ std::vector<TTF_Font*> fonts_in_order(TTF_Font* font, std::span<const FontPtr> f
     return fonts;
 }
 
+bool provides_all(TTF_Font* font, const std::vector<Character>& text, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+        if (!provides(font, text[i].code_point)) return false;
+    }
+    return true;
+}
+
 // The first of `fonts` that has a glyph for every character of [begin, end), if any.
 std::optional<std::size_t> font_for_all(const std::vector<TTF_Font*>& fonts, const std::vector<Character>& text,
                                         std::size_t begin, std::size_t end) {
     for (std::size_t f = 0; f < fonts.size(); ++f) {
-        bool all = true;
-        for (std::size_t i = begin; i < end && all; ++i) all = provides(fonts[f], text[i].code_point);
-        if (all) return f;
+        if (provides_all(fonts[f], text, begin, end)) return f;
     }
     return std::nullopt;
 }
@@ -88,13 +93,30 @@ bool has_own_script(UChar32 c) {
     return script != USCRIPT_COMMON && script != USCRIPT_INHERITED && script != USCRIPT_UNKNOWN;
 }
 
-// Picks each character's font a word at a time, so that a word of one script is drawn in one font
-// wherever one font has it all (Devanagari, of which FreeSans has some letters but not their
-// conjuncts), and a character at a time where none has (a name mixing scripts with emoji).
+// Scripts that HarfBuzz shapes by rules of their own (joined letters, vowel signs reordered,
+// conjuncts), which it follows only when told the script. The game's font has some (Devanagari,
+// Hebrew), which it drew unshaped before.
+bool shaped_by_script(UScriptCode script) {
+    switch (script) {
+    case USCRIPT_COMMON:
+    case USCRIPT_INHERITED:
+    case USCRIPT_UNKNOWN:
+    case USCRIPT_LATIN:
+    case USCRIPT_GREEK:
+    case USCRIPT_CYRILLIC:
+    case USCRIPT_ARMENIAN:
+    case USCRIPT_GEORGIAN: return false;
+    default: return true;
+    }
+}
+
+// Picks each character's font: the first of `fonts` that has every glyph of its cluster, so that
+// the game's font draws all it can. A word of a shaped script is kept to one font where one has
+// all its letters (Devanagari in the game's font lacking one letter would lose its conjuncts).
 void choose_fonts(const std::vector<TTF_Font*>& fonts, std::vector<Character>& text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
-        // Spaces, digits and punctuation go with the script before them.
+        // Spaces, digits and symbols go with the script before them.
         UScriptCode script = USCRIPT_COMMON;
         std::size_t end = begin;
         for (; end < text.size(); ++end) {
@@ -106,16 +128,26 @@ void choose_fonts(const std::vector<TTF_Font*>& fonts, std::vector<Character>& t
                 break;
             }
         }
-        if (auto font = font_for_all(fonts, text, begin, end)) {
-            for (std::size_t i = begin; i < end; ++i) text[i].font = *font;
-        } else {
-            for (std::size_t c = begin; c < end;) {
-                const std::size_t after = std::min(cluster_end(text, c), end);
-                const std::size_t font = font_for_all(fonts, text, c, after)
-                                             .value_or(font_for_all(fonts, text, c, c + 1).value_or(0));
-                for (std::size_t i = c; i < after; ++i) text[i].font = font;
-                c = after;
+        std::optional<std::size_t> word_font;
+        if (shaped_by_script(script)) {
+            for (std::size_t f = 0; f < fonts.size() && !word_font; ++f) {
+                bool all = true;
+                for (std::size_t i = begin; i < end && all; ++i) {
+                    all = script_of(text[i].code_point) != script || provides(fonts[f], text[i].code_point);
+                }
+                if (all) word_font = f;
             }
+        }
+        for (std::size_t c = begin; c < end;) {
+            const std::size_t after = std::min(cluster_end(text, c), end);
+            std::size_t font = 0;
+            if (word_font && provides_all(fonts[*word_font], text, c, after)) {
+                font = *word_font;
+            } else {
+                font = font_for_all(fonts, text, c, after).value_or(font_for_all(fonts, text, c, c + 1).value_or(0));
+            }
+            for (std::size_t i = c; i < after; ++i) text[i].font = font;
+            c = after;
         }
         begin = end;
     }
@@ -167,9 +199,10 @@ std::string utf8_of(const char16_t* utf16, int32_t length) {
 }
 
 // Renders one run, shaped for its script and direction. The text's own font keeps SDL_ttf's
-// defaults for a left-to-right run, so that such a run is shaped as every text of the game is.
+// defaults for a left-to-right run of a script shaped without rules of its own, so that such a
+// run is shaped as every text of the game is.
 SurfacePtr render_run(TTF_Font* font, bool own_font, const Run& run, const std::string& utf8, SDL_Color colour) {
-    const bool shaped = !own_font || run.right_to_left;
+    const bool shaped = !own_font || run.right_to_left || shaped_by_script(run.script);
     if (shaped) {
         TTF_SetFontDirection(font, run.right_to_left ? TTF_DIRECTION_RTL : TTF_DIRECTION_LTR);
         TTF_SetFontScriptName(font, uscript_getShortName(run.script));
@@ -252,7 +285,7 @@ RenderedText render_with_fallbacks(TTF_Font* font, std::span<const FontPtr> fall
         UChar32 c = 0;
         U16_NEXT(utf16.data(), i, length, c);
         characters.push_back({c, start, 0});
-        font_alone = font_alone && provides(font, c) && !reads_right_to_left(c);
+        font_alone = font_alone && provides(font, c) && !reads_right_to_left(c) && !shaped_by_script(script_of(c));
     }
     if (font_alone) return plain();
 

@@ -58,9 +58,11 @@ struct RenderedText {
 };
 
 // The antialiased rendering of `text` in `colour`: exactly TTF_RenderUTF8_Blended's in `font`
-// when `font` has a glyph for every character and nothing reads right to left, else runs in the
-// first of `font` and `fallbacks` that has their glyphs, laid out left to right in the order
-// that the text reads (Unicode's bidirectional order, right-to-left runs shaped so by SDL_ttf's
-// HarfBuzz). A null surface for a text that draws nothing. Called by TextCache::render.
+// when `font` has a glyph for every character, nothing reads right to left and no script needs
+// rules of its own to be shaped (Latin, Greek, Cyrillic: every text of the game's own); else
+// runs in the first of `font` and `fallbacks` that has their glyphs, laid out left to right in
+// the order that the text reads (Unicode's bidirectional order), each shaped by SDL_ttf's
+// HarfBuzz for its script and direction. A null surface for a text that draws nothing. Called
+// by TextCache::render_text.
 RenderedText render_with_fallbacks(TTF_Font* font, std::span<const FontPtr> fallbacks, SDL_Color colour,
                                    std::string_view text);
