@@ -11,6 +11,7 @@
 #include <unicode/uscript.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 std::vector<FontPtr> open_fallback_fonts(int requested_size, std::span<const char* const> files) {
     std::vector<FontPtr> fonts;
@@ -141,7 +142,9 @@ void choose_fonts(const std::vector<TTF_Font*>& fonts, std::vector<Character>& t
         for (std::size_t c = begin; c < end;) {
             const std::size_t after = std::min(cluster_end(text, c), end);
             std::size_t font = 0;
-            if (word_font && provides_all(fonts[*word_font], text, c, after)) {
+            // Spaces and punctuation between the words are the game's font's where it has them.
+            if (word_font && script_of(text[c].code_point) == script &&
+                provides_all(fonts[*word_font], text, c, after)) {
                 font = *word_font;
             } else {
                 font = font_for_all(fonts, text, c, after).value_or(font_for_all(fonts, text, c, c + 1).value_or(0));
@@ -157,20 +160,34 @@ void choose_fonts(const std::vector<TTF_Font*>& fonts, std::vector<Character>& t
 struct Run {
     std::size_t font = 0;
     bool right_to_left = false;
-    int32_t utf16_start = 0;
-    int32_t utf16_length = 0;
     UScriptCode script = USCRIPT_COMMON;
+    std::u16string text;
 };
+
+void append(Run& run, const Character& c) {
+    // The bidirectional controls have done their work once the runs are found: SDL_ttf would
+    // look for glyphs for them.
+    if (u_hasBinaryProperty(c.code_point, UCHAR_BIDI_CONTROL)) return;
+    char16_t units[U16_MAX_LENGTH];
+    int32_t length = 0;
+    U16_APPEND_UNSAFE(units, length, c.code_point);  // a code point that U16_NEXT read
+    run.text.append(units, static_cast<std::size_t>(length));
+    if (run.script == USCRIPT_COMMON && has_own_script(c.code_point)) run.script = script_of(c.code_point);
+}
 
 // The runs in the order they stand from left to right.
 std::vector<Run> visual_runs(const std::u16string& utf16, const std::vector<Character>& text) {
-    std::vector<Run> runs;
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UBiDi, decltype(&ubidi_close)> bidi(ubidi_open(), &ubidi_close);
     // A text takes its direction from its first letter, as the board's page shows a name.
     ubidi_setPara(bidi.get(), utf16.data(), static_cast<int32_t>(utf16.size()), UBIDI_DEFAULT_LTR, nullptr, &status);
     const int32_t count = U_SUCCESS(status) ? ubidi_countRuns(bidi.get(), &status) : 0;
-    if (U_FAILURE(status)) return {{0, false, 0, static_cast<int32_t>(utf16.size()), USCRIPT_COMMON}};
+    if (U_FAILURE(status)) {
+        Run whole;
+        for (const Character& c : text) append(whole, c);
+        return {whole};
+    }
+    std::vector<Run> runs;
     for (int32_t r = 0; r < count; ++r) {
         int32_t start = 0;
         int32_t length = 0;
@@ -178,13 +195,17 @@ std::vector<Run> visual_runs(const std::u16string& utf16, const std::vector<Char
         std::vector<Run> pieces;
         for (const Character& c : text) {
             if (c.utf16_start < start || c.utf16_start >= start + length) continue;
-            if (pieces.empty() || pieces.back().font != c.font) pieces.push_back({c.font, rtl, c.utf16_start, 0});
-            Run& piece = pieces.back();
-            piece.utf16_length = c.utf16_start + U16_LENGTH(c.code_point) - piece.utf16_start;
-            if (piece.script == USCRIPT_COMMON && has_own_script(c.code_point)) piece.script = script_of(c.code_point);
+            if (pieces.empty() || pieces.back().font != c.font) {
+                pieces.emplace_back();
+                pieces.back().font = c.font;
+                pieces.back().right_to_left = rtl;
+            }
+            append(pieces.back(), c);
         }
         if (rtl) std::reverse(pieces.begin(), pieces.end());
-        runs.insert(runs.end(), pieces.begin(), pieces.end());
+        for (Run& piece : pieces) {
+            if (!piece.text.empty()) runs.push_back(std::move(piece));
+        }
     }
     return runs;
 }
@@ -204,6 +225,7 @@ std::string utf8_of(const char16_t* utf16, int32_t length) {
 SurfacePtr render_run(TTF_Font* font, bool own_font, const Run& run, const std::string& utf8, SDL_Color colour) {
     const bool shaped = !own_font || run.right_to_left || shaped_by_script(run.script);
     if (shaped) {
+        // Set on the font for this rendering alone: the font's next text is shaped as before.
         TTF_SetFontDirection(font, run.right_to_left ? TTF_DIRECTION_RTL : TTF_DIRECTION_LTR);
         TTF_SetFontScriptName(font, uscript_getShortName(run.script));
     }
@@ -296,7 +318,7 @@ RenderedText render_with_fallbacks(TTF_Font* font, std::span<const FontPtr> fall
     int x = 0;
     for (const Run& run : visual_runs(utf16, characters)) {
         TTF_Font* run_font = fonts[run.font];
-        const std::string utf8 = utf8_of(utf16.data() + run.utf16_start, run.utf16_length);
+        const std::string utf8 = utf8_of(run.text.data(), static_cast<int32_t>(run.text.size()));
         SurfacePtr surface = render_run(run_font, run.font == 0, run, utf8, colour);
         if (!surface) continue;
         const int width = surface->w;
@@ -305,4 +327,13 @@ RenderedText render_with_fallbacks(TTF_Font* font, std::span<const FontPtr> fall
     }
     if (placed.empty()) return {};
     return compose(std::move(placed), x, TTF_FontHeight(font));
+}
+
+std::string isolated_text(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        UChar32 c = 0;
+        U8_NEXT(text.data(), at, text.size(), c);
+        if (c >= 0 && reads_right_to_left(c)) return "\u2068" + std::string(text) + "\u2069";
+    }
+    return std::string(text);
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -66,3 +67,9 @@ struct RenderedText {
 // by TextCache::render_text.
 RenderedText render_with_fallbacks(TTF_Font* font, std::span<const FontPtr> fallbacks, SDL_Color colour,
                                    std::string_view text);
+
+// `text` set apart in reading order from what stands around it, as the board's page sets a
+// nickname apart: a right-to-left name followed by the game's own words (" (YOU)") keeps them
+// on its right. `text` itself when nothing in it reads right to left. Called by the overlay for
+// the player's row.
+std::string isolated_text(std::string_view text);

@@ -28,6 +28,12 @@ void TextCache::use_fallbacks(TTF_Font* font, std::vector<FontPtr> fallbacks) {
     fallbacks_[font] = std::move(fallbacks);
 }
 
+std::span<const FontPtr> TextCache::fallbacks(TTF_Font* font) const {
+    const auto found = fallbacks_.find(font);
+    if (found == fallbacks_.end()) return {};
+    return found->second;
+}
+
 TextCache::Rendered TextCache::render_text(TTF_Font* font, SDL_Color colour, std::string_view text) {
     if (text.empty()) return {};
     std::string key = cache_key(font, colour, text);

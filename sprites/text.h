@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,6 +39,8 @@ public:
     // From now on, the characters that `font` has no glyph for are drawn in the first of
     // `fallbacks` that has them (font_fallback.h). Called by game_init beside each font it opens.
     void use_fallbacks(TTF_Font* font, std::vector<FontPtr> fallbacks);
+    // The fonts that stand in for `font`, in their order; none when use_fallbacks named none.
+    std::span<const FontPtr> fallbacks(TTF_Font* font) const;
 
     // A rendering and how many of its rows stand above the top of a line of its font.
     struct Rendered {
