@@ -11,7 +11,8 @@
 #include <unicode/uscript.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
-#include <unicode/utf8.h>
+
+#include "common/utf8.h"
 
 std::vector<FontPtr> open_fallback_fonts(int requested_size, std::span<const char* const> files) {
     std::vector<FontPtr> fonts;
@@ -331,9 +332,12 @@ RenderedText render_with_fallbacks(TTF_Font* font, std::span<const FontPtr> fall
 
 std::string isolated_text(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
-        UChar32 c = 0;
-        U8_NEXT(text.data(), at, text.size(), c);
-        if (c >= 0 && reads_right_to_left(c)) return "\u2068" + std::string(text) + "\u2069";
+        const Utf8Sequence sequence = next_utf8_sequence(text, at);
+        // First strong isolate ... pop directional isolate.
+        if (sequence.valid && reads_right_to_left(static_cast<UChar32>(sequence.code_point))) {
+            return "\u2068" + std::string(text) + "\u2069";
+        }
+        at += sequence.length;
     }
     return std::string(text);
 }
