@@ -18,8 +18,8 @@ struct Utf8Sequence {
 };
 
 // The sequence at text[at], at < text.size(). Called by the JSON writer for each character of a
-// text, by the diagnostic lines, by the nickname dialog for a typed character, and by
-// decode_utf8.
+// text, by the diagnostic lines, by the nickname dialog for a typed character, by the text
+// drawing for a right-to-left name (isolated_text), and by decode_utf8.
 Utf8Sequence next_utf8_sequence(std::string_view text, std::size_t at);
 
 // The code points of `text`, or nothing when any of its bytes is not well-formed UTF-8. Called

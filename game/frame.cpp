@@ -18,6 +18,7 @@
 #include "playfield/field.h"
 #include "playfield/levels.h"
 #include "playfield/replay.h"
+#include "sprites/font_fallback.h"
 #include "sprites/image_file.h"
 #include "game/screen_views.h"
 
@@ -170,9 +171,14 @@ void game_init(PlayerFiles player_files) {
     start_graphics();
     open_window();
     start_gamepads();
+    // The cache names its fonts by address, and the fonts are opened anew.
+    game.text_cache = TextCache{};
     game.font = open_font(game.font_path, 36);
     game.nickname_font = open_font(game.font_path, 32);
     game.title_font = open_font(game.font_path, 48);
+    game.text_cache.use_fallbacks(game.font.get(), open_fallback_fonts(36));
+    game.text_cache.use_fallbacks(game.nickname_font.get(), open_fallback_fonts(32));
+    game.text_cache.use_fallbacks(game.title_font.get(), open_fallback_fonts(48));
     SDL_ShowCursor(SDL_ENABLE);
     SDL_StartTextInput();
     game.timer = FrameTimer{};

@@ -12,9 +12,9 @@
 
 #include "screens/input.h"
 
-// Opens the window, makes fonts, the paddle and the ball with their pictures, then initialises
-// the score manager, unless the program only watches a game: then nothing of the player's is
-// read or written.
+// Opens the window, makes fonts (and the fonts that stand in for glyphs they lack), the paddle
+// and the ball with their pictures, then initialises the score manager, unless the program only
+// watches a game: then nothing of the player's is read or written.
 // Throws std::runtime_error when the window, a font or an image cannot be made. Called by main
 // and by tests, once per game they start.
 enum class PlayerFiles { used, untouched };

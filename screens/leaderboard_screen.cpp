@@ -8,6 +8,7 @@
 #include "client/score_manager.h"
 #include "common/top_list.h"
 #include "screens/screen_parts.h"
+#include "sprites/font_fallback.h"
 
 namespace {
 constexpr SDL_Color FAILURE_RED{255, 0, 0, 255};
@@ -82,7 +83,7 @@ void draw_rows(ScreenCanvas& canvas, OverlayText& text, const ScoreList& rows, c
         const SDL_Color colour = position - 1 == picked ? PICK_GREEN : is_player ? YELLOW : WHITE;
         if (position - 1 == picked) text.at(PICK_GREEN, PICK_MARK_X, y, ">");
         text.at(colour, RANK_X, y, std::to_string(position) + ".");
-        text.at(colour, NICKNAME_X, y, is_player ? nickname + " (YOU)" : nickname);
+        text.at(colour, NICKNAME_X, y, is_player ? isolated_text(nickname) + " (YOU)" : nickname);
         text.at(colour, SCORE_X, y, std::to_string(entry_score(row)));
         text.at(colour, LEVEL_X, y, std::to_string(entry_level(row)));
         if (entry_verified(row) == true) draw_verified_mark(canvas, y);

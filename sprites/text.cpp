@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "sprites/font_fallback.h"
+
 int font_point_size(int requested_size) { return requested_size * 2 / 3; }
 
 FontPtr open_font(const std::string& path, int requested_size) {
@@ -22,24 +24,37 @@ std::string cache_key(TTF_Font* font, SDL_Color colour, std::string_view text) {
 }
 }  // namespace
 
-SDL_Surface* TextCache::render(TTF_Font* font, SDL_Color colour, std::string_view text) {
-    if (text.empty()) return nullptr;
+void TextCache::use_fallbacks(TTF_Font* font, std::vector<FontPtr> fallbacks) {
+    fallbacks_[font] = std::move(fallbacks);
+}
+
+std::span<const FontPtr> TextCache::fallbacks(TTF_Font* font) const {
+    const auto found = fallbacks_.find(font);
+    if (found == fallbacks_.end()) return {};
+    return found->second;
+}
+
+TextCache::Rendered TextCache::render_text(TTF_Font* font, SDL_Color colour, std::string_view text) {
+    if (text.empty()) return {};
     std::string key = cache_key(font, colour, text);
     if (auto found = index_.find(key); found != index_.end()) {
         entries_.splice(entries_.begin(), entries_, found->second);
-        return found->second->surface.get();
+        return {found->second->surface.get(), found->second->rise};
     }
-    const std::string owned(text);
-    SurfacePtr surface(TTF_RenderUTF8_Blended(font, owned.c_str(), colour));
-    if (!surface) return nullptr;
-    SDL_SetSurfaceRLE(surface.get(), 1);
-    entries_.push_front(Entry{std::move(key), std::move(surface)});
+    const auto fallbacks = fallbacks_.find(font);
+    RenderedText rendered = render_with_fallbacks(font,
+                                                  fallbacks == fallbacks_.end() ? std::span<const FontPtr>{}
+                                                                                : fallbacks->second,
+                                                  colour, text);
+    if (!rendered.surface) return {};
+    SDL_SetSurfaceRLE(rendered.surface.get(), 1);
+    entries_.push_front(Entry{std::move(key), std::move(rendered.surface), rendered.rise});
     index_.emplace(entries_.front().key, entries_.begin());
     if (entries_.size() > capacity_) {
         index_.erase(entries_.back().key);
         entries_.pop_back();
     }
-    return entries_.front().surface.get();
+    return {entries_.front().surface.get(), entries_.front().rise};
 }
 
 int text_width(TTF_Font* font, std::string_view text) {
@@ -79,17 +94,17 @@ PlacedText place_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL
     // A text far wider than the window (a hostile nickname) would cost its full rendering for
     // pixels that are never seen.
     if (x >= target->w) return {};
-    SDL_Surface* rendered = cache.render(font, colour, visible_part(font, text, target->w - x));
+    const auto [rendered, rise] = cache.render_text(font, colour, visible_part(font, text, target->w - x));
     if (!rendered) return {};
-    return {rendered, {x, y, rendered->w, rendered->h}};
+    return {rendered, {x, y - rise, rendered->w, rendered->h}};
 }
 
 PlacedText place_centred_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int y,
                               std::string_view text) {
-    SDL_Surface* rendered = cache.render(font, colour, text);
+    const auto [rendered, rise] = cache.render_text(font, colour, text);
     if (!rendered) return {};
     // The rendered surface is as wide as the text, so its width is the text's width.
-    return {rendered, {target->w / 2 - rendered->w / 2, y, rendered->w, rendered->h}};
+    return {rendered, {target->w / 2 - rendered->w / 2, y - rise, rendered->w, rendered->h}};
 }
 
 SDL_Rect blit_text(const PlacedText& placed, SDL_Surface* target) {

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <SDL.h>
 #include <SDL_ttf.h>
@@ -34,19 +36,35 @@ class TextCache {
 public:
     TextCache() = default;
     explicit TextCache(std::size_t capacity) : capacity_(capacity) {}
-    // The antialiased rendering of `text`; nullptr for an empty text. Owned by the cache and
-    // valid until the next call.
-    SDL_Surface* render(TTF_Font* font, SDL_Color colour, std::string_view text);
+    // From now on, the characters that `font` has no glyph for are drawn in the first of
+    // `fallbacks` that has them (font_fallback.h). Called by game_init beside each font it opens.
+    void use_fallbacks(TTF_Font* font, std::vector<FontPtr> fallbacks);
+    // The fonts that stand in for `font`, in their order; none when use_fallbacks named none.
+    std::span<const FontPtr> fallbacks(TTF_Font* font) const;
+
+    // A rendering and how many of its rows stand above the top of a line of its font.
+    struct Rendered {
+        SDL_Surface* surface = nullptr;
+        int rise = 0;
+    };
+    // The antialiased rendering of `text`, with the font's fallbacks; no surface for an empty
+    // text. Owned by the cache and valid until the next call.
+    Rendered render_text(TTF_Font* font, SDL_Color colour, std::string_view text);
+    SDL_Surface* render(TTF_Font* font, SDL_Color colour, std::string_view text) {
+        return render_text(font, colour, text).surface;
+    }
     std::size_t size() const { return entries_.size(); }
 
 private:
     struct Entry {
         std::string key;
         SurfacePtr surface;
+        int rise = 0;
     };
     std::size_t capacity_ = 256;
     std::list<Entry> entries_;
     std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+    std::unordered_map<TTF_Font*, std::vector<FontPtr>> fallbacks_;
 };
 
 // Width in pixels of `text` rendered in `font`.
@@ -56,12 +74,12 @@ int text_width(TTF_Font* font, std::string_view text);
 // (a text of up to 64 bytes whole). Called by draw_text; public so that the cut can be checked.
 std::string_view visible_part(TTF_Font* font, std::string_view text, int width);
 
-// Draws `text` in `colour` with its top-left corner at (x, y) onto `target`, through `cache`.
-// Only the part of a long text that can show in the target is rendered. Both return the
+// Draws `text` in `colour` with its top-left corner at (x, y) onto `target`, through `cache`
+// (glyphs of a fallback font that reach above the line's top stand above y). Only the part of a long text that can show in the target is rendered. Both return the
 // rectangle that the rendered text covers, whole whatever the target's clip rectangle, which
 // may reach past the target's edges; empty when nothing is drawn.
 SDL_Rect draw_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int x, int y,
-               std::string_view text);
+                   std::string_view text);
 
 // The rectangle that draw_text, or draw_centred_text, would cover with the same arguments,
 // rendering the text through `cache` if it holds none.
@@ -73,4 +91,4 @@ SDL_Rect centred_text_area(SDL_Surface* target, TextCache& cache, TTF_Font* font
 // Draws `text` centred horizontally in `target`: x = floor(target width / 2) - floor(width / 2),
 // 400 - floor(width / 2) on the 800-pixel picture.
 SDL_Rect draw_centred_text(SDL_Surface* target, TextCache& cache, TTF_Font* font, SDL_Color colour, int y,
-                       std::string_view text);
+                           std::string_view text);

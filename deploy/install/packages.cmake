@@ -29,8 +29,9 @@ set(CPACK_DEBIAN_GAME_PACKAGE_NAME vantriq)
 # Debian's section "games" wants the command in /usr/games, where the launcher would not find the
 # service beside it; the game is a program for a graphical desktop.
 set(CPACK_DEBIAN_GAME_PACKAGE_SECTION x11)
-# The game opens its font by the path it was built with.
-set(CPACK_DEBIAN_GAME_PACKAGE_DEPENDS fonts-freefont-ttf)
+# The game opens its font by the path it was built with, and the fonts that draw what that font
+# has no glyph for (other scripts, emoji) by Debian's paths (sprites/font_fallback.h).
+set(CPACK_DEBIAN_GAME_PACKAGE_DEPENDS "fonts-freefont-ttf, fonts-noto-core, fonts-noto-cjk, fonts-symbola")
 set(CPACK_COMPONENT_GAME_DESCRIPTION "block-breaking arcade game with an online leaderboard
 Steer the paddle, launch the ball and knock out the wall of blocks: three
 levels of twelve by ten blocks come round again and again, and a game has

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/diagnostics.h"
+#include "sprites/font_fallback.h"
 #include "sprites/sdl_ptr.h"
 
 namespace {
@@ -32,10 +33,12 @@ bool same_colour(SDL_Color a, SDL_Color b) { return a.r == b.r && a.g == b.g && 
     return ::testing::AssertionFailure() << "text " << (shown ? "expected" : "not expected") << ", match " << match;
 }
 
-double text_match(TTF_Font* font, SDL_Color colour, const std::string& text, int x, int y) {
-    SurfacePtr rendered(TTF_RenderUTF8_Blended(font, text.c_str(), colour));
+namespace {
+// The share of the fully opaque pixels of `rendered` that the window shows in colour with its
+// top-left corner at (x, y).
+double rendering_match(SDL_Surface* rendered, SDL_Color colour, int x, int y) {
     if (!rendered) return 0.0;
-    SurfacePtr argb(SDL_ConvertSurfaceFormat(rendered.get(), SDL_PIXELFORMAT_ARGB8888, 0));
+    SurfacePtr argb(SDL_ConvertSurfaceFormat(rendered, SDL_PIXELFORMAT_ARGB8888, 0));
     int opaque = 0;
     int matching = 0;
     for (int j = 0; j < argb->h; ++j) {
@@ -50,6 +53,17 @@ double text_match(TTF_Font* font, SDL_Color colour, const std::string& text, int
         }
     }
     return opaque == 0 ? 0.0 : static_cast<double>(matching) / opaque;
+}
+}  // namespace
+
+double text_match(TTF_Font* font, SDL_Color colour, const std::string& text, int x, int y) {
+    SurfacePtr rendered(TTF_RenderUTF8_Blended(font, text.c_str(), colour));
+    return rendering_match(rendered.get(), colour, x, y);
+}
+
+double drawn_text_match(TTF_Font* font, SDL_Color colour, const std::string& text, int x, int y) {
+    const RenderedText rendered = render_with_fallbacks(font, game.text_cache.fallbacks(font), colour, text);
+    return rendering_match(rendered.surface.get(), colour, x, y - rendered.rise);
 }
 
 int centred_x(TTF_Font* font, const std::string& text) { return WINDOW_WIDTH / 2 - text_width(font, text) / 2; }

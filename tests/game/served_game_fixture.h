@@ -31,6 +31,9 @@ ScoreList make_rows(int count, std::int64_t base = 1000, const std::string& name
 // colour with the text's top-left corner at (x, y); pixels outside the window are left out.
 // 1 when the text stands there in that colour; well below 1 when it does not.
 double text_match(TTF_Font* font, SDL_Color colour, const std::string& text, int x, int y);
+// text_match for `text` as the game draws it, with the fonts that stand in for `font`
+// (sprites/font_fallback.h): glyphs that reach above the line stand above y.
+double drawn_text_match(TTF_Font* font, SDL_Color colour, const std::string& text, int x, int y);
 // The x at which a centred text stands: 400 - floor(width / 2).
 int centred_x(TTF_Font* font, const std::string& text);
 // How many pixels of the rectangle show exactly colour.

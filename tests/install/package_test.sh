@@ -53,7 +53,8 @@ for check in "$game_deb vantriq" "$service_deb vantriq-leaderboard"; do
     done
 done
 game_depends="$(field "$game_deb" Depends)"
-for wanted in "vantriq-leaderboard (= $version)" libsdl2-2.0-0 libsdl2-mixer libcurl fonts-freefont-ttf; do
+for wanted in "vantriq-leaderboard (= $version)" libsdl2-2.0-0 libsdl2-mixer libcurl fonts-freefont-ttf \
+    fonts-noto-core fonts-noto-cjk fonts-symbola; do
     [[ "$game_depends" == *"$wanted"* ]] || fail "vantriq depends on no $wanted: $game_depends"
 done
 service_depends="$(field "$service_deb" Depends)"

@@ -254,6 +254,49 @@ TEST_F(Overlay, RowsTakeEveryMemberAndPositionsRunOnAtEqualScores) {
     EXPECT_TRUE(row_stands(3, "Kim", 12, 1, 220, WHITE));
 }
 
+TEST_F(Overlay, NamesOfEveryScriptStandInTheirRows) {
+    struct Case {
+        const char* script;
+        std::string nickname;
+    };
+    const Case cases[] = {
+        {"Chinese", "\u5f20\u4f1f"},
+        {"Japanese", "\u3055\u304f\u3089"},
+        {"Arabic", "\u0645\u062d\u0645\u062f"},
+        {"Devanagari", "\u0939\u093f\u0928\u094d\u0926\u0940"},
+        {"emoji", "\U0001F600\U0001F3AE"},
+        {"Latin and an emoji", "Ann\U0001F600"},
+    };
+    ScoreList rows;
+    for (const Case& c : cases) rows.push_back(ScoreEntry{{"nickname", c.nickname}, {"score", 900}, {"level", 2}});
+    set_rows(rows);
+    open();
+    TTF_Font* font = game.font.get();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].script);
+        const int y = 160 + 30 * static_cast<int>(i);
+        EXPECT_EQ(drawn_text_match(font, WHITE, cases[i].nickname, 250, y), 1.0);
+        // The rest of the row stands where it always does.
+        EXPECT_EQ(text_match(font, WHITE, std::to_string(i + 1) + ".", 150, y), 1.0);
+        EXPECT_EQ(text_match(font, WHITE, "900", 500, y), 1.0);
+        EXPECT_EQ(text_match(font, WHITE, "2", 600, y), 1.0);
+    }
+    // What the game's font alone drew before, boxes, is not what stands there.
+    EXPECT_TRUE(shown_as(text_match(font, WHITE, cases[0].nickname, 250, 160), false));
+}
+
+TEST_F(Overlay, RightToLeftNameOfThePlayerKeepsYouOnItsRight) {
+    const std::string arabic = "\u0645\u062d\u0645\u062f";
+    set_nickname(arabic);
+    set_rows({ScoreEntry{{"nickname", arabic}, {"score", 900}, {"level", 2}}});
+    open();
+    TTF_Font* font = game.font.get();
+    EXPECT_EQ(drawn_text_match(font, YELLOW, arabic, 250, 160), 1.0);
+    // " (YOU)" follows the name's own width, as it follows a name read left to right.
+    const int name_width = game.text_cache.render(font, YELLOW, arabic)->w;
+    EXPECT_EQ(text_match(font, YELLOW, " (YOU)", 250 + name_width, 160), 1.0);
+}
+
 TEST_F(Overlay, PlayersRowsByExactEquality) {
     set_nickname("Ann");
     set_rows({

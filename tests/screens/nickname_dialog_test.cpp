@@ -141,6 +141,32 @@ TEST_F(Dialog, CaretShowsInTheFirstHalfOfEachSecond) {
     EXPECT_FALSE(caret_shown_after(""));
 }
 
+TEST_F(Dialog, TypedNamesOfEveryScriptShowWithTheCaretAfterThem) {
+    struct Case {
+        const char* script;
+        std::string name;
+        bool boxed_before;  // by the game's font alone
+    };
+    const Case cases[] = {
+        {"Chinese", "\u674e\u660e", true},
+        {"Arabic", "\u0639\u0644\u064a", true},
+        {"Devanagari", "\u0926\u0947\u0935", false},
+        {"emoji", "\U0001F3AE\U0001F600", true},
+    };
+    TTF_Font* font = game.nickname_font.get();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        open_dialog();
+        game.input_text = c.name;
+        clock.now_ticks = 0;  // the caret shows
+        frame();
+        EXPECT_EQ(drawn_text_match(font, WHITE, c.name + "|", 210, 400), 1.0);
+        if (c.boxed_before) {
+            EXPECT_TRUE(shown_as(text_match(font, WHITE, c.name + "|", 210, 400), false));
+        }
+    }
+}
+
 TEST_F(Dialog, OverlayIsDrawnInsteadWhenBothAreOpen) {
     open_dialog();
     game.show_leaderboard = true;
@@ -207,8 +233,7 @@ TEST_F(Dialog, InputRules) {
           letter("\xcc\x81"), letter("b")},
          "a\xcc\x81\xcc\x81\xcc\x81\xcc\x81"
          "b"},
-        {"five marks alone: the fifth is refused as typed",
-         std::vector<InputEvent>(5, letter("\xcc\x81")),
+        {"five marks alone: the fifth is refused as typed", std::vector<InputEvent>(5, letter("\xcc\x81")),
          "\xcc\x81\xcc\x81\xcc\x81\xcc\x81"},
         {"a filler is typed: a letter after it would show",
          {letter("\xe3\x85\xa4"), letter("A")},
