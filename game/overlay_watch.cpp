@@ -115,9 +115,9 @@ bool pick_first(WatchPick& pick) {
     return true;
 }
 
-// A row the service says it holds no verified game of has nothing to fetch; a row that says
-// nothing of it is tried, as before the service marked them.
-bool may_watch(const ScoreEntry& row) { return entry_verified(row) != false; }
+// Only a row the service marks verified has a game to fetch: one marked false has none, and a
+// service that says nothing of it keeps no games (the board's replays are off).
+bool may_watch(const ScoreEntry& row) { return entry_verified(row) == true; }
 
 void start_fetch(WatchPick& pick, const ScoreEntry& row) {
     auto fetch = std::make_shared<Fetch>();

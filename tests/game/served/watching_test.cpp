@@ -33,6 +33,13 @@ constexpr SDL_Color RED{255, 0, 0, 255};
 constexpr int PICK_LINE_Y = 570;
 const std::string REPLAYS = "/api/replays";
 
+// Rows of the board that each hold a verified game to watch.
+ScoreList watchable_rows(int count) {
+    ScoreList rows = make_rows(count);
+    for (ScoreEntry& row : rows) row["verified"] = true;
+    return rows;
+}
+
 // The rectangle's pixels, row after row, as the window's surface holds them.
 using Picture = std::string;
 
@@ -231,7 +238,7 @@ TEST_F(Watching, FromTheOverlayAndBack) {
     const std::string recording = encode_replay(game.recorder.replay());
     const auto [score, lives, level] = std::tuple{game.score, game.lives, game.level};
 
-    set_rows(make_rows(3));
+    set_rows(watchable_rows(3));
     set_nickname("p2");
     score_manager.player_best_score = 5;
     ScriptedAnswer fetched = answer(200, R"({"success": true, "nickname": "p2", "score": 1, "level": 1, "replay": ")" +
@@ -293,8 +300,9 @@ TEST_F(Watching, FromTheOverlayAndBack) {
     EXPECT_TRUE(own_lines().empty()) << own_lines()[0];
 }
 
-// Only a row that the service does not mark unverified offers its game: its line says so and W
-// fetches it; a row marked false keeps the rank line, and its W fetches nothing. Watched from
+// Only a row that the service marks verified offers its game: its line says so and W fetches
+// it; a row marked false, or one that says nothing of it, keeps the rank line, and its W
+// fetches nothing. Watched from
 // the board, the HUD says whose game plays, with its score and level as the board lists them.
 TEST_F(Watching, OnlyRowsWithAGameToWatchOfferIt) {
     const Replay replay = played_game(1);
@@ -317,7 +325,8 @@ TEST_F(Watching, OnlyRowsWithAGameToWatchOfferIt) {
         {"Down onto an unverified row", Key::Down, 0, false},
         {"its W", Key::W, 0, false},
         {"Down onto a verified row", Key::Down, 1, true},
-        {"Down onto a row that says nothing", Key::Down, 2, true},
+        {"Down onto a row that says nothing", Key::Down, 2, false},
+        {"its W", Key::W, 2, false},
         {"Up again", Key::Up, 1, true},
     };
     for (const auto& step : steps) {
@@ -409,7 +418,7 @@ TEST_F(Watching, OverlayFetchThatBringsNothingToWatch) {
          answer(200, R"({"success": true, "replay": ")" + base64_encode(encode_replay(other_rules)) + "\"}"),
          "cannot watch: the game was played under other rules or with other pictures"},
     };
-    set_rows(make_rows(2));
+    set_rows(watchable_rows(2));
     shown_frame({key_up(Key::L)});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
