@@ -9,6 +9,12 @@ FetchedReplay problem(std::string why) {
     fetched.problem = std::move(why);
     return fetched;
 }
+
+std::optional<std::int64_t> whole_number(const nlohmann::ordered_json& answer, const char* member) {
+    auto it = answer.find(member);
+    if (it == answer.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+}
 }  // namespace
 
 FetchedReplay fetch_replay(const std::string& base_url, const std::string& nickname, double timeout_seconds) {
@@ -29,5 +35,7 @@ FetchedReplay fetch_replay(const std::string& base_url, const std::string& nickn
     if (!bytes) return problem("the service's answer is not understood: \"replay\" is not base64");
     FetchedReplay fetched;
     fetched.bytes = std::move(bytes);
+    fetched.score = whole_number(result.others, "score");
+    fetched.level = whole_number(result.others, "level");
     return fetched;
 }

@@ -2,6 +2,7 @@
 // The fetch of a nickname's verified game for watching: the call, its base64 undone, and every
 // way it can fail said in words for the watcher. The replay's own bytes are the rules' to read.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,10 @@ inline constexpr double REPLAY_FETCH_TIMEOUT = 10.0;
 struct FetchedReplay {
     std::optional<std::string> bytes;
     std::string problem;  // set when there are no bytes: "no verified game of Ann", ...
+    // The score and level the service lists the game with, when its answer says them as whole
+    // numbers (the level counted from 1).
+    std::optional<std::int64_t> score;
+    std::optional<std::int64_t> level;
 };
 
 // Asks the service at base_url for nickname's verified game and waits for the answer, at most

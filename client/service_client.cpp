@@ -82,6 +82,8 @@ CallResult sort_answer(const HttpReply& reply, const char* payload_member) {
     CallResult result;
     result.outcome = CallOutcome::success;
     result.payload = std::move(*payload);
+    body.erase(payload);
+    result.others = std::move(body);
     return result;
 }
 

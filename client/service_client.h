@@ -17,6 +17,8 @@ enum class CallOutcome { success, declined, status_failure, transport_failure, m
 struct CallResult {
     CallOutcome outcome = CallOutcome::transport_failure;
     nlohmann::ordered_json payload;
+    // On success, the answer's object with the payload member taken out: the members beside it.
+    nlohmann::ordered_json others;
     long status = 0;
     std::string error;
     std::string message;

@@ -42,18 +42,27 @@ std::string what_to_watch(const Options& options) {
     return options.replay_file.empty() ? "the game of " + options.watch_nickname : options.replay_file;
 }
 
-// The bytes of the game that --replay or --watch asks for; the program ends with one line on
-// standard error and status 1 when there are none.
-std::string replay_bytes_to_watch(const Options& options) {
+// The game that --replay or --watch asks for: its bytes, and for --watch whose game it is as
+// the service lists it, when its answer says the score and level. The program ends with one
+// line on standard error and status 1 when there are no bytes.
+struct GameToWatch {
+    std::string bytes;
+    std::optional<WatchedGame> whose;
+};
+GameToWatch game_to_watch(const Options& options) {
     if (!options.replay_file.empty()) {
         FileRead file = read_whole_file(options.replay_file);
         if (file.missing) fatal_error("cannot watch " + options.replay_file + ": no such file");
         if (!file.content) fatal_error("cannot watch " + file.error);
-        return std::move(*file.content);
+        return {std::move(*file.content), std::nullopt};
     }
     FetchedReplay fetched = fetch_replay(options.server_url, options.watch_nickname);
     if (!fetched.bytes) fatal_error("cannot watch " + what_to_watch(options) + ": " + fetched.problem);
-    return std::move(*fetched.bytes);
+    GameToWatch game_to_watch{std::move(*fetched.bytes), std::nullopt};
+    if (fetched.score && fetched.level) {
+        game_to_watch.whose = WatchedGame{options.watch_nickname, *fetched.score, *fetched.level};
+    }
+    return game_to_watch;
 }
 }  // namespace
 
@@ -89,7 +98,7 @@ int main(int argc, char* argv[]) {
         if (!problem.empty()) std::fprintf(stderr, "vantriq: cannot make the save folder %s\n", problem.c_str());
     }
     const bool only_watching = !options->replay_file.empty() || !options->watch_nickname.empty();
-    const std::string watch_bytes = only_watching ? replay_bytes_to_watch(*options) : std::string();
+    const GameToWatch watched = only_watching ? game_to_watch(*options) : GameToWatch{};
     read_settings_file();
     // The command line wins over the last run.
     game.full_screen_at_start = options->fullscreen || (!options->windowed && game.window_place.full_screen);
@@ -110,10 +119,10 @@ int main(int argc, char* argv[]) {
         if (only_watching) {
             // Checked against the pictures just loaded, which the recording's fingerprint covers.
             std::string problem;
-            std::optional<Replay> replay = watchable_replay(watch_bytes, rules_of_this_game(), problem);
+            std::optional<Replay> replay = watchable_replay(watched.bytes, rules_of_this_game(), problem);
             if (!replay) fatal_error("cannot watch " + what_to_watch(*options) + ": " + problem);
             // Esc ends the program, as there is no game of the player's to go back to.
-            start_watching(std::move(*replay), WatchEnd::quit);
+            start_watching(std::move(*replay), WatchEnd::quit, watched.whose);
         }
         for (;;) {
             game.timer.wait();

@@ -36,8 +36,9 @@ struct WatchedGame {
 };
 
 // Puts the game in progress aside and starts `replay` on a fresh field, unpaused, at 1x.
-// Called by main for --replay and --watch (ending: quit; whose game is not said), and by the
-// frame when the overlay's fetch has brought a game (ending: back to the overlay; the row's).
+// Called by main for --replay and --watch (ending: quit; --watch says whose game when the
+// service listed its score and level), and by the frame when the overlay's fetch has brought a
+// game (ending: back to the overlay; the row's).
 void start_watching(Replay replay, WatchEnd end, std::optional<WatchedGame> whose = std::nullopt);
 
 // Whether a replay is being watched. Called by run_frame, the drawing steps and the HUD.

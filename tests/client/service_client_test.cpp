@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -335,10 +337,13 @@ TEST_F(ServiceCallTest, FetchOfAGameToWatch) {
         std::string body;
         std::optional<std::string> bytes;
         std::string problem;
+        std::optional<std::int64_t> score = std::nullopt, level = std::nullopt;  // as listed beside it
     } cases[] = {
         {"a game", 200, R"({"success": true, "nickname": "Ann", "score": 5, "level": 1, "replay": "VlFSUAE="})",
-         "VQRP\x01", ""},
+         "VQRP\x01", "", 5, 1},
         {"an empty game", 200, R"({"success": true, "replay": ""})", "", ""},
+        {"a score and level that are not whole numbers", 200,
+         R"({"success": true, "score": "5", "level": 1.5, "replay": "VlFSUAE="})", "VQRP\x01", ""},
         {"none kept", 404, R"({"success": false, "error": "none"})", std::nullopt, "no verified game of Ann"},
         {"busy", 503, "", std::nullopt, "the service answered 503"},
         {"declined", 200, R"({"success": false})", std::nullopt, "the service declined to hand out the game of Ann"},
@@ -355,6 +360,8 @@ TEST_F(ServiceCallTest, FetchOfAGameToWatch) {
         const FetchedReplay fetched = fetch_replay(server.base_url(), "Ann", 5.0);
         EXPECT_EQ(fetched.bytes, c.bytes);
         EXPECT_EQ(fetched.problem, c.problem);
+        EXPECT_EQ(fetched.score, c.score);
+        EXPECT_EQ(fetched.level, c.level);
     }
     std::string closed_port;
     {

@@ -231,6 +231,8 @@ TEST_F(ClientAgainstService, SubmissionsWithTheirReplayInEveryMode) {
         const FetchedReplay fetched = fetch_replay(m.settings.server_url, "Ace");
         if (std::string(c.verified) == "true") {
             EXPECT_EQ(fetched.bytes, played.bytes);
+            EXPECT_EQ(fetched.score, score);  // as the board lists the game, for the watcher's line
+            EXPECT_EQ(fetched.level, level);
         } else {
             EXPECT_FALSE(fetched.bytes);
             EXPECT_EQ(fetched.problem, "no verified game of Ace");
