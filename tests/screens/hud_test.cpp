@@ -20,6 +20,18 @@ constexpr int PLAY_ON_DROP = 430 - 380;
 
 using Hud = ScreenTest;
 
+// The colour of every pixel of `area` in the window's picture, row after row.
+std::vector<Uint32> colours_in(SDL_Rect area) {
+    std::vector<Uint32> all;
+    for (int y = area.y; y < area.y + area.h; ++y) {
+        for (int x = area.x; x < area.x + area.w; ++x) {
+            const SDL_Color p = pixel_at(x, y);
+            all.push_back(static_cast<Uint32>(p.r << 16 | p.g << 8 | p.b));
+        }
+    }
+    return all;
+}
+
 TEST_F(Hud, CountersStandAtTheirPlacesInTheToolkitsColour) {
     game.score = 1230;
     game.level = 2;
@@ -167,16 +179,7 @@ TEST_F(Hud, PausedAndTheNewGameLineByState) {
         if (c.overlay || c.dialog) {
             // Not even dimmed: the line's place shows what it shows with the game not over.
             const SDL_Rect line{0, 430, WINDOW_WIDTH, TTF_FontHeight(font)};
-            const auto pixels = [&] {
-                std::vector<Uint32> all;
-                for (int y = line.y; y < line.y + line.h; ++y) {
-                    for (int x = line.x; x < line.x + line.w; ++x) {
-                        const SDL_Color p = pixel_at(x, y);
-                        all.push_back(static_cast<Uint32>(p.r << 16 | p.g << 8 | p.b));
-                    }
-                }
-                return all;
-            };
+            const auto pixels = [&] { return colours_in(line); };
             const auto over = pixels();
             game.game_over = false;
             frame();
@@ -192,16 +195,7 @@ TEST_F(Hud, PlayOnLineStandsUnderPausedWhereverPPlaysOn) {
     TTF_Font* font = game.font.get();
     const int line_y = (WINDOW_HEIGHT - TTF_FontHeight(font)) / 2 + PLAY_ON_DROP;
     const SDL_Rect line{0, line_y, WINDOW_WIDTH, TTF_FontHeight(font)};
-    const auto pixels = [&] {
-        std::vector<Uint32> all;
-        for (int y = line.y; y < line.y + line.h; ++y) {
-            for (int x = line.x; x < line.x + line.w; ++x) {
-                const SDL_Color p = pixel_at(x, y);
-                all.push_back(static_cast<Uint32>(p.r << 16 | p.g << 8 | p.b));
-            }
-        }
-        return all;
-    };
+    const auto pixels = [&] { return colours_in(line); };
     struct Case {
         const char* name;
         bool overlay, dialog;
