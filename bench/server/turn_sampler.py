@@ -6,8 +6,9 @@ PID and its children, and the size of LOG (a file, or a folder whose files are s
 come and go (PostgreSQL's backends, Redis's rewrite child), so each is counted from when it is
 first seen (from 0 if it started during the turn) to the last value read before it ended. Once
 DONE_FILE exists (the load has stopped) it goes on until the total is unchanged for 2 s, so that
-what the server writes after its last answer counts too. Prints
-"WRITTEN_BYTES LOG_AT_START LOG_LARGEST".
+what the server writes after its last answer counts too, but no longer than 60 s: a server that
+trickles writes for minutes (a spread checkpoint) is cut off there. Prints
+"WRITTEN_BYTES LOG_AT_START LOG_LARGEST SETTLED" (SETTLED 0 when cut off).
 """
 import os
 import sys
@@ -53,7 +54,8 @@ def main():
         if value is not None:
             first[pid] = last[pid] = value
     log_at_start = log_largest = log_size(log)
-    settled_since, settled_total = None, None
+    settled_since, settled_total, loaded_at = None, None, None
+    settled = 1
     while True:
         time.sleep(0.1)
         for pid in [root] + children(root):
@@ -66,11 +68,15 @@ def main():
         if not os.path.exists(done):
             continue
         now = time.monotonic()
+        loaded_at = loaded_at or now
+        if now - loaded_at >= 60.0:
+            settled = 0
+            break
         if total != settled_total:
             settled_total, settled_since = total, now
         elif now - settled_since >= 2.0:
             break
-    print(total, log_at_start, log_largest)
+    print(total, log_at_start, log_largest, settled)
 
 
 main()
