@@ -6,6 +6,9 @@
 //              that the other load generators of the benchmark use
 //   submit     ZADD board GT SCORE NICKNAME, rising scores over 20,000 nicknames per thread,
 //              BASE added to each so that a later run still rises above an earlier one
+//   spread     ZADD board GT SCORE NICKNAME, NICKNAME uniformly at random over the SIZE seeded
+//              ones ("player000000" up), each thread owning every THREADS-th of them so that
+//              its rising counter makes every ZADD beat the stored score; BASE as for submit
 // Prints "rate R p99_ms P replies N errors E" (errors: replies that are Redis errors).
 
 #include <arpa/inet.h>
@@ -108,6 +111,7 @@ struct Plan {
     std::string call;
     long size;
     long base;
+    long threads;
     Clock::time_point start;
     Clock::time_point stop;
 };
@@ -191,6 +195,12 @@ private:
         }
         long n = ++counter_;
         char name[32];
+        if (call == "spread") {
+            long owned = (plan_.size - id_ + plan_.threads - 1) / plan_.threads;
+            long k = std::uniform_int_distribution<long>(0, owned - 1)(random_);
+            std::snprintf(name, sizeof name, "player%06ld", k * plan_.threads + id_);
+            return command({"ZADD", "board", "GT", std::to_string(plan_.base + n), name});
+        }
         std::snprintf(name, sizeof name, "b%d_%ld", id_, n % 20000);
         return command({"ZADD", "board", "GT", std::to_string(2000000 + plan_.base + n), name});
     }
@@ -224,8 +234,11 @@ int main(int argc, char** argv) {
     plan.call = argv[5];
     plan.size = parse_number(argv[6], "SIZE");
     plan.base = argc == 8 ? parse_number(argv[7], "BASE", 0) : 0;
-    if (plan.call != "top" && plan.call != "threshold" && plan.call != "rank" && plan.call != "submit") {
-        fail("CALL must be top, threshold, rank or submit");
+    plan.threads = threads;
+    if (plan.call == "spread" && plan.size < threads) fail("SIZE must be at least THREADS for spread");
+    if (plan.call != "top" && plan.call != "threshold" && plan.call != "rank" && plan.call != "submit" &&
+        plan.call != "spread") {
+        fail("CALL must be top, threshold, rank, submit or spread");
     }
 
     std::vector<Worker> workers;
